@@ -1,0 +1,79 @@
+#include "error.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace kvn {
+
+OsError OsError::from_errno(int err) {
+  OsError os;
+  os.code = err;
+  os.permission_denied = err == EACCES || err == EPERM;
+  os.not_found = err == ENOENT;
+  os.text = std::generic_category().message(err);
+  return os;
+}
+
+ReleaseError ReleaseError::io(std::string context_code, OsError os) {
+  ReleaseError e(ErrorKind::Io, std::move(context_code));
+  e.os_ = std::move(os);
+  return e;
+}
+
+ReleaseError ReleaseError::rollback(std::uint32_t offered, std::uint32_t accepted,
+                                    bool same_version) {
+  ReleaseError e(ErrorKind::Rollback, {});
+  e.a_ = offered;
+  e.b_ = accepted;
+  e.flag_ = same_version;
+  return e;
+}
+
+ReleaseError ReleaseError::expired(std::int64_t not_after, std::int64_t now) {
+  ReleaseError e(ErrorKind::Expired, {});
+  e.a_ = static_cast<std::uint64_t>(not_after);
+  e.b_ = static_cast<std::uint64_t>(now);
+  return e;
+}
+
+ReleaseError ReleaseError::disk_space(std::uint64_t needed, std::uint64_t free) {
+  ReleaseError e(ErrorKind::DiskSpace, {});
+  e.a_ = needed;
+  e.b_ = free;
+  return e;
+}
+
+std::string ReleaseError::display() const {
+  auto with = [this](std::string_view word) {
+    std::string s(word);
+    s += ": ";
+    s += message_;
+    return s;
+  };
+  switch (kind_) {
+    case ErrorKind::Io: {
+      std::string s = message_;
+      s += ": ";
+      s += os_.text;
+      return s;
+    }
+    case ErrorKind::Invalid: return with("invalid");
+    case ErrorKind::Signature: return with("signature");
+    case ErrorKind::Integrity: return with("integrity");
+    case ErrorKind::Busy: return with("busy");
+    case ErrorKind::Rollback: return flag_ ? "De555dba5" : "Df511536b";
+    case ErrorKind::Expired: return "Dd41a97cd";
+    case ErrorKind::Insecure: return with("insecure");
+    case ErrorKind::Unsafe: return with("unsafe");
+    case ErrorKind::Mismatch: return with("mismatch");
+    case ErrorKind::Network: return with("network");
+    case ErrorKind::NotFound: return with("not found");
+    case ErrorKind::Unsupported: return with("unsupported");
+    case ErrorKind::NotInstalled: return with("not installed");
+    case ErrorKind::DiskSpace: return "D3c989012";
+    case ErrorKind::Cancelled: return "D845df81c";
+  }
+  return message_;
+}
+
+}  // namespace kvn

@@ -1,0 +1,30 @@
+#include "objects.h"
+
+#include <zstd.h>
+
+#include <memory>
+
+namespace kvn {
+
+Result<Bytes> decode_chunk(Codec codec, ByteView stored, std::uint32_t size,
+                           const Sha256Digest& digest) {
+  auto wrong = [] { return fail(ReleaseError::integrity("D8d819c2e")); };
+  auto broken = [] { return fail(ReleaseError::integrity("D54e3b5fb")); };
+  Bytes out;
+  if (codec == Codec::Raw) {
+    if (stored.size() != size) return wrong();
+    out.assign(stored.begin(), stored.end());
+  } else {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx || ZSTD_isError(ZSTD_DCtx_refDDict(ctx.get(), nullptr))) return broken();
+    out.resize(size);
+    std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), stored.data(),
+                                        stored.size());
+    if (ZSTD_isError(n)) return broken();
+    if (n != size) return wrong();
+  }
+  if (sha256(out) != digest) return wrong();
+  return out;
+}
+
+}  // namespace kvn
