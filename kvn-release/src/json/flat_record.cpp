@@ -97,8 +97,11 @@ class FlatHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FlatH
     const FieldSpec& spec = schema_[current_];
     FieldValue& v = values_[current_];
     v.present = true;
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "literal" + string&&.
     auto type_error = [&](std::string_view what) {
-      return error("\"" + std::string(spec.name) + "\" must be " + std::string(what));
+      std::string text = "\"";
+      text.append(spec.name).append("\" must be ").append(what);
+      return error(std::move(text));
     };
     switch (spec.type) {
       case FieldType::String:
