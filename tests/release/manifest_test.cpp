@@ -1,1 +1,373 @@
+#include "manifest/manifest.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "manifest/timestamp.h"
+#include "test_release.h"
+
+namespace kvn {
+namespace {
+
+using test::manifest_text;
+using test::sample_manifest;
+
+std::string outcome(std::string_view text) {
+  auto m = parse_manifest(as_bytes(text));
+  return m ? "ok" : m.error().display();
+}
+
+std::string outcome(const Manifest& m) { return outcome(manifest_text(m)); }
+
+// Replaces the first occurrence of `from`; the test fails when it is absent.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+Sha256Digest digest_of(std::string_view s) { return sha256(s); }
+
+TEST(ManifestTest, SampleReadsAndRoundTrips) {
+  Manifest m = sample_manifest();
+  std::string text = manifest_text(m);
+  auto parsed = parse_manifest(as_bytes(text));
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  EXPECT_EQ(manifest_text(*parsed), text);
+  EXPECT_EQ(parsed->files[2].prefix, (Bytes{0xef, 0xbb, 0xbf}));
+  EXPECT_TRUE(parsed->files[2].is_mutable);
+  EXPECT_EQ(parsed->chunks[1].codec, Codec::Zstd);
+  EXPECT_EQ(parsed->launch_exe.str(), "bin/Kestrune.exe");
+}
+
+TEST(ManifestTest, CanonicalFormIsTwoSpacePrettyJson) {
+  Manifest m = sample_manifest();
+  m.packs.resize(1);
+  m.packs[0].size = 1300;
+  m.chunks = {{digest_of("c0"), 1300, 0, 0, 1300, Codec::Raw}};
+  m.files = {m.files[0], m.files[1]};
+  m.files[0].chunks = {0};
+  m.label = "beta+1";
+  std::string text = manifest_text(m);
+  EXPECT_TRUE(text.starts_with("{\n  \"format\": \"kestrune-release-manifest/1\",\n"));
+  EXPECT_NE(text.find("\"releaseId\": \"game-7\",\n  \"label\": \"beta+1\",\n"), std::string::npos);
+  EXPECT_NE(text.find("  \"chunking\": {\n    \"algorithm\": \"fastcdc-2020/kdx1\",\n    \"min\": "
+                      "262144,\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("      \"chunks\": []\n    }\n  ]\n}\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_EQ(outcome(text), "ok");
+}
+
+TEST(ManifestTest, OnlyTheCanonicalSpellingIsAccepted) {
+  const std::string text = manifest_text(sample_manifest());
+  const std::string file_keys = "\"path\": \"data/empty.txt\",\n      \"size\": 0,";
+  const std::pair<const char*, std::string> cases[] = {
+      {"no final line feed", text.substr(0, text.size() - 1)},
+      {"two final line feeds", text + "\n"},
+      {"trailing space", text + " "},
+      {"CRLF line ends", [&] {
+         std::string crlf;
+         for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }()},
+      {"false mutable spelled out",
+       replaced(text, "\"size\": 0,", "\"size\": 0,\n      \"mutable\": false,")},
+      {"empty label spelled out",
+       replaced(text, "\"releaseId\": \"game-7\",", "\"releaseId\": \"game-7\",\n  \"label\": \"\",")},
+      {"empty prefix spelled out",
+       replaced(text, "\"size\": 0,", "\"size\": 0,\n      \"prefix\": \"\",")},
+      {"keys of one file reordered",
+       replaced(text, file_keys, "\"size\": 0,\n      \"path\": \"data/empty.txt\",")},
+      {"four-space indent", replaced(text, "\n  \"product\"", "\n    \"product\"")},
+      {"escaped slash", replaced(text, "bin/Kestrune.exe\",\n  \"chunking",
+                                 "bin\\/Kestrune.exe\",\n  \"chunking")},
+  };
+  for (const auto& [name, bad] : cases) EXPECT_EQ(outcome(bad), "invalid: Da4d8fc6c") << name;
+}
+
+TEST(ManifestTest, ReadingFailuresCollapseIntoOneInvalidError) {
+  const std::string text = manifest_text(sample_manifest());
+  const std::string hex = to_hex(digest_of("c0"));
+  std::string upper_hex = hex;
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(c));
+  const std::pair<const char*, std::string> cases[] = {
+      {"unknown root key", replaced(text, "{\n", "{\n  \"comment\": \"x\",\n")},
+      {"unknown chunk key", replaced(text, "\"codec\": \"raw\"", "\"codec\": \"raw\",\n \"x\": 1")},
+      {"repeated key", replaced(text, "\"channel\": \"stable\",",
+                                "\"channel\": \"stable\",\n  \"channel\": \"stable\",")},
+      {"missing key", replaced(text, "  \"nativeBuild\": \"1.4.2\",\n", "")},
+      {"trailing comma", replaced(text, "\"codec\": \"raw\"", "\"codec\": \"raw\",")},
+      {"comment", replaced(text, "{\n", "{\n  // note\n")},
+      {"byte-order mark", "\xEF\xBB\xBF" + text},
+      {"negative size", replaced(text, "\"size\": 400", "\"size\": -400")},
+      {"fractional size", replaced(text, "\"size\": 400", "\"size\": 400.0")},
+      {"exponent", replaced(text, "\"size\": 400", "\"size\": 4e2")},
+      {"version above 32 bits", replaced(text, "\"version\": 7", "\"version\": 4294967296")},
+      {"string for a number", replaced(text, "\"version\": 7", "\"version\": \"7\"")},
+      {"unknown codec", replaced(text, "\"codec\": \"raw\"", "\"codec\": \"lz4\"")},
+      {"upper-case digest", replaced(text, hex, upper_hex)},
+      {"short digest", replaced(text, hex, hex.substr(0, 62))},
+      {"mutable as number", replaced(text, "\"mutable\": true", "\"mutable\": 1")},
+      {"null label", replaced(text, "\"releaseId\": \"game-7\",",
+                              "\"releaseId\": \"game-7\",\n  \"label\": null,")},
+      {"trailing text", text + "x"},
+      {"second value", text + "{}"},
+      {"not json", "hello"},
+      {"empty input", ""},
+      {"root array", "[" + text + "]"},
+      {"NUL byte after the value", text + std::string(1, '\0')},
+  };
+  for (const auto& [name, bad] : cases) EXPECT_EQ(outcome(bad), "invalid: D41d7197c") << name;
+}
+
+TEST(ManifestTest, FormatTagAndPathsAreReportedEvenWhenReadingFails) {
+  const std::string text = manifest_text(sample_manifest());
+  const std::string v2 = replaced(text, "manifest/1", "manifest/2");
+  EXPECT_EQ(outcome(v2), "unsupported: D90d3e10a");  // reads fine, fails validation
+  EXPECT_EQ(outcome(replaced(v2, "  \"nativeBuild\": \"1.4.2\",\n", "")),
+            "unsupported: De9b6d2d3");
+  EXPECT_EQ(outcome(replaced(text, "  \"nativeBuild\": \"1.4.2\",\n", "")), "invalid: D41d7197c");
+
+  // A bad path in "files" or "launchExe" names the path, even with other faults around it.
+  EXPECT_EQ(outcome(replaced(text, "\"data/empty.txt\"", "\"Data/CON.txt\"")),
+            "unsafe: path \"Data/CON.txt\": D59c261a3");
+  EXPECT_EQ(outcome(replaced(replaced(text, "\"data/empty.txt\"", "\"a/../b\""), "{\n",
+                             "{\n  \"extra\": 1,\n")),
+            "unsafe: path \"a/../b\": Dfc178c82");
+  EXPECT_EQ(outcome(replaced(text, "\"launchExe\": \"bin/Kestrune.exe\"",
+                             "\"launchExe\": \"C:\\\\evil.exe\"")),
+            "unsafe: path \"C:\\\\evil.exe\": De2a2f861");
+  // The first bad path in array order wins; the format tag outranks paths.
+  std::string two_bad = replaced(replaced(text, "\"data/empty.txt\"", "\"x/./y\""),
+                                 "\"data/settings.cfg\"", "\"PRN\"");
+  EXPECT_EQ(outcome(two_bad), "unsafe: path \"x/./y\": Dfc178c82");
+  EXPECT_EQ(outcome(replaced(two_bad, "manifest/1", "manifest/9")), "unsupported: De9b6d2d3");
+}
+
+TEST(ManifestTest, OversizedInputIsRefusedBeforeReading) {
+  std::string text = manifest_text(sample_manifest());
+  std::string big(kMaxManifestBytes + 1 - text.size(), ' ');
+  EXPECT_EQ(outcome(text + big), "invalid: D4aeebe05");
+}
+
+struct ValidationCase {
+  const char* name;
+  std::function<void(Manifest&)> change;
+  const char* expected;
+};
+
+TEST(ManifestTest, ValidationRulesAndCodes) {
+  auto chunk = [](Manifest& m) -> ChunkRef& { return m.chunks[0]; };
+  const ValidationCase cases[] = {
+      {"format", [](Manifest& m) { m.format = "kestrune-release-manifest/2"; },
+       "unsupported: D90d3e10a"},
+      {"chunking algorithm", [](Manifest& m) { m.chunking.algorithm = "fastcdc"; },
+       "invalid: D5301998d"},
+      {"chunking avg", [](Manifest& m) { m.chunking.avg = 2 * kChunkAvg; }, "invalid: D5301998d"},
+      {"product slug", [](Manifest& m) { m.product = "Kestrune"; }, "invalid: Dc943fa7a"},
+      {"package slug", [](Manifest& m) { m.package = "-game"; }, "invalid: Dc943fa7a"},
+      {"channel slug", [](Manifest& m) { m.channel = ""; }, "invalid: Dc943fa7a"},
+      {"platform slug", [](Manifest& m) { m.platform = std::string(65, 'a'); },
+       "invalid: Dc943fa7a"},
+      {"release id slug", [](Manifest& m) { m.release_id = "game 7"; }, "invalid: Dc943fa7a"},
+      {"64-byte slug", [](Manifest& m) { m.release_id = std::string(64, '_').replace(0, 1, "9"); },
+       "ok"},
+      {"label characters", [](Manifest& m) { m.label = "beta_1"; }, "invalid: D444133df"},
+      {"label length", [](Manifest& m) { m.label = std::string(33, 'a'); }, "invalid: D444133df"},
+      {"label of 32", [](Manifest& m) { m.label = std::string(32, 'A'); }, "ok"},
+      {"native build", [](Manifest& m) { m.native_build = "1.0 beta"; }, "invalid: D95895352"},
+      {"content version", [](Manifest& m) { m.content_version = ""; }, "invalid: D95895352"},
+      {"version 0", [](Manifest& m) { m.version = 0; }, "invalid: Dbbd0918f"},
+      {"version 2^31", [](Manifest& m) { m.version = 2147483648u; }, "invalid: Dbbd0918f"},
+      {"version 2^31-1", [](Manifest& m) { m.version = 2147483647u; }, "ok"},
+      {"min updater 0", [](Manifest& m) { m.min_updater_version = 0; }, "invalid: D30d524bd"},
+      {"created", [](Manifest& m) { m.created_utc = "2019-12-31T23:59:59Z"; }, "invalid: De428b061"},
+      {"not after", [](Manifest& m) { m.not_after = "2027-01-01 00:00:00Z"; }, "invalid: De428b061"},
+      {"not after equal", [](Manifest& m) { m.not_after = m.created_utc; }, "invalid: D1edf3e4a"},
+      {"too many packs", [](Manifest& m) { m.packs.resize(kMaxPacks + 1, m.packs[0]); },
+       "invalid: D83d7e850"},
+      {"empty pack", [](Manifest& m) { m.packs[1].size = 0; }, "invalid: D729190cf"},
+      {"pack over 256 MiB", [](Manifest& m) { m.packs[1].size = kMaxPackSize + 1; },
+       "invalid: D729190cf"},
+      {"duplicate chunk", [](Manifest& m) { m.chunks[2].sha256 = m.chunks[0].sha256; },
+       "invalid: De5df4f25"},
+      {"chunk size 0", [&](Manifest& m) { chunk(m).size = 0; }, "invalid: Dba118689"},
+      {"chunk over 4 MiB", [&](Manifest& m) { chunk(m).size = kChunkMax + 1; },
+       "invalid: Dba118689"},
+      {"pack number", [](Manifest& m) { m.chunks[2].pack = 2; }, "invalid: D4d9a6f06"},
+      {"zstd stored equals size",
+       [](Manifest& m) { m.chunks[1].stored = m.chunks[1].size; }, "invalid: Dfba5e550"},
+      {"zstd stored 0", [](Manifest& m) { m.chunks[1].stored = 0; }, "invalid: Dfba5e550"},
+      {"raw stored differs", [&](Manifest& m) { chunk(m).stored = 399; }, "invalid: Dfba5e550"},
+      {"chunk past pack end", [](Manifest& m) { m.chunks[2].offset = 1; }, "invalid: Dfba5e550"},
+      {"offset overflow",
+       [](Manifest& m) { m.chunks[2].offset = ~std::uint64_t{0} - 10; }, "invalid: Dfba5e550"},
+      {"files out of order", [](Manifest& m) { std::swap(m.files[1], m.files[2]); },
+       "invalid: Dcaea133d"},
+      {"repeated file", [](Manifest& m) { m.files[2] = m.files[1]; }, "invalid: Dcaea133d"},
+      {"case collision",
+       [](Manifest& m) {
+         m.files[1].path = *check_release_path("data/Settings.cfg");
+         m.files[2].path = *check_release_path("data/settings.cfg");
+       },
+       "invalid: D4e08ee0c"},
+      {"prefix too long", [](Manifest& m) { m.files[2].prefix_hex = std::string(32, 'a'); },
+       "invalid: D6987ff9e"},
+      {"prefix upper case", [](Manifest& m) { m.files[2].prefix_hex = "EFBBBF"; },
+       "invalid: D6987ff9e"},
+      {"prefix odd", [](Manifest& m) { m.files[2].prefix_hex = "efb"; }, "invalid: D181380bb"},
+      {"prefix digit", [](Manifest& m) { m.files[2].prefix_hex = "zz"; }, "invalid: Df1731a84"},
+      {"prefix of 15 bytes", [](Manifest& m) { m.files[2].prefix_hex = std::string(30, 'f'); },
+       "ok"},
+      {"prefix on empty file", [](Manifest& m) { m.files[1].prefix_hex = "00"; },
+       "invalid: D7cce4b12"},
+      {"chunk number", [](Manifest& m) { m.files[0].chunks = {0, 3}; }, "invalid: D18b3341c"},
+      {"size sum", [](Manifest& m) { m.files[0].size = 1299; }, "invalid: D4d7ab736"},
+      {"launch file missing",
+       [](Manifest& m) { m.launch_exe = *check_release_path("bin/Other.exe"); },
+       "invalid: De2716865"},
+      {"no files", [](Manifest& m) { m.files.clear(); }, "invalid: De2716865"},
+      {"file and directory share a name",
+       [](Manifest& m) {
+         FileEntry f = m.files[1];
+         f.path = *check_release_path("Bin");
+         m.files.insert(m.files.begin(), f);
+       },
+       "invalid: D18b561e5"},
+      {"chunk ends at pack end", [](Manifest& m) { m.packs[1].size = 50; }, "ok"},
+      {"raw chunk with stored equal size", [](Manifest& m) {
+         m.chunks[1].codec = Codec::Raw;
+         m.chunks[1].stored = 900;
+         m.packs[0].size = 1300;
+       }, "ok"},
+  };
+  for (const ValidationCase& c : cases) {
+    Manifest m = sample_manifest();
+    c.change(m);
+    EXPECT_EQ(outcome(m), c.expected) << c.name;
+  }
+}
+
+TEST(ManifestTest, ValidationStopsAtTheFirstRuleInOrder) {
+  Manifest m = sample_manifest();
+  m.version = 0;           // Dbbd0918f
+  m.product = "Bad";       // Dc943fa7a, earlier
+  m.packs[0].size = 0;     // D729190cf, later
+  EXPECT_EQ(outcome(m), "invalid: Dc943fa7a");
+  Manifest n = sample_manifest();
+  n.chunks[2].size = 0;            // chunk 2, rule 2
+  n.chunks[0].pack = 9;            // chunk 0, rule 3: chunks are checked one after another
+  EXPECT_EQ(outcome(n), "invalid: D4d9a6f06");
+}
+
+TEST(ReleasePathTest, Rules) {
+  struct Case {
+    std::string path;
+    const char* code;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a", nullptr},
+      {"Data/CONSOLE.txt", nullptr},
+      {"bin/KestruneLauncher.exe", nullptr},
+      {"a b/c-d_e+f (1).txt", nullptr},
+      {std::string(120, 'x') + "/" + std::string(119, 'y'), nullptr},
+      {"/a", "D9356d4e9"},
+      {"a/", "D9356d4e9"},
+      {"a//b", "D9356d4e9"},
+      {std::string(121, 'x'), "Db47148e0"},
+      {".", "Dfc178c82"},
+      {"a/..", "Dfc178c82"},
+      {"a/../b", "Dfc178c82"},
+      {" a", "D7482fab4"},
+      {"a ", "D7482fab4"},
+      {"a.", "D7482fab4"},
+      {"a\\b", "De2a2f861"},
+      {"a:b", "De2a2f861"},
+      {"a*b", "De2a2f861"},
+      {"a?", "De2a2f861"},
+      {"a|b", "De2a2f861"},
+      {"a<b>", "De2a2f861"},
+      {"a\"b", "De2a2f861"},
+      {"a\tb", "De2a2f861"},
+      {"caf\xC3\xA9", "De2a2f861"},
+      {"a\x7F", "De2a2f861"},
+      {"Data/CON.txt", "D59c261a3"},
+      {"Data/COM0.bin", "D59c261a3"},
+      {"lpt9", "D59c261a3"},
+      {"nul", "D59c261a3"},
+      {"conin$.log", "D59c261a3"},
+      {"CLOCK$", "D59c261a3"},
+      {"COM10", nullptr},
+      {"COM", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto p = check_release_path(c.path);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(p) << c.path << ": " << p.error().display();
+      EXPECT_EQ(p->str(), c.path);
+    } else {
+      ASSERT_FALSE(p) << c.path;
+      EXPECT_EQ(p.error().kind(), ErrorKind::Unsafe);
+      EXPECT_EQ(p.error().message(), "path " + quote_json(c.path) + ": " + c.code) << c.path;
+    }
+  }
+  EXPECT_EQ(check_release_path("").error().display(), "unsafe: D03b3d11c");
+  EXPECT_EQ(check_release_path(std::string(241, 'a')).error().display(), "unsafe: D03b3d11c");
+  EXPECT_EQ(check_release_path("a/../b").error().display(), "unsafe: path \"a/../b\": Dfc178c82");
+  EXPECT_EQ(check_release_path("a\"\\\n").error().display(),
+            "unsafe: path \"a\\\"\\\\\\n\": De2a2f861");
+}
+
+TEST(TimestampTest, Rules) {
+  EXPECT_EQ(*parse_timestamp("2020-01-01T00:00:00Z"), 1577836800);
+  EXPECT_EQ(*parse_timestamp("2024-02-29T00:00:00Z"), 1709164800);
+  EXPECT_EQ(*parse_timestamp("2200-12-31T23:59:59Z"), 7289654399);
+  for (const char* bad :
+       {"2023-02-29T00:00:00Z", "2019-12-31T23:59:59Z", "2024-01-01T24:00:00Z",
+        "2201-01-01T00:00:00Z", "2100-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+        "2024-00-10T00:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z",
+        "2024-01-01t00:00:00Z", "2024-01-01T00:00:00z", "2024-01-01T00:00:00.0Z",
+        "2024-01-01T00:00:00+00:00", "2024-1-01T00:00:00Z", "", "2024-01-01T00:00:0xZ"}) {
+    auto t = parse_timestamp(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().display(), "invalid: De428b061") << bad;
+  }
+  EXPECT_TRUE(parse_timestamp("2000-02-29T00:00:00Z") == parse_timestamp("2000-02-29T00:00:00Z"));
+  for (std::int64_t s : {1577836800LL, 1709164800LL, 1709251199LL, 7289654399LL}) {
+    EXPECT_EQ(*parse_timestamp(format_timestamp(s)), s);
+  }
+}
+
+TEST(CheckManifestForTest, ComparesIdentityThenUpdaterThenExpiry) {
+  const Manifest m = sample_manifest();
+  const ManifestExpectation ok{"kestrune-client", "windows-x64", "stable", 29};
+  const std::int64_t not_after = *parse_timestamp(m.not_after);
+  auto check = [&](ManifestExpectation e, std::string_view package, std::int64_t now) {
+    auto s = check_manifest_for(m, e, package, now);
+    return s ? std::string("ok") : s.error().display();
+  };
+  EXPECT_EQ(check(ok, "game", not_after), "ok");
+  EXPECT_EQ(check(ok, "game", not_after + 1), "Dd41a97cd");
+  auto expired = check_manifest_for(m, ok, "game", not_after + 1);
+  EXPECT_EQ(expired.error().kind(), ErrorKind::Expired);
+  EXPECT_EQ(expired.error().not_after(), not_after);
+  EXPECT_EQ(expired.error().now(), not_after + 1);
+
+  EXPECT_EQ(check({"other", "windows-x64", "stable", 29}, "game", 0), "mismatch: De6ac5b3f");
+  EXPECT_EQ(check({"kestrune-client", "linux-x64", "stable", 29}, "game", 0),
+            "mismatch: D712bb77b");
+  EXPECT_EQ(check(ok, "launcher", 0), "mismatch: D37e45440");
+  EXPECT_EQ(check({"kestrune-client", "windows-x64", "beta", 29}, "game", 0),
+            "mismatch: Dffcbaedb");
+  EXPECT_EQ(check({"kestrune-client", "windows-x64", "stable", 28}, "game", 0),
+            "unsupported: D7ecdc0cf");
+  // Identity outranks expiry; the identity check alone ignores the clock.
+  EXPECT_EQ(check(ok, "launcher", not_after + 1), "mismatch: D37e45440");
+  EXPECT_TRUE(check_manifest_identity(m, ok, "game"));
+}
+
+}  // namespace
+}  // namespace kvn
