@@ -40,6 +40,12 @@ struct OsError {
   static OsError from_errno(int err);
 };
 
+// Declared before ReleaseError, whose defaulted comparison uses it. The text is not compared.
+inline bool operator==(const OsError& x, const OsError& y) {
+  return x.code == y.code && x.permission_denied == y.permission_denied &&
+         x.not_found == y.not_found;
+}
+
 class ReleaseError {
  public:
   static ReleaseError io(std::string context_code, OsError os);
@@ -104,11 +110,6 @@ class ReleaseError {
   std::uint64_t b_ = 0;
   bool flag_ = false;
 };
-
-inline bool operator==(const OsError& x, const OsError& y) {
-  return x.code == y.code && x.permission_denied == y.permission_denied &&
-         x.not_found == y.not_found;
-}
 
 template <class T>
 using Result = std::expected<T, ReleaseError>;

@@ -56,8 +56,6 @@ int find_key(const std::string_view (&keys)[N], std::string_view key) {
   return -1;
 }
 
-constexpr std::uint64_t kNotNumber = std::numeric_limits<std::uint64_t>::max();
-
 class ManifestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ManifestHandler> {
  public:
   explicit ManifestHandler(Manifest& m) : m_(m) {}
