@@ -1,0 +1,103 @@
+// The HTTPS client every downloaded byte comes through: HTTP/1.1 GET only, no redirects, a
+// compiled-in root store, environment proxies, pooled connections and four time limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bytes.h"
+#include "error.h"
+#include "net/url.h"
+
+namespace kvn {
+
+inline constexpr std::string_view kUserAgent = "KestruneLauncher/1";
+
+// Trust anchors for server certificates, as PEM text. The program hands every client the public
+// web roots compiled into it; nothing else (no system store, no CA folder) is ever consulted.
+struct RootStore {
+  std::string pem;
+};
+
+struct AgentSettings {
+  std::shared_ptr<const RootStore> root_store;
+  std::optional<std::chrono::milliseconds> overall_limit;
+  std::optional<std::chrono::milliseconds> connect_limit;
+  std::optional<std::chrono::milliseconds> response_limit;
+  // The longest time the body may go without a byte arriving. A limit on the whole body would
+  // fail every large range on a slow line; a stall limit fails only a transfer that stopped.
+  std::optional<std::chrono::milliseconds> body_limit;
+  bool https_only = true;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::string> content_length;  // raw header values, blanks trimmed
+  std::optional<std::string> content_range;
+};
+
+// What to do with a response body once the head is known.
+struct BodyPlan {
+  bool read = false;
+  std::uint64_t limit = 0;
+  std::uint64_t hint = 0;
+};
+
+struct Exchange {
+  ResponseHead head;
+  Bytes body;  // empty unless the plan read it
+};
+
+struct AgentCore;
+
+// A handle to one client configuration and its connection pool. Copies share both; every
+// method may be called from several threads at once.
+class HttpAgent {
+ public:
+  // One GET. `range` is a "bytes=first-last" value or empty. `plan` decides, once the final
+  // head arrived, whether the body is read. Failures: a transport failure before the head as
+  // classify_transport_error says, a body read failure Network "D59bce5b0", a body over the
+  // plan's limit Invalid "Dedae8a76".
+  Result<Exchange> get(std::string_view url, std::string_view range,
+                       const std::function<BodyPlan(const ResponseHead&)>& plan) const;
+
+ private:
+  friend HttpAgent build_agent(const AgentSettings& settings);
+  std::shared_ptr<AgentCore> core_;
+};
+
+// Reads the proxy variables now; never fails.
+HttpAgent build_agent(const AgentSettings& settings);
+
+// GET of a whole body of at most `limit` bytes; 3xx, 404/410 and other statuses map to errors.
+Result<Bytes> fetch_body(const HttpAgent& agent, const ReleaseUrl& url, std::uint64_t limit);
+
+// The content-length rule: a plain decimal number that fits 64 bits, optional leading "+".
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// A response body collected under a byte limit: memory is reserved from the hint but never
+// above the limit, and more than `limit` bytes is an error even when content-length lied.
+class LimitedBody {
+ public:
+  LimitedBody(std::uint64_t limit, std::uint64_t hint);
+  // False once more than `limit` bytes arrived; nothing past limit + 1 bytes is kept.
+  bool append(ByteView data);
+  bool over_limit() const { return over_; }
+  Bytes take() { return std::move(data_); }
+
+ private:
+  Bytes data_;
+  std::uint64_t limit_;
+  bool over_ = false;
+};
+
+// The client's failure without a response: the https-only refusal or any network failure.
+enum class TransportFailure { NotHttps, Other };
+ReleaseError classify_transport_error(TransportFailure failure);
+
+}  // namespace kvn

@@ -1,0 +1,65 @@
+// The content-server implementation of ReleaseSource: the only code that knows the server's
+// URL layout, the size limits of every download and the range protocol of pack reads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+#include "net/release_source.h"
+#include "net/url.h"
+
+namespace kvn {
+
+inline constexpr std::uint64_t kMaxPointerDownload = 4096;
+inline constexpr std::uint64_t kMaxManifestDownload = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxManifestText = 128ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSignatureDownload = 4096;
+inline constexpr std::uint64_t kMaxRangeLength = 64ull * 1024 * 1024;
+inline constexpr int kRangeAttempts = 4;
+
+// Pauses between pack read attempts; tests replace it so that they need not wait.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+class HttpReleaseSource final : public ReleaseSource, private PackReader {
+ public:
+  Result<PointerTarget> fetch_pointer(std::string_view package, std::string_view channel,
+                                      std::chrono::milliseconds limit) override;
+  Result<ManifestDocuments> fetch_manifest(std::string_view package,
+                                           std::uint32_t version) override;
+  PackReader& pack_reader() override { return *this; }
+  Result<Bytes> fetch_range(const Sha256Digest& pack, std::uint64_t offset,
+                            std::uint64_t length) override;
+
+  const ReleaseUrl& base() const { return base_; }
+  const ReleaseUrl& update_root() const { return update_root_; }
+  void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+
+ private:
+  friend Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
+      const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots);
+  HttpReleaseSource(ReleaseUrl base, ReleaseUrl update_root, std::string channel,
+                    std::shared_ptr<const RootStore> roots);
+
+  ReleaseUrl base_;
+  ReleaseUrl update_root_;
+  std::string channel_;
+  std::shared_ptr<const RootStore> roots_;
+  HttpAgent shared_;
+  std::chrono::milliseconds retry_base_{500};
+  Sleeper sleep_;
+};
+
+Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
+    const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots);
+
+// Decompresses a downloaded manifest: broken data is Integrity "De1175da4", more than 128 MiB of
+// output Invalid "D4aeebe05".
+Result<Bytes> decompress_manifest(ByteView compressed);
+
+// The content-range check of a pack read: "bytes first-last/total" naming exactly the range.
+bool content_range_matches(std::string_view value, std::uint64_t first, std::uint64_t last);
+
+}  // namespace kvn

@@ -1,0 +1,179 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "https_test_server.h"
+
+namespace kvn {
+namespace {
+
+using test::HttpsTestServer;
+using test::ScopedEnv;
+using test::SeenRequest;
+using namespace std::chrono_literals;
+
+HttpAgent agent(std::shared_ptr<const RootStore> roots = test::test_roots()) {
+  AgentSettings s;
+  s.root_store = std::move(roots);
+  s.connect_limit = 10s;
+  s.response_limit = 30s;
+  s.body_limit = 60s;
+  return build_agent(s);
+}
+
+std::string outcome(const HttpAgent& a, const HttpsTestServer& server, std::uint64_t limit,
+                    std::string_view path = "doc") {
+  auto url = join(*parse_base_url(server.base_url()), path);
+  auto body = fetch_body(a, *url, limit);
+  return body ? "ok " + std::string(as_text(*body)) : body.error().display();
+}
+
+TEST(HttpClientTest, FetchBodyStatusesAndLimits) {
+  HttpsTestServer server([](const SeenRequest& req, httplib::Response& res) {
+    std::string p = req.path.substr(1);
+    if (p.starts_with("status/")) {
+      res.status = std::stoi(p.substr(7));
+      if (res.status / 100 == 3) res.set_header("Location", "https://localhost/elsewhere");
+      if (res.status != 204) res.set_content("x", "text/plain");  // 204 has no body
+      return;
+    }
+    res.set_content(p == "ten" ? "0123456789" : "", "application/octet-stream");
+  });
+  HttpAgent a = agent();
+  EXPECT_EQ(outcome(a, server, 10, "ten"), "ok 0123456789");
+  EXPECT_EQ(outcome(a, server, 9, "ten"), "invalid: Dedae8a76");
+  EXPECT_EQ(outcome(a, server, 0, "empty"), "ok ");
+  const std::pair<int, const char*> statuses[] = {
+      {301, "insecure: Daed005ee"}, {302, "insecure: Daed005ee"}, {307, "insecure: Daed005ee"},
+      {404, "not found: Deefe77d1"}, {410, "not found: Deefe77d1"}, {204, "network: Deefe77d1"},
+      {206, "network: Deefe77d1"},  {403, "network: Deefe77d1"},  {500, "network: Deefe77d1"},
+      {503, "network: Deefe77d1"},
+  };
+  for (const auto& [status, expected] : statuses) {
+    EXPECT_EQ(outcome(a, server, 100, "status/" + std::to_string(status)), expected) << status;
+  }
+  // Redirects are never followed: one request per fetch.
+  EXPECT_EQ(server.request_count(), 3u + std::size(statuses));
+  for (const SeenRequest& r : server.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.user_agent, "KestruneLauncher/1");
+    EXPECT_EQ(r.accept_encoding, "");
+  }
+}
+
+TEST(HttpClientTest, ConnectionsAreReused) {
+  HttpsTestServer server([](const SeenRequest&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  HttpAgent a = agent();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(outcome(a, server, 10), "ok ok");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const SeenRequest& r : seen) EXPECT_EQ(r.remote_port, seen[0].remote_port);
+}
+
+TEST(HttpClientTest, RefusesPlainHttpWithoutSendingAnything) {
+  HttpAgent a = agent();
+  auto ex = a.get("http://localhost:1/doc", {}, [](const ResponseHead&) { return BodyPlan{}; });
+  ASSERT_FALSE(ex);
+  EXPECT_EQ(ex.error().display(), "insecure: D6a6051f0");
+}
+
+TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
+  HttpsTestServer server([](const SeenRequest&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  HttpsTestServer wrong_host([](const SeenRequest&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  }, "wronghost");
+  // An untrusted issuer, a certificate for another name, and nobody listening.
+  EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10), "network: Ddf991a5f");
+  EXPECT_EQ(outcome(agent(), wrong_host, 10), "network: Ddf991a5f");
+  EXPECT_EQ(outcome(agent(nullptr), server, 10), "network: Ddf991a5f");
+  int dead_port;
+  {
+    HttpsTestServer gone([](const SeenRequest&, httplib::Response&) {});
+    dead_port = gone.port();
+  }
+  auto url = parse_base_url("https://localhost:" + std::to_string(dead_port) + "/");
+  EXPECT_EQ(fetch_body(agent(), *url, 10).error().display(), "network: Ddf991a5f");
+}
+
+TEST(HttpClientTest, OnlyTheGivenRootsAreTrusted) {
+  // OpenSSL's default locations are pointed at the test CA: the client must still refuse.
+  HttpsTestServer server([](const SeenRequest&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  ScopedEnv file("SSL_CERT_FILE", test::pki_path("ca.pem").c_str());
+  ScopedEnv dir("SSL_CERT_DIR", test::pki_path("").c_str());
+  ScopedEnv bundle("CURL_CA_BUNDLE", test::pki_path("ca.pem").c_str());
+  EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10), "network: Ddf991a5f");
+  EXPECT_EQ(outcome(agent(), server, 10), "ok ok");
+}
+
+TEST(HttpClientTest, TimeLimits) {
+  HttpsTestServer server([&](const SeenRequest& req, httplib::Response& res) {
+    if (req.path == "/slow-head") {
+      server.wait(5s);
+      res.set_content("late", "text/plain");
+    } else if (req.path == "/stall") {
+      server.stalled_body(res, "abc", 100);
+    } else {
+      server.short_body(res, "abc", 100);
+    }
+  });
+  AgentSettings s;
+  s.root_store = test::test_roots();
+  s.response_limit = 1500ms;
+  s.body_limit = 2s;
+  HttpAgent a = build_agent(s);
+  EXPECT_EQ(outcome(a, server, 1000, "slow-head"), "network: Ddf991a5f");
+  EXPECT_EQ(outcome(a, server, 1000, "stall"), "network: D59bce5b0");
+  EXPECT_EQ(outcome(a, server, 1000, "short"), "network: D59bce5b0");
+
+  AgentSettings overall;
+  overall.root_store = test::test_roots();
+  overall.overall_limit = 1s;
+  EXPECT_EQ(outcome(build_agent(overall), server, 1000, "stall"), "network: D59bce5b0");
+}
+
+TEST(HttpClientTest, ContentLengthRule) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"123", 123},
+      {"+123", 123},
+      {" 42\t", 42},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-5", std::nullopt},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+      {"\x01" "5", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_content_length(text), expected) << text;
+}
+
+TEST(HttpClientTest, LimitedBodyNeverReservesBeyondTheLimit) {
+  LimitedBody huge_hint(100, 1ull << 40);
+  Bytes b = huge_hint.take();
+  EXPECT_LE(b.capacity(), 100u);
+  LimitedBody body(5, 0);
+  EXPECT_TRUE(body.append(as_bytes("abc")));
+  EXPECT_TRUE(body.append(as_bytes("de")));
+  EXPECT_FALSE(body.over_limit());
+  EXPECT_FALSE(body.append(as_bytes("fghij")));
+  EXPECT_TRUE(body.over_limit());
+  EXPECT_EQ(body.take().size(), 6u);
+}
+
+TEST(HttpClientTest, ErrorClassification) {
+  EXPECT_EQ(classify_transport_error(TransportFailure::NotHttps).display(), "insecure: D6a6051f0");
+  EXPECT_EQ(classify_transport_error(TransportFailure::Other).display(), "network: Ddf991a5f");
+}
+
+}  // namespace
+}  // namespace kvn
