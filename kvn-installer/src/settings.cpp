@@ -2,12 +2,21 @@
 
 namespace kvn::embedded {
 std::string_view trust_roots_text();
-}
+std::string_view ca_bundle_text();
+}  // namespace kvn::embedded
 
 namespace kvn::settings {
+
+std::string_view content_url() { return KST_CONTENT_URL; }
 
 std::string_view trust_roots_text() { return embedded::trust_roots_text(); }
 
 Result<TrustRoots> trust_roots() { return parse_trust_roots(trust_roots_text()); }
+
+std::shared_ptr<const RootStore> root_store() {
+  static const auto roots =
+      std::make_shared<const RootStore>(RootStore{std::string(embedded::ca_bundle_text())});
+  return roots;
+}
 
 }  // namespace kvn::settings
