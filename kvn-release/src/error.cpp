@@ -10,6 +10,8 @@ OsError OsError::from_errno(int err) {
   os.code = err;
   os.permission_denied = err == EACCES || err == EPERM;
   os.not_found = err == ENOENT;
+  os.already_exists = err == EEXIST;
+  os.sharing_violation = err == EWOULDBLOCK || err == EAGAIN || err == ETXTBSY;
   os.text = std::generic_category().message(err);
   return os;
 }

@@ -35,6 +35,9 @@ struct OsError {
   int code = 0;
   bool permission_denied = false;
   bool not_found = false;
+  bool already_exists = false;
+  // Another handle keeps the file open or locked (Windows errors 32 and 33; a held flock).
+  bool sharing_violation = false;
   std::string text;
 
   static OsError from_errno(int err);

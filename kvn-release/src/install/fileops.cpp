@@ -1,0 +1,180 @@
+#include "install/fileops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "install/layout.h"
+#include "platform/process.h"
+
+namespace kvn {
+namespace {
+
+std::vector<std::string_view> split(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = relative.find('/', start);
+    parts.push_back(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// A component the file system keeps exactly as written: not empty, not "." or "..", no
+// separator or drive colon, and no trailing dot or blank that Windows would drop.
+bool plain_component(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  if (part.find_first_of("/\\:") != std::string_view::npos) return false;
+  return part.back() != '.' && part.back() != ' ';
+}
+
+
+}  // namespace
+
+FsStatus create_directories(FileSystem& fs, const std::string& path) {
+  auto info = fs.lookup(path, /*follow_links=*/true);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind == FileKind::Directory) return {};
+  std::string parent = parent_of(path);
+  if (!parent.empty() && parent != path) {
+    if (auto s = create_directories(fs, parent); !s) return s;
+  }
+  auto made = fs.create_directory(path);
+  if (!made && made.error().already_exists) {
+    auto again = fs.lookup(path, true);
+    if (again && again->kind == FileKind::Directory) return {};  // made by someone else meanwhile
+  }
+  return made;
+}
+
+Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
+  const std::string dir = parent_of(path);
+  if (auto s = create_directories(fs, dir); !s) {
+    return fail(ReleaseError::io("Da31800d5", s.error()));
+  }
+  const std::string temp = path + ".tmp-" + next_token();
+  auto file = fs.create_file(temp);
+  if (!file) return fail(ReleaseError::io("D0664b354", file.error()));
+  if (auto w = (*file)->write(bytes); !w) return fail(ReleaseError::io("D226f229f", w.error()));
+  if (auto f = (*file)->sync(); !f) return fail(ReleaseError::io("D903369e9", f.error()));
+  (void)(*file)->close();
+  file->reset();
+  if (auto r = rename_with_retry(fs, temp, path); !r) {
+    (void)fs.remove_file(temp);
+    return fail(ReleaseError::io("D5d09469f", r.error()));
+  }
+  // The rename itself must survive a crash too: make the folder entry durable.
+  (void)fs.sync_directory(dir);
+  return {};
+}
+
+FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to) {
+  auto pause = std::chrono::milliseconds(20);
+  for (int attempt = 1;; ++attempt) {
+    auto r = fs.rename_replace(from, to);
+    if (r) return r;
+    if (attempt == 9) return r;
+    if (r.error().not_found) {
+      auto source = fs.lookup(from, false);
+      if (source && source->kind == FileKind::Missing) return r;
+    }
+    fs.pause(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(400));
+  }
+}
+
+std::uint64_t remove_tree(FileSystem& fs, const std::string& path) {
+  auto info = fs.lookup(path, /*follow_links=*/false);
+  if (!info || info->kind == FileKind::Missing) return 0;
+  switch (info->kind) {
+    case FileKind::ReparsePoint: {
+      if (fs.remove_directory(path)) return 0;
+      auto r = fs.remove_file(path);
+      return !r && !r.error().not_found ? 1 : 0;
+    }
+    case FileKind::Directory: {
+      std::uint64_t left = 0;
+      if (auto entries = fs.list(path)) {
+        for (const DirEntry& e : *entries) left += remove_tree(fs, path_join(path, e.name));
+      }
+      if (left != 0) return left;
+      return fs.remove_directory(path) ? 0 : 1;
+    }
+    default: {
+      auto r = fs.remove_file(path);
+      return !r && !r.error().not_found ? 1 : 0;
+    }
+  }
+}
+
+Result<std::string> safe_join(std::string_view base, std::string_view relative) {
+  // An absolute path or a drive would put the result outside `base`.
+  if (relative.starts_with('/') || relative.starts_with('\\') ||
+      (relative.size() >= 2 && relative[1] == ':')) {
+    return fail(ReleaseError::unsafe("De7469507"));
+  }
+  std::string out(base);
+  for (std::string_view part : split(relative)) {
+    if (!plain_component(part)) return fail(ReleaseError::unsafe("D3f9979bc"));
+    out = path_join(out, part);
+  }
+  return out;
+}
+
+Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
+                                    std::string_view relative) {
+  auto target = safe_join(base, relative);
+  if (!target) return target;
+  auto parts = split(relative);
+  std::string prefix(base);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    prefix = path_join(prefix, parts[i]);
+    auto info = fs.lookup(prefix, false);
+    if (!info) return fail(ReleaseError::io("D6eb9e438", info.error()));
+    switch (info->kind) {
+      case FileKind::ReparsePoint: return fail(ReleaseError::unsafe("Dc270ff1d"));
+      case FileKind::Directory: continue;
+      case FileKind::Missing: {
+        if (auto made = fs.create_directory(prefix); !made) {
+          return fail(ReleaseError::io("Dcafb205e", made.error()));
+        }
+        auto again = fs.lookup(prefix, false);
+        if (!again || again->kind != FileKind::Directory) {
+          return fail(ReleaseError::unsafe("Dfb24cb95"));
+        }
+        continue;
+      }
+      default: return fail(ReleaseError::unsafe("D82d98def"));
+    }
+  }
+  auto info = fs.lookup(*target, false);
+  if (!info) return fail(ReleaseError::io("Df8319c91", info.error()));
+  if (info->kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe("D31bf5b69"));
+  return target;
+}
+
+Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
+                              std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  const std::string path = lock_path(root);
+  while (true) {
+    if (auto s = create_directories(fs, state_dir(root)); !s) {
+      return fail(ReleaseError::io("D1b70c9bb", s.error()));
+    }
+    auto handle = fs.open_exclusive(path);
+    if (handle) {
+      (void)(*handle)->write_at_start(std::to_string(current_process_id()) + "\n");
+      return RootLock(std::move(*handle));
+    }
+    const OsError& e = handle.error();
+    if (!e.sharing_violation && !e.already_exists) {
+      return fail(ReleaseError::io("Da8d296ba", e));
+    }
+    if (Clock::now() >= deadline) return fail(ReleaseError::busy("Ddf4b8f64"));
+    fs.pause(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace kvn

@@ -1,0 +1,54 @@
+// File-system primitives shared by the engine and the installer: whole-file atomic writes,
+// renames that retry while another program holds a file, removal that never follows a link,
+// and placement of manifest paths that cannot leave their base folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bytes.h"
+#include "error.h"
+#include "platform/fs.h"
+
+namespace kvn {
+
+// Creates `path` and its missing ancestors. Existing folders are fine; anything else in the
+// way is an error.
+FsStatus create_directories(FileSystem& fs, const std::string& path);
+
+// Replaces the whole content of `path` or leaves the old file untouched: a sibling
+// "<name>.tmp-<token>" is written, flushed to disk and renamed over the target.
+Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes);
+
+// A rename that replaces the destination, tried up to 9 times with pauses of 20, 40, 80, 160,
+// 320, 400, 400 and 400 ms; gives up at once when the source has gone.
+FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to);
+
+// Removes a file, a link or a folder tree without following links; returns how many entries
+// could not be removed.
+std::uint64_t remove_tree(FileSystem& fs, const std::string& path);
+
+// `relative` (a checked manifest path, '/'-separated) below `base`, or Unsafe.
+Result<std::string> safe_join(std::string_view base, std::string_view relative);
+
+// safe_join, after creating the missing parent folders one level at a time, refusing links and
+// non-folders in the way.
+Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
+                                    std::string_view relative);
+
+// The root lock: held exactly while this object lives.
+class RootLock {
+ public:
+  explicit RootLock(std::unique_ptr<LockHandle> handle) : handle_(std::move(handle)) {}
+
+ private:
+  std::unique_ptr<LockHandle> handle_;
+};
+
+// Takes state/lock of `root`, waiting up to `wait` in 200 ms steps while another process
+// holds it: Busy "Ddf4b8f64" when it stays held.
+Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root, std::chrono::milliseconds wait);
+
+}  // namespace kvn

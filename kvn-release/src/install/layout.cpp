@@ -1,0 +1,66 @@
+#include "install/layout.h"
+
+#include <atomic>
+
+#include "manifest/names.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kvn {
+
+Status check_package_name(std::string_view package) {
+  if (!is_slug(package)) return fail(ReleaseError::invalid("D2e82f61b"));
+  return {};
+}
+
+std::string next_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  return std::to_string(current_process_id()) + "-" + std::to_string(counter.fetch_add(1) + 1);
+}
+
+std::string objects_dir(std::string_view root) { return path_join(root, "objects"); }
+std::string packages_dir(std::string_view root, std::string_view package) {
+  return path_join(path_join(root, "packages"), package);
+}
+std::string package_dir(std::string_view root, std::string_view package, std::uint32_t version) {
+  return path_join(packages_dir(root, package), std::to_string(version));
+}
+std::string stage_dir(std::string_view root, std::string_view package, std::string_view tx) {
+  return path_join(packages_dir(root, package), ".stage-" + std::string(tx));
+}
+std::string trash_dir(std::string_view root, std::string_view package, std::uint32_t version,
+                      std::string_view tx) {
+  return path_join(packages_dir(root, package),
+                   ".trash-" + std::to_string(version) + "-" + std::string(tx));
+}
+std::string state_dir(std::string_view root) { return path_join(root, "state"); }
+std::string lock_path(std::string_view root) { return path_join(state_dir(root), "lock"); }
+std::string journal_path(std::string_view root) { return path_join(state_dir(root), "journal"); }
+std::string record_path(std::string_view root) { return path_join(state_dir(root), "record.bin"); }
+std::string stored_manifests_dir(std::string_view root) {
+  return path_join(state_dir(root), "manifests");
+}
+std::string stored_manifest_path(std::string_view root, std::string_view package,
+                                 std::uint32_t version) {
+  return path_join(stored_manifests_dir(root),
+                   std::string(package) + "-" + std::to_string(version) + ".bin");
+}
+std::string chunks_dir(std::string_view root) { return path_join(state_dir(root), "chunks"); }
+std::string chunk_path(std::string_view root, const Sha256Digest& digest) {
+  return path_join(chunks_dir(root), to_hex(digest));
+}
+std::string build_dir(std::string_view root) { return path_join(state_dir(root), "build"); }
+std::string build_path(std::string_view root, std::string_view token) {
+  return path_join(build_dir(root), "obj-" + std::string(token));
+}
+std::string object_path(std::string_view root, const ObjectKey& key) {
+  std::string hex = to_hex(key.digest);
+  std::string name = hex;
+  if (key.prefix_len != 0) name += ".p" + std::to_string(key.prefix_len);
+  return path_join(path_join(objects_dir(root), hex.substr(0, 2)), name);
+}
+std::string seed_manifests_dir(std::string_view root, std::string_view package) {
+  return path_join(path_join(path_join(root, "seed"), "manifests"), package);
+}
+
+}  // namespace kvn

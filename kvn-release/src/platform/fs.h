@@ -1,0 +1,107 @@
+// The file-system interface of the install engine. Every file-system call the engine makes
+// goes through it, so that the same engine code runs on POSIX and Win32 and tests can inject
+// faults (a file system that stops at its Nth change stands in for a crash at that point).
+//
+// Paths are UTF-8 text; '/' separates components on every system. Nothing here follows a
+// symbolic link or junction unless it says so.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+#include "error.h"
+
+namespace kvn {
+
+template <class T>
+using FsResult = std::expected<T, OsError>;
+using FsStatus = std::expected<void, OsError>;
+
+enum class FileKind { Missing, File, Directory, ReparsePoint, Other };
+
+struct FileInfo {
+  FileKind kind = FileKind::Missing;
+  std::uint64_t size = 0;
+  bool read_only = false;
+};
+
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::Other;  // as the listing reports it, links not followed
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual FsStatus write(ByteView data) = 0;
+  // Forces the written bytes to the disk (FlushFileBuffers, fsync).
+  virtual FsStatus sync() = 0;
+  virtual FsStatus close() = 0;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to out.size() bytes at `offset`; returns how many were read (0 at the end).
+  virtual FsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// An open, exclusively held lock file; released when destroyed.
+class LockHandle {
+ public:
+  virtual ~LockHandle() = default;
+  virtual FsStatus write_at_start(std::string_view text) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Looks `path` up; a missing entry is kind Missing, not an error. With follow_links the
+  // target of a link is described instead of the link.
+  virtual FsResult<FileInfo> lookup(const std::string& path, bool follow_links) = 0;
+  virtual FsResult<std::vector<DirEntry>> list(const std::string& dir) = 0;
+
+  virtual FsStatus create_directory(const std::string& path) = 0;  // one level
+  virtual FsStatus remove_directory(const std::string& path) = 0;  // empty, or a link to one
+  virtual FsStatus remove_file(const std::string& path) = 0;       // a file or a link
+
+  // Creates the file, or truncates an existing one, for writing (other openers allowed).
+  virtual FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) = 0;
+  virtual FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) = 0;
+  virtual FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) = 0;
+
+  // Opens the lock file (created when missing, never truncated) held against every other
+  // opener; a holder elsewhere gives an error with sharing_violation.
+  virtual FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) = 0;
+
+  // One attempt of a rename that replaces an existing destination file.
+  virtual FsStatus rename_replace(const std::string& from, const std::string& to) = 0;
+  virtual FsStatus hard_link(const std::string& existing, const std::string& link) = 0;
+  // Copies a file's content to a new file `to` (which must not exist).
+  virtual FsStatus copy_file(const std::string& from, const std::string& to) = 0;
+  virtual FsStatus set_read_only(const std::string& path, bool read_only) = 0;
+  // Makes the renames and creations inside `dir` durable (fsync of the folder on POSIX).
+  virtual FsStatus sync_directory(const std::string& dir) = 0;
+
+  // Waits between retries. Part of this interface so that tests can skip the waiting.
+  virtual void pause(std::chrono::milliseconds duration);
+
+  // The system's own file system.
+  static FileSystem& native();
+};
+
+// `a` + "/" + `b` (no separator added when `a` is empty or already ends with one).
+std::string path_join(std::string_view a, std::string_view b);
+// The folder part and the last component of a path.
+std::string parent_of(std::string_view path);
+std::string_view name_of(std::string_view path);
+
+}  // namespace kvn

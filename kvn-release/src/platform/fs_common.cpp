@@ -1,0 +1,30 @@
+#include "platform/fs.h"
+
+#include <thread>
+
+namespace kvn {
+
+void FileSystem::pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+std::string path_join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
+  out += b;
+  return out;
+}
+
+std::string parent_of(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string_view name_of(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace kvn

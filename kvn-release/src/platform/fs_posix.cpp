@@ -1,0 +1,256 @@
+// The POSIX file system. Windows meanings in POSIX terms: a reparse point is a symbolic link,
+// "read-only" means no write bits, a share-mode-0 open is an exclusive flock.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace kvn {
+namespace {
+
+std::unexpected<OsError> os_fail(int err = errno) { return std::unexpected(OsError::from_errno(err)); }
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::File;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::ReparsePoint;
+  return FileKind::Other;
+}
+
+// Retries a call interrupted by a signal.
+template <class F>
+auto no_eintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+FsStatus write_all(int fd, ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = no_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return os_fail();
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FsStatus write(ByteView data) override { return write_all(fd_, data); }
+  FsStatus sync() override {
+    if (no_eintr([&] { return ::fsync(fd_); }) != 0) return os_fail();
+    return {};
+  }
+  FsStatus close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return os_fail();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+  FsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = no_eintr([&] {
+        return ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      });
+      if (n < 0) return os_fail();
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixLock final : public LockHandle {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }  // closing drops the flock
+  FsStatus write_at_start(std::string_view text) override {
+    ssize_t n = no_eintr([&] { return ::pwrite(fd_, text.data(), text.size(), 0); });
+    if (n < 0) return os_fail();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
+    struct stat st;
+    int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+      return os_fail();
+    }
+    return FileInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                    (st.st_mode & 0222) == 0};
+  }
+
+  FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_fail();
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return os_fail(err);
+    }
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      FileKind kind = FileKind::Other;
+      switch (e->d_type) {
+        case DT_REG: kind = FileKind::File; break;
+        case DT_DIR: kind = FileKind::Directory; break;
+        case DT_LNK: kind = FileKind::ReparsePoint; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(st.st_mode);
+          break;
+        }
+        default: break;
+      }
+      out.push_back({std::string(name), kind});
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return os_fail(err);
+    return out;
+  }
+
+  FsStatus create_directory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0755) != 0) return os_fail();
+    return {};
+  }
+  FsStatus remove_directory(const std::string& path) override {
+    struct stat st;
+    // A link to a folder is removed as the link itself, never as the folder it names.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return remove_file(path);
+    if (::rmdir(path.c_str()) != 0) return os_fail();
+    return {};
+  }
+  FsStatus remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return os_fail();
+    return {};
+  }
+
+  FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
+    int fd = no_eintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    });
+    if (fd < 0) return os_fail();
+    return std::make_unique<PosixWritableFile>(fd);
+  }
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
+    int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return os_fail();
+    return std::make_unique<PosixReadableFile>(fd);
+  }
+  FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
+    int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return os_fail();
+    PosixReadableFile file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_fail();
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return os_fail(EFBIG);
+    Bytes out(static_cast<std::size_t>(st.st_size));
+    auto n = file.read_at(0, out);
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
+    return out;
+  }
+
+  FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
+    int fd = no_eintr(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
+    if (fd < 0) return os_fail();
+    if (no_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+      int err = errno;
+      ::close(fd);
+      return os_fail(err);
+    }
+    return std::make_unique<PosixLock>(fd);
+  }
+
+  FsStatus rename_replace(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_fail();
+    return {};
+  }
+  FsStatus hard_link(const std::string& existing, const std::string& link) override {
+    if (::link(existing.c_str(), link.c_str()) != 0) return os_fail();
+    return {};
+  }
+  FsStatus copy_file(const std::string& from, const std::string& to) override {
+    int in = no_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (in < 0) return os_fail();
+    PosixReadableFile source(in);
+    int out = no_eintr([&] {
+      return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+    });
+    if (out < 0) return os_fail();
+    PosixWritableFile target(out);
+    Bytes buffer(1 << 20);
+    for (std::uint64_t at = 0;;) {
+      auto n = source.read_at(at, buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto w = target.write(ByteView(buffer.data(), *n)); !w) return w;
+      at += *n;
+    }
+    return target.close();
+  }
+  FsStatus set_read_only(const std::string& path, bool read_only) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return os_fail();
+    mode_t mode = read_only ? (st.st_mode & ~mode_t{0222}) : (st.st_mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode & 07777) != 0) return os_fail();
+    return {};
+  }
+  FsStatus sync_directory(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail();
+    int r = no_eintr([&] { return ::fsync(fd); });
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return os_fail(err);
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::native() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace kvn

@@ -1,0 +1,91 @@
+#include "fault_fs.h"
+
+#include <cerrno>
+#include <thread>
+
+namespace kvn::test {
+namespace {
+
+std::unexpected<OsError> injected() { return std::unexpected(OsError::from_errno(EIO)); }
+
+class FaultFile final : public WritableFile {
+ public:
+  FaultFile(FaultFs& fs, std::string path, std::unique_ptr<WritableFile> inner)
+      : fs_(fs), path_(std::move(path)), inner_(std::move(inner)) {}
+  FsStatus write(ByteView data) override {
+    if (!fs_.change("write", path_)) return injected();
+    return inner_->write(data);
+  }
+  FsStatus sync() override {
+    if (!fs_.change("sync", path_)) return injected();
+    return inner_->sync();
+  }
+  FsStatus close() override { return inner_->close(); }
+
+ private:
+  FaultFs& fs_;
+  std::string path_;
+  std::unique_ptr<WritableFile> inner_;
+};
+
+}  // namespace
+
+bool FaultFs::change(const std::string& op, const std::string& path) {
+  std::uint64_t n = ++changes_;
+  std::uint64_t at = crash_at_;
+  if (at != 0 && n >= at) return false;
+  std::lock_guard lock(mu_);
+  return !(fail_when_ && fail_when_(op, path));
+}
+
+FsStatus FaultFs::create_directory(const std::string& p) {
+  if (!change("mkdir", p)) return injected();
+  return inner_.create_directory(p);
+}
+FsStatus FaultFs::remove_directory(const std::string& p) {
+  if (!change("rmdir", p)) return injected();
+  return inner_.remove_directory(p);
+}
+FsStatus FaultFs::remove_file(const std::string& p) {
+  if (!change("remove", p)) return injected();
+  return inner_.remove_file(p);
+}
+FsResult<std::unique_ptr<WritableFile>> FaultFs::create_file(const std::string& p) {
+  if (!change("create", p)) return injected();
+  auto f = inner_.create_file(p);
+  if (!f) return f;
+  return std::make_unique<FaultFile>(*this, p, std::move(*f));
+}
+FsResult<std::unique_ptr<LockHandle>> FaultFs::open_exclusive(const std::string& p) {
+  if (!change("lock", p)) return injected();
+  return inner_.open_exclusive(p);
+}
+FsStatus FaultFs::rename_replace(const std::string& from, const std::string& to) {
+  if (!change("rename", to)) return injected();
+  return inner_.rename_replace(from, to);
+}
+FsStatus FaultFs::hard_link(const std::string& existing, const std::string& link) {
+  if (!change("link", link)) return injected();
+  return inner_.hard_link(existing, link);
+}
+FsStatus FaultFs::copy_file(const std::string& from, const std::string& to) {
+  if (!change("copy", to)) return injected();
+  return inner_.copy_file(from, to);
+}
+FsStatus FaultFs::set_read_only(const std::string& p, bool ro) {
+  if (!change("chmod", p)) return injected();
+  return inner_.set_read_only(p, ro);
+}
+FsStatus FaultFs::sync_directory(const std::string& dir) {
+  if (!change("syncdir", dir)) return injected();
+  return inner_.sync_directory(dir);
+}
+void FaultFs::pause(std::chrono::milliseconds d) {
+  {
+    std::lock_guard lock(mu_);
+    pauses_.push_back(static_cast<long>(d.count()));
+  }
+  if (sleep_for_real) std::this_thread::sleep_for(d);
+}
+
+}  // namespace kvn::test

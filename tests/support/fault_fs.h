@@ -1,0 +1,70 @@
+// A file system for tests that wraps the real one and can stop at its Nth change: from then on
+// every change fails without touching the disk, which leaves the disk exactly as a crash at that
+// point would. It also records the pauses asked for instead of sleeping.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace kvn::test {
+
+class FaultFs : public FileSystem {
+ public:
+  explicit FaultFs(FileSystem& inner = FileSystem::native()) : inner_(inner) {}
+
+  // Changes (creations, writes, syncs, renames, links, copies, removals, attribute changes)
+  // numbered from 1; the change numbered `n` and every later one fail. 0 disables.
+  void crash_at(std::uint64_t n) { crash_at_ = n; }
+  std::uint64_t changes() const { return changes_; }
+  bool crashed() const { return crash_at_ != 0 && changes_ >= crash_at_; }
+  // Fails every change whose description satisfies `pred` (e.g. renames onto a path).
+  void fail_when(std::function<bool(const std::string& op, const std::string& path)> pred) {
+    std::lock_guard lock(mu_);
+    fail_when_ = std::move(pred);
+  }
+  std::vector<long> pauses() const {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  bool sleep_for_real = false;
+
+  FsResult<FileInfo> lookup(const std::string& path, bool follow) override {
+    return inner_.lookup(path, follow);
+  }
+  FsResult<std::vector<DirEntry>> list(const std::string& dir) override { return inner_.list(dir); }
+  FsStatus create_directory(const std::string& p) override;
+  FsStatus remove_directory(const std::string& p) override;
+  FsStatus remove_file(const std::string& p) override;
+  FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& p) override {
+    return inner_.open_read(p);
+  }
+  FsResult<Bytes> read_file(const std::string& p, std::uint64_t limit) override {
+    return inner_.read_file(p, limit);
+  }
+  FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& p) override;
+  FsStatus rename_replace(const std::string& from, const std::string& to) override;
+  FsStatus hard_link(const std::string& existing, const std::string& link) override;
+  FsStatus copy_file(const std::string& from, const std::string& to) override;
+  FsStatus set_read_only(const std::string& p, bool ro) override;
+  FsStatus sync_directory(const std::string& dir) override;
+  void pause(std::chrono::milliseconds d) override;
+
+  // Counts one change; false when it must fail.
+  bool change(const std::string& op, const std::string& path);
+
+ private:
+  FileSystem& inner_;
+  std::atomic<std::uint64_t> crash_at_{0};
+  std::atomic<std::uint64_t> changes_{0};
+  mutable std::mutex mu_;
+  std::function<bool(const std::string&, const std::string&)> fail_when_;
+  std::vector<long> pauses_;
+};
+
+}  // namespace kvn::test
