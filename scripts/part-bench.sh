@@ -1,0 +1,33 @@
+# Benchmarks: bench/, built in Release in build-bench/. Not part of `./kst test`.
+#   ./kst bench   builds them, runs them and ends with the table of figures against goals
+# libbenchmark-dev is in the main package list.
+
+KST_BENCHMARKS=(manifest_bench chunk_bench)
+
+cmd_bench() {
+  cmd_deps
+  log "build the benchmarks (Release) in build-bench/"
+  # GCC 12 at -O3 reports false -Wrestrict overlaps inside libstdc++'s string code (for
+  # "literal" + std::string); they stay visible as warnings instead of stopping the build.
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  cmake --build build-bench -j "$KST_JOBS" --target benchmarks
+  local name
+  for name in "${KST_BENCHMARKS[@]}"; do
+    log "run $name"
+    "build-bench/bin/$name" | tee "build-bench/$name.txt"
+  done
+  log "figures against goals"
+  local missed=0
+  for name in "${KST_BENCHMARKS[@]}"; do
+    # Each program ends with its table, which starts at a line beginning with "== ".
+    sed -n '/^== /,$p' "build-bench/$name.txt"
+    echo
+    if grep -q ' MISS$' "build-bench/$name.txt"; then missed=1; fi
+  done
+  if [ "$missed" -ne 0 ]; then
+    echo "bench: some goals were missed (see MISS above)" >&2
+  else
+    echo "bench: every goal met"
+  fi
+}
