@@ -1,0 +1,222 @@
+#include "install/fetch.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "install/fileops.h"
+#include "install/layout.h"
+#include "objects.h"
+
+namespace kvn {
+namespace {
+
+std::uint32_t attempt_limit(const UpdateContext& ctx) {
+  return std::max<std::uint32_t>(ctx.attempts, 1);
+}
+
+// The chunk file is written beside its final name and renamed over it, so that a reader never
+// sees half a chunk. It is not flushed: the assembly verifies every chunk file it reads.
+Status store_chunk(FileSystem& fs, std::string_view root, const Sha256Digest& digest,
+                   ByteView bytes) {
+  const std::string target = chunk_path(root, digest);
+  const std::string temp = target + ".tmp-" + next_token();
+  auto file = fs.create_file(temp);
+  if (!file) return fail(ReleaseError::io("D480c5c6f", file.error()));
+  if (auto written = (*file)->write(bytes); !written) {
+    return fail(ReleaseError::io("D480c5c6f", written.error()));
+  }
+  if (auto closed = (*file)->close(); !closed) {
+    return fail(ReleaseError::io("D480c5c6f", closed.error()));
+  }
+  file->reset();
+  if (auto moved = rename_with_retry(fs, temp, target); !moved) {
+    (void)fs.remove_file(temp);
+    return fail(ReleaseError::io("D7bcb2155", moved.error()));
+  }
+  return {};
+}
+
+// The work list and the first-error slot of one call, lent to its workers.
+class SharedWork {
+ public:
+  explicit SharedWork(std::vector<FetchRange> ranges) : ranges_(std::move(ranges)) {}
+
+  // The next range, or nothing when the list is exhausted or a worker has failed.
+  const FetchRange* take() {
+    if (stopped()) return nullptr;
+    std::lock_guard lock(list_mu_);
+    if (next_ == ranges_.size()) return nullptr;
+    return &ranges_[next_++];
+  }
+
+  // Keeps the first error; a later one is dropped.
+  void fail_with(ReleaseError error) {
+    std::lock_guard lock(error_mu_);
+    if (!error_ && !fault_) error_ = std::move(error);
+  }
+  void fault(std::exception_ptr fault) {
+    std::lock_guard lock(error_mu_);
+    if (!fault_) fault_ = std::move(fault);
+  }
+  void abandon() {
+    std::lock_guard lock(list_mu_);
+    next_ = ranges_.size();
+  }
+
+  // Only once every worker has ended.
+  Status outcome() {
+    if (fault_) std::rethrow_exception(fault_);
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  bool stopped() {
+    std::lock_guard lock(error_mu_);
+    return error_ || fault_;
+  }
+
+  std::mutex list_mu_;
+  std::vector<FetchRange> ranges_;
+  std::size_t next_ = 0;
+  std::mutex error_mu_;
+  std::optional<ReleaseError> error_;
+  std::exception_ptr fault_;
+};
+
+struct Download {
+  const UpdateContext& ctx;
+  const Manifest& manifest;
+  DownloadProgress& progress;
+  PackReader& reader;
+};
+
+// Fetches the chunks of one range; a wrong-length answer and chunks that fail to decode are
+// asked for again, within one attempt count for both.
+Status fetch_range_chunks(const Download& d, const FetchRange& range) {
+  const Sha256Digest& pack = d.manifest.packs[range.pack].sha256;
+  const std::uint32_t limit = attempt_limit(d.ctx);
+  std::vector<std::uint32_t> pending = range.chunks;
+  std::optional<ReleaseError> decode_error;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (d.ctx.cancelled()) return fail(ReleaseError::cancelled());
+    std::uint64_t start = UINT64_MAX;
+    std::uint64_t end = 0;
+    for (std::uint32_t index : pending) {
+      const ChunkRef& c = d.manifest.chunks[index];
+      start = std::min(start, c.offset);
+      end = std::max(end, c.offset + c.stored);
+    }
+    auto bytes = d.reader.fetch_range(pack, start, end - start);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (bytes->size() != end - start) {
+      if (attempt < limit) continue;
+      return fail(ReleaseError::integrity("D1852e160"));
+    }
+    std::vector<std::uint32_t> failed;
+    for (std::uint32_t index : pending) {
+      const ChunkRef& c = d.manifest.chunks[index];
+      ByteView stored(bytes->data() + (c.offset - start), c.stored);
+      auto decoded = decode_chunk(c.codec, stored, c.size, c.sha256);
+      if (!decoded) {
+        failed.push_back(index);
+        decode_error = std::move(decoded.error());
+        continue;
+      }
+      if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) return s;
+      const std::uint64_t sum = d.progress.fetched.fetch_add(c.stored) + c.stored;
+      d.ctx.report(ProgressEvent{3, sum, std::max(d.progress.planned, sum), {}});
+    }
+    if (failed.empty()) return {};
+    if (attempt >= limit) return fail(std::move(*decode_error));
+    pending = std::move(failed);
+  }
+}
+
+void run_worker(const Download& d, SharedWork& work) {
+  try {
+    while (const FetchRange* range = work.take()) {
+      if (auto done = fetch_range_chunks(d, *range); !done) {
+        work.fail_with(std::move(done.error()));
+        return;
+      }
+    }
+  } catch (...) {
+    // No failure but a fault (out of memory): handed to the engine thread, which rethrows it.
+    work.fault(std::current_exception());
+  }
+}
+
+}  // namespace
+
+std::vector<FetchRange> coalesce_ranges(const Manifest& manifest,
+                                        std::span<const std::uint32_t> chunks) {
+  std::vector<std::uint32_t> order(chunks.begin(), chunks.end());
+  auto place = [&](std::uint32_t i) {
+    const ChunkRef& c = manifest.chunks[i];
+    return std::tuple(c.pack, c.offset, i);
+  };
+  std::ranges::sort(order, {}, place);
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+
+  std::vector<FetchRange> ranges;
+  for (std::uint32_t index : order) {
+    const ChunkRef& c = manifest.chunks[index];
+    const std::uint64_t end = c.offset + c.stored;
+    if (!ranges.empty()) {
+      FetchRange& open = ranges.back();
+      if (open.pack == c.pack && c.offset <= open.end + kRangeGap &&
+          end - open.start <= kRangeSpan) {
+        open.chunks.push_back(index);
+        open.end = std::max(open.end, end);
+        continue;
+      }
+    }
+    ranges.push_back(FetchRange{c.pack, {index}, c.offset, end});
+  }
+  return ranges;
+}
+
+Status fetch_chunks(const UpdateContext& ctx, const Manifest& manifest,
+                    std::span<const std::uint32_t> chunks, DownloadProgress& progress) {
+  if (chunks.empty()) return {};
+  SharedWork work(coalesce_ranges(manifest, chunks));
+  const Download d{ctx, manifest, progress, ctx.source->pack_reader()};
+  const std::uint64_t count =
+      std::clamp<std::uint64_t>(ctx.download_threads, 1, kMaxDownloadWorkers);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(count);
+    try {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        workers.emplace_back([&d, &work] { run_worker(d, work); });
+      }
+    } catch (...) {
+      // The workers already running take nothing more and are joined on the way out.
+      work.abandon();
+      throw;
+    }
+  }
+  return work.outcome();
+}
+
+Result<Bytes> fetch_chunk_alone(const UpdateContext& ctx, const Manifest& manifest,
+                                std::uint32_t chunk) {
+  const ChunkRef& c = manifest.chunks[chunk];
+  const Sha256Digest& pack = manifest.packs[c.pack].sha256;
+  PackReader& reader = ctx.source->pack_reader();
+  const std::uint32_t limit = attempt_limit(ctx);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (ctx.cancelled()) return fail(ReleaseError::cancelled());
+    auto stored = reader.fetch_range(pack, c.offset, c.stored);
+    if (!stored) return fail(std::move(stored.error()));
+    auto decoded = decode_chunk(c.codec, *stored, c.size, c.sha256);
+    if (decoded || attempt >= limit) return decoded;
+  }
+}
+
+}  // namespace kvn
