@@ -1,0 +1,84 @@
+#include "install/materialize.h"
+
+#include <string_view>
+#include <unordered_set>
+
+#include "install/fileops.h"
+#include "install/layout.h"
+#include "install/objects_store.h"
+
+namespace kvn {
+namespace {
+
+constexpr std::uint64_t kReportEvery = 256;
+
+std::string_view parent_part(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// A copy is the player's own file: writable, whatever the object's attribute.
+FsStatus copy_writable(FileSystem& fs, const std::string& object, const std::string& target) {
+  if (auto copied = fs.copy_file(object, target); !copied) return copied;
+  return fs.set_read_only(target, false);
+}
+
+}  // namespace
+
+Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& manifest,
+                                    const std::string& stage) {
+  FileSystem& fs = *ctx.fs;
+  if (auto made = create_directories(fs, stage); !made) {
+    return fail(ReleaseError::io("Db05c2c4d", made.error()));
+  }
+  PlacementCounts counts;
+  // Parent folders already checked and created in this run; most entries share one.
+  std::unordered_set<std::string> prepared;
+  const std::uint64_t total = manifest.files.size();
+  for (std::uint64_t n = 0; n < total; ++n) {
+    const FileEntry& entry = manifest.files[n];
+    if (ctx.cancelled()) return fail(ReleaseError::cancelled());
+    if (n % kReportEvery == 0) ctx.report(ProgressEvent{5, n, total, {}});
+
+    const ObjectKey key = object_key(entry);
+    const std::uint64_t length = object_length(entry);
+    if (!object_present(fs, ctx.root, key, length)) {
+      return fail(ReleaseError::integrity("D3de43045"));
+    }
+    const std::string& path = entry.path.str();
+    const std::string parent(parent_part(path));
+    auto target =
+        prepared.contains(parent) ? safe_join(stage, path) : prepare_parents(fs, stage, path);
+    if (!target) return fail(std::move(target.error()));
+    prepared.insert(parent);
+
+    const std::string object = object_path(ctx.root, key);
+    bool copy = ctx.placement == PlacementMode::Copy || entry.is_mutable;
+    if (!copy) {
+      auto linked = fs.hard_link(object, *target);
+      if (linked) {
+        ++counts.linked;
+      } else if (linked.error().already_exists || ctx.placement == PlacementMode::LinkOnly) {
+        return fail(ReleaseError::io("D9259c5d2", linked.error()));
+      } else {
+        copy = true;  // a volume without hard links: the tree costs a second copy of its data
+      }
+    }
+    if (copy) {
+      if (auto copied = copy_writable(fs, object, *target); !copied) {
+        return fail(ReleaseError::io("De60d2081", copied.error()));
+      }
+      ++counts.copied;
+    }
+
+    auto placed = fs.lookup(*target, /*follow_links=*/true);
+    if (!placed) return fail(ReleaseError::io("D74de873f", placed.error()));
+    if (placed->kind != FileKind::File || placed->size != length) {
+      return fail(ReleaseError::integrity("D2bfce855"));
+    }
+  }
+  ctx.report(ProgressEvent{5, total, total, {}});
+  return counts;
+}
+
+}  // namespace kvn

@@ -1,0 +1,33 @@
+// The file objects under objects/: what key and length a manifest file entry stands for,
+// whether its object is already on disk, and how a finished build file becomes that object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "install/layout.h"
+#include "manifest/manifest.h"
+#include "platform/fs.h"
+
+namespace kvn {
+
+// (body digest, prefix length). The prefix length is taken from the hex text, so that a key
+// and the bytes the build writes can never disagree.
+ObjectKey object_key(const FileEntry& entry);
+// Prefix length plus body size: the length of the file on disk.
+std::uint64_t object_length(const FileEntry& entry);
+
+// A plain file at the key's path (links not followed) of exactly `expected_length` bytes.
+// Never reads the content; a failed lookup counts as absent.
+bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
+                    std::uint64_t expected_length);
+
+// Moves the flushed, verified `build_file` into place as the read-only object `key` and makes
+// the new folder entry durable. When the object turns out to be present already, the build
+// file is deleted instead. On failure the build file is left to the caller.
+Status publish_object(FileSystem& fs, std::string_view root, const std::string& build_file,
+                      const ObjectKey& key, std::uint64_t length);
+
+}  // namespace kvn
