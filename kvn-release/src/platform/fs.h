@@ -30,6 +30,8 @@ struct FileInfo {
   FileKind kind = FileKind::Missing;
   std::uint64_t size = 0;
   bool read_only = false;
+  // Last write, seconds since 1970-01-01 UTC; what the sweep ages old chunk files by.
+  std::int64_t modified = 0;
 };
 
 struct DirEntry {

@@ -109,7 +109,7 @@ class PosixFileSystem final : public FileSystem {
       return os_fail();
     }
     return FileInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    (st.st_mode & 0222) == 0};
+                    (st.st_mode & 0222) == 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
   }
 
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
