@@ -1,0 +1,6 @@
+# The package switch, its journal and recovery, the installed release, the rollback record and
+# cleanup.
+kst_test(install_switch_test
+  install_root.cpp
+  journal_test.cpp
+)
