@@ -79,8 +79,11 @@ TEST_F(ProxyTest, FirstSetVariableWins) {
   ScopedEnv all("ALL_PROXY", "http://127.0.0.1:1");
   EXPECT_EQ(fetch(), "network: Ddf991a5f");
   EXPECT_EQ(server.request_count(), 0u);
+#ifndef _WIN32
+  // Windows environment names ignore case: there all_proxy is ALL_PROXY itself.
   ScopedEnv lower_all("all_proxy", proxy.c_str());  // still behind ALL_PROXY
   EXPECT_EQ(fetch(), "network: Ddf991a5f");
+#endif
 }
 
 TEST_F(ProxyTest, LowerCaseHttpProxyIsUsedLast) {

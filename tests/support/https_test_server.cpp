@@ -122,21 +122,31 @@ void HttpsTestServer::wait(std::chrono::milliseconds d) const {
   }
 }
 
+namespace {
+
+// Sets a variable of this process's environment, or removes it when `value` is null. Windows
+// has no empty variables: there an empty value removes it too.
+void set_env(const std::string& name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value == nullptr ? "" : value);
+#else
+  if (value != nullptr) {
+    ::setenv(name.c_str(), value, 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value != nullptr) {
-    ::setenv(name_.c_str(), value, 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  set_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  set_env(name_, old_ ? old_->c_str() : nullptr);
 }
 
 }  // namespace kvn::test

@@ -1,0 +1,30 @@
+# The Windows build: the mingw-w64 cross compiler, wine to run the Windows tests, and dpkg-dev to
+# unpack the Debian source packages the Windows libraries are built from.
+KST_EXTRA_PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev file)
+
+source "$KST_ROOT/scripts/windows-libs.sh"
+
+# Cross-compiles the project into build-windows/ (programs in build-windows/bin/).
+cmd_windows() {
+  cmd_deps
+  local prefix start=$SECONDS
+  log "Windows libraries"
+  prefix="$(windows_libs_prefix)"
+  log "Windows libraries ready after $((SECONDS - start)) s in $prefix"
+  # Results found in an older prefix must not survive into a build against a new one.
+  if [ -f build-windows/CMakeCache.txt ] &&
+    ! grep -qxF "KST_MINGW_PREFIX:PATH=$prefix" build-windows/CMakeCache.txt; then
+    rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
+  fi
+  # -O2 as in the Linux build: GCC 12 gives false -Wrestrict errors on std::string at -O3.
+  log "Windows build (Release, -O2) in build-windows/"
+  configure_and_build build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DKST_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DKST_BENCH=OFF
+}
+
+windows_test() {
+  cmd_windows
+  log "Windows tests under wine"
+  run_ctest build-windows
+}
