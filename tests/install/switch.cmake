@@ -3,4 +3,5 @@
 kst_test(install_switch_test
   install_root.cpp
   journal_test.cpp
+  switch_test.cpp
 )

@@ -190,6 +190,17 @@ void sweep_chunks(const UpdateContext& ctx) {
   }
 }
 
+// A crash during write_atomic leaves its ".tmp-" sibling behind; under the root lock no write is
+// under way, so every such file in the engine's state folders is stale.
+void remove_stale_temporaries(const UpdateContext& ctx, const std::string& dir) {
+  auto entries = ctx.fs->list(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.kind == FileKind::Directory || e.name.find(".tmp-") == std::string::npos) continue;
+    (void)ctx.fs->remove_file(path_join(dir, e.name));
+  }
+}
+
 // Stored manifests "<package>-<v>.bin" older than `current` whose version folder is gone.
 void remove_orphan_manifests(const UpdateContext& ctx, std::string_view package,
                              std::uint32_t current) {
@@ -216,6 +227,8 @@ void sweep(const UpdateContext& ctx) {
   }
   remove_tree(*ctx.fs, build_dir(ctx.root));
   sweep_chunks(ctx);
+  remove_stale_temporaries(ctx, state_dir(ctx.root));
+  remove_stale_temporaries(ctx, stored_manifests_dir(ctx.root));
 }
 
 CleanupReport cleanup_versions(const UpdateContext& ctx, std::string_view package,

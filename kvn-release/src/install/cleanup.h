@@ -24,7 +24,8 @@ struct CleanupReport {
 
 // Run at the start of every operation, after the journal is resolved: removes staging folders,
 // moves a trash folder back when its version folder is missing (else removes it), removes all
-// build files, and deletes chunk files older than 7 days and every ".tmp-" chunk file.
+// build files, and deletes chunk files older than 7 days and every ".tmp-" file left in
+// state/chunks, state and state/manifests.
 void sweep(const UpdateContext& ctx);
 
 // After a switch, a roll-forward or a repair: removes the package's trash and its versions

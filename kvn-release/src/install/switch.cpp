@@ -1,0 +1,77 @@
+#include "install/switch.h"
+
+#include "install/cleanup.h"
+#include "install/fileops.h"
+#include "install/layout.h"
+#include "install/materialize.h"
+#include "install/recover.h"
+#include "install/stored_manifest.h"
+
+namespace kvn {
+
+Result<SwitchTx> begin_switch(const UpdateContext& ctx, std::string_view package,
+                              std::optional<std::uint32_t> from, std::uint32_t to) {
+  if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
+  if (auto s = create_directories(*ctx.fs, packages_dir(ctx.root, package)); !s) {
+    return fail(ReleaseError::io("D17c664be", s.error()));
+  }
+  SwitchTx tx;
+  tx.journal = Journal{next_token(), std::string(package), from, to, JournalPhase::Preparing};
+  tx.stage = stage_dir(ctx.root, package, tx.journal.tx);
+  if (auto s = write_journal(ctx, tx.journal); !s) return fail(std::move(s.error()));
+  return tx;
+}
+
+Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_bytes,
+                     ByteView signature_bytes, const Manifest& manifest) {
+  FileSystem& fs = *ctx.fs;
+  Journal& journal = tx.journal;
+  if (auto placed = materialize(ctx, manifest, tx.stage); !placed) {
+    return fail(std::move(placed.error()));
+  }
+  if (auto s =
+          write_stored_manifest(ctx, journal.package, journal.to, manifest_bytes, signature_bytes);
+      !s) {
+    return s;
+  }
+  journal.phase = JournalPhase::Switching;
+  if (auto s = write_journal(ctx, journal); !s) return s;
+
+  ctx.report(ProgressEvent{6, 0, 0, nullptr});
+  if (ctx.cancelled()) return fail(ReleaseError::cancelled());
+
+  const std::string target = package_dir(ctx.root, journal.package, journal.to);
+  const std::string trash = trash_dir(ctx.root, journal.package, journal.to, journal.tx);
+  auto there = fs.lookup(target, /*follow_links=*/false);
+  // When the lookup itself fails the folder may well be there: try to move it
+  // aside.
+  const bool occupied = !there || there->kind != FileKind::Missing;
+  if (occupied && !rename_with_retry(fs, target, trash)) {
+    return fail(ReleaseError::busy("D1924cae9"));
+  }
+  if (auto moved = rename_with_retry(fs, tx.stage, target); !moved) {
+    if (occupied) (void)rename_with_retry(fs, trash, target);
+    return fail(ReleaseError::io("Dd7d3a94d", moved.error()));
+  }
+  // The renames are the commit point; they must reach the disk before the
+  // journal says so.
+  (void)fs.sync_directory(packages_dir(ctx.root, journal.package));
+
+  journal.phase = JournalPhase::Switched;
+  (void)write_journal(ctx, journal);
+  return {};
+}
+
+void finish_switch(const UpdateContext& ctx, SwitchTx& tx) {
+  tx.journal.phase = JournalPhase::Cleaning;
+  (void)write_journal(ctx, tx.journal);
+  cleanup_versions(ctx, tx.journal.package, tx.journal.to, ctx.in_use);
+  (void)ctx.fs->remove_file(journal_path(ctx.root));
+}
+
+void abort_switch(const UpdateContext& ctx, const SwitchTx& tx) {
+  undo_switch(ctx, tx.journal);
+  (void)ctx.fs->remove_file(journal_path(ctx.root));
+}
+
+}  // namespace kvn
