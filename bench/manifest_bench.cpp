@@ -40,8 +40,8 @@ kvn::Bytes manifest_text(const kvn::Manifest& m) {
   return text;
 }
 
-// 100000 files and 500000 chunks of a realistic shape spell out to a little more than the limit
-// allows, so the counts are scaled down together until the text fits just below it.
+// 100000 files and 500000 chunks spell out to just below the limit. Should a change to the
+// generator make the text outgrow it, both counts shrink together until it fits again.
 Input make_input() {
   Input in;
   in.files = kFiles;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Repetitions(7);
 
-  // Repetitions of the two alternate, so that both see the same machine.
+  // The repetitions of the two run in shuffled order, so that both see the same machine.
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave.data());
