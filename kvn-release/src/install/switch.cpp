@@ -43,8 +43,7 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
   const std::string target = package_dir(ctx.root, journal.package, journal.to);
   const std::string trash = trash_dir(ctx.root, journal.package, journal.to, journal.tx);
   auto there = fs.lookup(target, /*follow_links=*/false);
-  // When the lookup itself fails the folder may well be there: try to move it
-  // aside.
+  // When the lookup itself fails the folder may well be there: try to move it aside.
   const bool occupied = !there || there->kind != FileKind::Missing;
   if (occupied && !rename_with_retry(fs, target, trash)) {
     return fail(ReleaseError::busy("D1924cae9"));
@@ -53,8 +52,7 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
     if (occupied) (void)rename_with_retry(fs, trash, target);
     return fail(ReleaseError::io("Dd7d3a94d", moved.error()));
   }
-  // The renames are the commit point; they must reach the disk before the
-  // journal says so.
+  // The renames are the commit point; they must reach the disk before the journal says so.
   (void)fs.sync_directory(packages_dir(ctx.root, journal.package));
 
   journal.phase = JournalPhase::Switched;
