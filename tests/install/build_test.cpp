@@ -1,0 +1,279 @@
+#include "install/build.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "assembly_fixture.h"
+#include "fault_fs.h"
+#include "install/layout.h"
+#include "install/objects_store.h"
+
+namespace kvn {
+namespace {
+
+using test::AssemblyTest;
+using test::filler;
+using test::RangeRequest;
+using test::ReleaseShape;
+using test::SourceFile;
+
+class BuildTest : public AssemblyTest {
+ protected:
+  std::string object_text(const FileEntry& entry) {
+    return test::read_text(object_path(root.path(), object_key(entry)));
+  }
+  bool chunk_file_exists(const ChunkRef& c) {
+    return std::filesystem::exists(chunk_path(root.path(), c.sha256));
+  }
+};
+
+TEST_F(BuildTest, PublishesReadOnlyVerifiedObjects) {
+  std::vector<SourceFile> files{{"bin/game.exe", filler(5000, 1)},
+                                {"data/a.txt", filler(1500, 2)},
+                                {"data/b.cfg", filler(300, 3), "efbbbf", true},
+                                {"data/empty.txt", ""}};
+  Manifest m = make_release(packs, files);
+  BuildPlan p = plan(ctx(), m);
+  ASSERT_EQ(p.files.size(), 4u);
+  ASSERT_TRUE(build(ctx(), m, p));
+
+  for (const SourceFile& f : files) {
+    const FileEntry& entry =
+        *std::ranges::find(m.files, f.path, [](const FileEntry& e) { return e.path.str(); });
+    EXPECT_EQ(object_text(entry), test::installed_bytes(f)) << f.path;
+    auto info = FileSystem::native().lookup(object_path(root.path(), object_key(entry)), false);
+    EXPECT_TRUE(info->read_only) << f.path;
+  }
+  EXPECT_TRUE(files_in(chunks_dir(root.path())).empty());
+  EXPECT_TRUE(files_in(build_dir(root.path())).empty());
+  EXPECT_EQ(packs.bytes_served(), p.download_bytes);
+
+  auto events = t.log.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().tag, 3u);
+  EXPECT_EQ(events.front().first, 0u);
+  EXPECT_EQ(events.front().second, p.download_bytes);
+  EXPECT_EQ(count_tag(7), 4u);
+  EXPECT_EQ(events.back().tag, 4u);
+  EXPECT_EQ(events.back().first, 4u);
+  EXPECT_EQ(events.back().second, 4u);
+}
+
+TEST_F(BuildTest, AllPresentReleaseFetchesNothing) {
+  Manifest m = make_release(packs, {{"a.bin", filler(2000, 1)}, {"b.bin", filler(10, 2)}});
+  ASSERT_TRUE(install(m));
+  packs.reset_counts();
+  const std::size_t earlier = t.log.events().size();
+  BuildPlan p = plan(ctx(), m);
+  EXPECT_TRUE(p.files.empty());
+  EXPECT_EQ(p.files_present, 2u);
+  ASSERT_TRUE(build(ctx(), m, p));
+  EXPECT_TRUE(packs.requests().empty());
+  auto events = t.log.events();
+  ASSERT_EQ(events.size(), earlier + 1);
+  EXPECT_EQ(events.back().tag, 3u);
+  EXPECT_EQ(events.back().first, 0u);
+  EXPECT_EQ(events.back().second, 0u);
+}
+
+TEST_F(BuildTest, RepeatedChunkIsFetchedOnceAndKeptUntilTheFileIsPublished) {
+  const std::string chunk = filler(1000, 5);
+  Manifest m = make_release(packs, {{"a.bin", chunk + chunk + chunk}});
+  ASSERT_EQ(m.chunks.size(), 1u);
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(packs.requests().size(), 1u);
+  EXPECT_EQ(packs.bytes_served(), m.chunks[0].stored);
+  EXPECT_EQ(object_text(m.files[0]), chunk + chunk + chunk);
+  EXPECT_FALSE(chunk_file_exists(m.chunks[0]));
+}
+
+// Files of 600, 300, 2500 and 400 bytes with a budget of 1000: the 2500-byte file is a batch
+// of its own, and each batch downloads its chunks before its files are assembled.
+TEST_F(BuildTest, BatchesFollowTheBudget) {
+  Manifest m = make_release(packs, {{"a.bin", filler(600, 1)},
+                                    {"b.bin", filler(300, 2)},
+                                    {"c.bin", filler(2500, 3)},
+                                    {"d.bin", filler(400, 4)}});
+  ctx().batch_budget = 1000;
+  std::mutex mu;
+  std::vector<std::string> order;
+  packs.intercept = [&](const RangeRequest&) -> std::optional<Result<Bytes>> {
+    std::lock_guard lock(mu);
+    order.push_back("fetch");
+    return std::nullopt;
+  };
+  ctx().progress = [&](const ProgressEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.tag == 7) order.push_back(*e.item);
+  };
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(order, (std::vector<std::string>{"fetch", "a.bin", "b.bin", "fetch", "c.bin", "fetch",
+                                             "d.bin"}));
+}
+
+// A chunk shared by files of two batches is a Download step in both: it is fetched twice, and
+// the progress total grows to what was really fetched.
+TEST_F(BuildTest, ChunkSharedAcrossBatchesIsFetchedInEach) {
+  const std::string shared = filler(1000, 9);
+  Manifest m =
+      make_release(packs, {{"a.bin", shared + filler(500, 1)}, {"b.bin", shared + filler(500, 2)}});
+  ctx().batch_budget = 1500;
+  BuildPlan p = plan(ctx(), m);
+  ASSERT_TRUE(build(ctx(), m, p));
+  const ChunkRef& s = m.chunks[m.files[0].chunks[0]];
+  EXPECT_EQ(packs.requests().size(), 2u);
+  std::uint64_t largest = 0;
+  for (const ProgressEvent& e : t.log.events()) {
+    if (e.tag != 3) continue;
+    EXPECT_EQ(e.second, std::max(e.first, p.download_bytes));
+    largest = std::max(largest, e.first);
+  }
+  EXPECT_EQ(largest, p.download_bytes + s.stored);
+  EXPECT_FALSE(chunk_file_exists(s));
+}
+
+// A build cancelled in its second batch keeps the first batch's object and the chunk files it
+// stored; the next build downloads exactly what is still missing.
+TEST_F(BuildTest, ResumesAfterCancel) {
+  ReleaseShape shape;
+  shape.gap = 300000;  // every chunk its own request
+  Manifest m = make_release(
+      packs, {{"a.bin", filler(2000, 1)}, {"b.bin", filler(2000, 2)}, {"c.bin", filler(2000, 3)}},
+      shape);
+  ctx().batch_budget = 2000;
+  ctx().download_threads = 1;
+  packs.intercept = [&](const RangeRequest& r) -> std::optional<Result<Bytes>> {
+    if (r.call == 3) t.cancel = true;  // the first request of the second batch
+    return std::nullopt;
+  };
+  auto first = install(m);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(files_in(build_dir(root.path())).empty());
+
+  t.cancel = false;
+  packs.intercept = nullptr;
+  packs.reset_counts();
+  BuildPlan p = plan(ctx(), m);
+  EXPECT_EQ(p.files_present, 1u);
+  EXPECT_EQ(p.local_chunks, 1u);
+  std::uint64_t missing = 0;
+  for (std::uint32_t i : {3u, 4u, 5u}) missing += m.chunks[i].stored;
+  EXPECT_EQ(p.download_bytes, missing);
+  ASSERT_TRUE(build(ctx(), m, p));
+  EXPECT_EQ(packs.bytes_served(), missing);
+  EXPECT_EQ(object_text(m.files[1]), filler(2000, 2));
+}
+
+struct DamagedChunkCase {
+  const char* name;
+  bool server_corrupts;
+  std::string error;
+};
+
+class DamagedChunkTest : public BuildTest, public testing::WithParamInterface<DamagedChunkCase> {};
+
+// A chunk file of the right length but the wrong bytes is found at assembly, deleted, and the
+// chunk fetched alone; when the server keeps sending wrong bytes the attempts run out.
+TEST_P(DamagedChunkTest, IsRefetchedAlone) {
+  Manifest m = make_release(packs, {{"a.bin", filler(3000, 1)}});
+  const ChunkRef middle = m.chunks[1];
+  std::filesystem::create_directories(chunks_dir(root.path()));
+  test::write_text(chunk_path(root.path(), middle.sha256), std::string(middle.size, 'x'));
+  ctx().attempts = 2;
+  if (GetParam().server_corrupts) {
+    packs.intercept = [&](const RangeRequest& r) -> std::optional<Result<Bytes>> {
+      if (r.offset == middle.offset) return Bytes(r.length, 0);
+      return std::nullopt;
+    };
+  }
+  BuildPlan p = plan(ctx(), m);
+  EXPECT_EQ(p.local_chunks, 1u);
+  auto built = build(ctx(), m, p);
+  auto alone = std::ranges::count_if(packs.requests(), [&](const RangeRequest& r) {
+    return r.offset == middle.offset && r.length == middle.stored;
+  });
+  EXPECT_FALSE(chunk_file_exists(middle));
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(alone, 1);
+    EXPECT_EQ(object_text(m.files[0]), filler(3000, 1));
+  } else {
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), ErrorKind::Integrity);
+    EXPECT_EQ(alone, 2);
+    EXPECT_TRUE(files_in(build_dir(root.path())).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedChunkTest,
+                         testing::Values(DamagedChunkCase{"ServerGood", false, ""},
+                                         DamagedChunkCase{"ServerCorrupts", true, "integrity"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BuildFailureCase {
+  const char* name;
+  const char* fail_op;  // a FaultFs change that fails on build files, or nullptr
+  const char* prefix;   // replaces the file's prefix text
+  bool wrong_digest;
+  std::string error;  // display text; for Io errors the code
+};
+
+class BuildFailureTest : public BuildTest, public testing::WithParamInterface<BuildFailureCase> {};
+
+// Whatever fails while a file is assembled, its build file is gone afterwards and no object
+// appears.
+TEST_P(BuildFailureTest, DeletesTheBuildFile) {
+  const BuildFailureCase& c = GetParam();
+  ReleaseShape shape;
+  shape.chunk_size = 256 * 1024;  // a body beyond the 1 MiB buffer is written in several parts
+  Manifest m = make_release(packs, {{"a.bin", filler(1300 * 1024, 1), "00ff"}}, shape);
+  if (c.prefix != nullptr) m.files[0].prefix_hex = c.prefix;
+  if (c.wrong_digest) m.files[0].sha256 = sha256(std::string_view("other"));
+  test::FaultFs fs;
+  if (c.fail_op != nullptr) {
+    fs.fail_when([&](const std::string& op, const std::string& path) {
+      // Renames are named by their target, the object.
+      return op == c.fail_op && (path.find("/state/build/obj-") != std::string::npos ||
+                                 path.find("/objects/") != std::string::npos);
+    });
+  }
+  ctx().fs = &fs;
+  auto built = install(m);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(
+      built.error().kind() == ErrorKind::Io ? built.error().message() : built.error().display(),
+      c.error);
+  EXPECT_TRUE(files_in(build_dir(root.path())).empty());
+  EXPECT_FALSE(object_present(FileSystem::native(), root.path(), object_key(m.files[0]),
+                              object_length(m.files[0])));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildFailureTest,
+    testing::Values(
+        BuildFailureCase{"CreateFails", "create", nullptr, false, "D7289a77a"},
+        BuildFailureCase{"WriteFails", "write", nullptr, false, "Dfe896cdf"},
+        BuildFailureCase{"SyncFails", "sync", nullptr, false, "Da5937e89"},
+        BuildFailureCase{"ReadOnlyFails", "chmod", nullptr, false, "D0c257273"},
+        BuildFailureCase{"RenameFails", "rename", nullptr, false, "D06c80e41"},
+        BuildFailureCase{"UpperCasePrefix", nullptr, "00FF", false, "invalid: D6987ff9e"},
+        BuildFailureCase{"OddPrefix", nullptr, "00f", false, "invalid: D181380bb"},
+        BuildFailureCase{"WrongDigest", nullptr, nullptr, true, "integrity: D35d2ac86"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BuildTest, CancelBeforeTheFirstBatch) {
+  Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}});
+  t.cancel = true;
+  auto built = install(m);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().display(), "D845df81c");
+  EXPECT_TRUE(packs.requests().empty());
+}
+
+}  // namespace
+}  // namespace kvn

@@ -1,0 +1,136 @@
+#include "install/materialize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "assembly_fixture.h"
+#include "fault_fs.h"
+#include "install/layout.h"
+#include "install/objects_store.h"
+
+namespace kvn {
+namespace {
+
+using test::AssemblyTest;
+using test::filler;
+using test::SourceFile;
+namespace stdfs = std::filesystem;
+
+class MaterializeTest : public AssemblyTest {
+ protected:
+  MaterializeTest() {
+    files = {{"bin/game.exe", filler(2500, 1)},
+             {"bin/same.exe", filler(2500, 1)},
+             {"data/settings.cfg", filler(200, 2), "efbbbf", true},
+             {"readme.txt", filler(40, 3)}};
+    m = make_release(packs, files);
+    EXPECT_TRUE(install(m));
+  }
+  std::string placed(const SourceFile& f) const { return stage() + "/" + f.path; }
+  std::string object_of(std::size_t i) const {
+    return object_path(root.path(), object_key(m.files[i]));
+  }
+
+  std::vector<SourceFile> files;
+  Manifest m;
+};
+
+struct PlacementCase {
+  const char* name;
+  PlacementMode mode;
+  bool links_fail;
+  std::uint64_t linked;
+  std::uint64_t copied;
+  std::string error;  // Io code
+};
+
+class PlacementTest : public MaterializeTest, public testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(PlacementTest, LinksOrCopies) {
+  const PlacementCase& c = GetParam();
+  ctx().placement = c.mode;
+  test::FaultFs fs;
+  if (c.links_fail)
+    fs.fail_when([](const std::string& op, const std::string&) { return op == "link"; });
+  ctx().fs = &fs;
+  auto counts = materialize(ctx(), m, stage());
+  if (!c.error.empty()) {
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(counts.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->linked, c.linked);
+  EXPECT_EQ(counts->copied, c.copied);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const SourceFile& f = files[i];
+    EXPECT_EQ(test::read_text(placed(f)), test::installed_bytes(f)) << f.path;
+    const bool linked = stdfs::equivalent(placed(f), object_of(i));
+    EXPECT_EQ(linked, c.mode != PlacementMode::Copy && !c.links_fail && !f.is_mutable) << f.path;
+    // Copies are writable; links share the object's read-only attribute.
+    EXPECT_EQ(FileSystem::native().lookup(placed(f), false)->read_only, linked) << f.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacementTest,
+    testing::Values(
+        PlacementCase{"LinkOrCopy", PlacementMode::LinkOrCopy, false, 3, 1, ""},
+        PlacementCase{"LinkOrCopyWithoutLinks", PlacementMode::LinkOrCopy, true, 0, 4, ""},
+        PlacementCase{"LinkOnly", PlacementMode::LinkOnly, false, 3, 1, ""},
+        PlacementCase{"LinkOnlyWithoutLinks", PlacementMode::LinkOnly, true, 0, 0, "D9259c5d2"},
+        PlacementCase{"Copy", PlacementMode::Copy, false, 0, 4, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MaterializeTest, MutableCopyCanBeEditedWithoutTouchingItsObject) {
+  ASSERT_TRUE(materialize(ctx(), m, stage()));
+  test::write_text(placed(files[2]), "edited by the player");
+  EXPECT_EQ(test::read_text(object_of(2)), test::installed_bytes(files[2]));
+  EXPECT_TRUE(FileSystem::native().lookup(object_of(2), false)->read_only);
+}
+
+TEST_F(MaterializeTest, MissingObjectFails) {
+  stdfs::remove(object_of(3));
+  auto counts = materialize(ctx(), m, stage());
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().display(), "integrity: D3de43045");
+}
+
+TEST_F(MaterializeTest, ExistingTargetIsNotReplaced) {
+  test::write_text(placed(files[0]), "in the way");
+  auto counts = materialize(ctx(), m, stage());
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().message(), "D9259c5d2");
+  EXPECT_EQ(test::read_text(placed(files[0])), "in the way");
+}
+
+TEST_F(MaterializeTest, CancelStopsBeforeTheNextEntry) {
+  t.cancel = true;
+  auto counts = materialize(ctx(), m, stage());
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(files_in(stage()).empty());
+}
+
+// Progress before every 256th entry and once at the end.
+TEST_F(AssemblyTest, PlacementProgressEvery256Entries) {
+  std::vector<SourceFile> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"f" + std::to_string(1000 + i), ""});
+  Manifest m = make_release(packs, many);
+  ASSERT_TRUE(install(m));
+  auto counts = materialize(ctx(), m, stage());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->linked, 300u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;
+  for (const ProgressEvent& e : t.log.events()) {
+    if (e.tag == 5) placed.emplace_back(e.first, e.second);
+  }
+  EXPECT_EQ(placed, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                        {0, 300}, {256, 300}, {300, 300}}));
+}
+
+}  // namespace
+}  // namespace kvn
