@@ -23,8 +23,11 @@ cmd_windows() {
     -DKST_BENCH=OFF
 }
 
+# Runs after the Linux build: the publish check compares kst-release.exe with build/'s tool.
 windows_test() {
   cmd_windows
   log "Windows tests under wine"
   run_ctest build-windows
+  log "kst-release.exe under wine publishes what kst-release publishes"
+  scripts/windows-publish-check.sh build build-windows
 }

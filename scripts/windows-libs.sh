@@ -27,40 +27,41 @@ declare -A KST_MINGW_DEPENDS=([curl]=openssl [imgui]="glfw stb")
 mingw_cc() { echo "$KST_MINGW_TRIPLE-gcc-posix"; }
 mingw_cxx() { echo "$KST_MINGW_TRIPLE-g++-posix"; }
 
-# The installable version of a binary package, without a binNMU suffix: the version of the
-# source package it was built from.
-candidate_source_version() {
-  local v
-  v="$(apt-cache policy "$1" | awk '/Candidate:/ {print $2}')"
-  if [ -z "$v" ] || [ "$v" = "(none)" ]; then
-    echo "kst: no version of $1 is known to apt" >&2
-    return 1
-  fi
-  echo "${v%+b[0-9]*}"
-}
-
 sha_of() { sha256sum | cut -c1-16; }
 
-# Everything a library's build depends on besides its own source: the compiler and runtime
-# packages, the toolchain file and the common helpers below.
-mingw_common_hash() {
-  {
+# Fills KST_MINGW_WANTED (the source version to build: that of the installable binary package,
+# without a binNMU suffix) and KST_MINGW_ID (the cache directory name: the version and a hash of
+# the compiler packages, the toolchain file, the recipe and the ids of what it builds against).
+declare -A KST_MINGW_WANTED KST_MINGW_ID
+mingw_resolve() {
+  local name package version dep deps common
+  declare -A candidate
+  while read -r package version; do
+    candidate[$package]="$version"
+  done < <(apt-cache policy "${KST_MINGW_BINARY[@]}" |
+    awk '/^[^ ]/ {sub(":$", "", $1); p = $1} /Candidate:/ {print p, $2}')
+  common="$({
     dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
       gcc-mingw-w64-x86-64-posix-runtime mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
     cat "$KST_MINGW_TOOLCHAIN"
-    declare -f mingw_cmake_build candidate_source_version
-  } | sha_of
-}
-
-# Cache directory name of one library (recursively covers what it builds against).
-mingw_lib_id() {
-  local name="$1" version dep deps=""
-  version="$(candidate_source_version "${KST_MINGW_BINARY[$name]}")"
-  for dep in ${KST_MINGW_DEPENDS[$name]:-}; do deps+="$(mingw_lib_id "$dep") "; done
-  echo "$name-$version-$({
-    echo "$KST_MINGW_COMMON_HASH $deps"
-    declare -f "mingw_build_$name"
+    declare -f mingw_cmake_build
   } | sha_of)"
+  # KST_MINGW_LIBS lists every library after those it builds against.
+  for name in "${KST_MINGW_LIBS[@]}"; do
+    version="${candidate[${KST_MINGW_BINARY[$name]}]:-}"
+    if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+      echo "kst: no version of ${KST_MINGW_BINARY[$name]} is known to apt" >&2
+      return 1
+    fi
+    version="${version%+b[0-9]*}"
+    deps=""
+    for dep in ${KST_MINGW_DEPENDS[$name]:-}; do deps+="${KST_MINGW_ID[$dep]} "; done
+    KST_MINGW_WANTED[$name]="$version"
+    KST_MINGW_ID[$name]="$name-$version-$({
+      echo "$common $deps"
+      declare -f "mingw_build_$name"
+    } | sha_of)"
+  done
 }
 
 mingw_apt() {
@@ -233,17 +234,15 @@ PC
 # installed at its final place (the paths in its pkg-config files name it) and counts as built
 # once its stamp exists.
 mingw_build_lib() {
-  local name="$1" id dir work dep wanted built
-  id="$(mingw_lib_id "$name")"
-  wanted="$(candidate_source_version "${KST_MINGW_BINARY[$name]}")"
-  dir="$KST_MINGW_CACHE/lib/$id"
+  local name="$1" dir work dep wanted="${KST_MINGW_WANTED[$name]}" built
+  dir="$KST_MINGW_CACHE/lib/${KST_MINGW_ID[$name]}"
   if [ ! -e "$dir/.kst-built" ]; then
     rm -rf "$dir"
     work="$(mktemp -d "$KST_MINGW_CACHE/tmp/$name.XXXXXX")"
     # A private prefix of just the dependencies, so that a recipe sees nothing else.
     mkdir "$work/deps"
     for dep in ${KST_MINGW_DEPENDS[$name]:-}; do
-      cp -al "$KST_MINGW_CACHE/lib/$(mingw_lib_id "$dep")/." "$work/deps/"
+      cp -al "$KST_MINGW_CACHE/lib/${KST_MINGW_ID[$dep]}/." "$work/deps/"
     done
     log "building $name for Windows"
     local start=$SECONDS
@@ -290,7 +289,7 @@ windows_libs_prefix() {
   # One builder at a time per machine; a second waits and then finds the cache filled.
   exec {lock}>"$KST_MINGW_CACHE/.lock"
   flock "$lock"
-  KST_MINGW_COMMON_HASH="$(mingw_common_hash)"
+  mingw_resolve
   local name dirs=() key prefix work
   for name in "${KST_MINGW_LIBS[@]}"; do
     dirs+=("$(mingw_build_lib "$name")")
