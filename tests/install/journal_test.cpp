@@ -43,10 +43,13 @@ TEST(JournalFormatTest, CompactObjectAndItsReadings) {
 constexpr std::string_view kValid =
     R"({"format":"kestrune-install-journal/1","tx":"9-1","package":"game","from":7,"to":8,"phase":"switched"})";
 
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
 std::string spoilt(std::string_view from, std::string_view to) {
-  std::string s(kValid);
-  s.replace(s.find(from), from.size(), to);
-  return s;
+  return replaced(std::string(kValid), from, to);
 }
 
 TEST(RecoverTest, InvalidJournalIsDeletedWithoutTouchingPackages) {
@@ -61,7 +64,9 @@ TEST(RecoverTest, InvalidJournalIsDeletedWithoutTouchingPackages) {
       {"string version", spoilt(R"("to":8)", R"("to":"8")")},
       {"negative from", spoilt(R"("from":7)", R"("from":-7)")},
       {"bad package", spoilt(R"("game")", R"("Game")")},
-      {"tx leaving the folder", spoilt(R"("9-1")", R"("../../../outside")")},
+      // Rolled back, this would remove packages/game/.stage-9-1/../../../outside.
+      {"tx leaving the folder",
+       replaced(spoilt("switched", "preparing"), R"("9-1")", R"("9-1/../../../outside")")},
       {"trailing text", std::string(kValid) + "x"},
       {"short array", R"(["kestrune-install-journal/1","9-1","game",7,8])"},
       {"not json", "switched"},
@@ -72,6 +77,7 @@ TEST(RecoverTest, InvalidJournalIsDeletedWithoutTouchingPackages) {
     r.install(r.release(7));
     r.install(r.release(8, "exe8"));
     write_text(r / "outside/keep", "keep");
+    write_text(r / "packages/game/.stage-9-1/x", "x");
     write_text(journal_path(r.root()), text);
     recover(r.ctx());
     EXPECT_FALSE(stdfs::exists(journal_path(r.root())));
