@@ -266,6 +266,32 @@ INSTANTIATE_TEST_SUITE_P(
         BuildFailureCase{"WrongDigest", nullptr, nullptr, true, "integrity: D35d2ac86"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Published objects reach the disk before anything can refer to them: their folder (and a new
+// folder's parent) is synced, and a failed sync is reported.
+TEST_F(BuildTest, PublishedObjectsAreDurable) {
+  Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}, {"b.bin", filler(100, 2)}});
+  std::mutex mu;
+  std::vector<std::string> synced;
+  test::FaultFs fs;
+  fs.fail_when([&](const std::string& op, const std::string& path) {
+    std::lock_guard lock(mu);
+    if (op == "syncdir") synced.push_back(path);
+    return false;
+  });
+  ctx().fs = &fs;
+  ASSERT_TRUE(install(m));
+  for (const FileEntry& f : m.files) {
+    EXPECT_GE(std::ranges::count(synced, parent_of(object_path(root.path(), object_key(f)))), 1);
+  }
+  EXPECT_GE(std::ranges::count(synced, objects_dir(root.path())), 1);
+
+  Manifest other = make_release(packs, {{"c.bin", filler(100, 3)}});
+  fs.fail_when([](const std::string& op, const std::string&) { return op == "syncdir"; });
+  auto built = install(other);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "D5e2b7a14");
+}
+
 TEST_F(BuildTest, CancelBeforeTheFirstBatch) {
   Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}});
   t.cancel = true;

@@ -27,6 +27,8 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
                       const ObjectKey& key, std::uint64_t length) {
   const std::string target = object_path(root, key);
   const std::string dir = parent_of(target);
+  auto before = fs.lookup(dir, /*follow_links=*/false);
+  const bool new_dir = before && before->kind == FileKind::Missing;
   if (auto made = create_directories(fs, dir); !made) {
     return fail(ReleaseError::io("Df56c4cf7", made.error()));
   }
@@ -43,9 +45,14 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
   if (auto moved = rename_with_retry(fs, build_file, target); !moved) {
     return fail(ReleaseError::io("D06c80e41", moved.error()));
   }
-  // The content was flushed before the rename; the folder entry must reach the disk as well,
-  // or a switch could commit a tree whose objects vanish in a power failure.
+  // The content was flushed before the rename; the folder entry must reach the disk as well
+  // (and the folder's own entry when it is new), or a switch could commit a tree whose objects
+  // vanish in a power failure.
   if (auto synced = fs.sync_directory(dir); !synced) {
+    return fail(ReleaseError::io("D5e2b7a14", synced.error()));
+  }
+  if (!new_dir) return {};
+  if (auto synced = fs.sync_directory(objects_dir(root)); !synced) {
     return fail(ReleaseError::io("D5e2b7a14", synced.error()));
   }
   return {};
