@@ -25,6 +25,23 @@ FsStatus copy_writable(FileSystem& fs, const std::string& object, const std::str
 
 }  // namespace
 
+Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
+                               const std::string& object, const std::string& target) {
+  FileSystem& fs = *ctx.fs;
+  if (ctx.placement != PlacementMode::Copy && !entry.is_mutable) {
+    auto linked = fs.hard_link(object, target);
+    if (linked) return Placement::Linked;
+    if (linked.error().already_exists || ctx.placement == PlacementMode::LinkOnly) {
+      return fail(ReleaseError::io("D9259c5d2", linked.error()));
+    }
+    // A volume without hard links: the tree costs a second copy of its data.
+  }
+  if (auto copied = copy_writable(fs, object, target); !copied) {
+    return fail(ReleaseError::io("De60d2081", copied.error()));
+  }
+  return Placement::Copied;
+}
+
 Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& manifest,
                                     const std::string& stage) {
   FileSystem& fs = *ctx.fs;
@@ -52,24 +69,9 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
     if (!target) return fail(std::move(target.error()));
     prepared.insert(parent);
 
-    const std::string object = object_path(ctx.root, key);
-    bool copy = ctx.placement == PlacementMode::Copy || entry.is_mutable;
-    if (!copy) {
-      auto linked = fs.hard_link(object, *target);
-      if (linked) {
-        ++counts.linked;
-      } else if (linked.error().already_exists || ctx.placement == PlacementMode::LinkOnly) {
-        return fail(ReleaseError::io("D9259c5d2", linked.error()));
-      } else {
-        copy = true;  // a volume without hard links: the tree costs a second copy of its data
-      }
-    }
-    if (copy) {
-      if (auto copied = copy_writable(fs, object, *target); !copied) {
-        return fail(ReleaseError::io("De60d2081", copied.error()));
-      }
-      ++counts.copied;
-    }
+    auto placement = place_object(ctx, entry, object_path(ctx.root, key), *target);
+    if (!placement) return fail(std::move(placement.error()));
+    ++(*placement == Placement::Linked ? counts.linked : counts.copied);
 
     auto placed = fs.lookup(*target, /*follow_links=*/true);
     if (!placed) return fail(ReleaseError::io("D74de873f", placed.error()));

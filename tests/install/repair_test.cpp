@@ -1,0 +1,131 @@
+#include "install/repair.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "install/installed.h"
+#include "install_root.h"
+#include "manifest/timestamp.h"
+
+namespace kvn {
+namespace {
+
+using test::InstallRoot;
+namespace stdfs = std::filesystem;
+
+class RepairTest : public ::testing::Test {
+ protected:
+  InstallRoot root;
+  test::SignedRelease release = root.release(7);
+  std::string dir = root.version_dir(7);
+
+  void SetUp() override { root.install(release); }
+  InstalledRelease installed() {
+    auto found = find_installed(root.ctx(), "game", root.ctx().expectation());
+    EXPECT_TRUE(found);
+    return *found;
+  }
+  std::vector<Problem> scanned() { return *scan(root.ctx(), dir, release.manifest); }
+  ino_t inode(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  }
+};
+
+TEST_F(RepairTest, ScanFindsMissingWrongKindAndWrongSize) {
+  EXPECT_TRUE(scanned().empty());
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  stdfs::create_directory(dir + "/bin/Kestrune.exe");
+  stdfs::remove(dir + "/data/empty.txt");
+  test::write_text(dir + "/data/settings.cfg", "the player changed this");  // mutable: fine
+  test::write_text(dir + "/extra.txt", "not in the manifest");
+  EXPECT_EQ(scanned(), (std::vector<Problem>{{"bin/Kestrune.exe", ProblemKind::WrongKind},
+                                             {"data/empty.txt", ProblemKind::Missing}}));
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::write_text(dir + "/bin/Kestrune.exe", "short");
+  EXPECT_EQ(scanned()[0], (Problem{"bin/Kestrune.exe", ProblemKind::WrongSize}));
+  // A name that differs only in letter case counts as present.
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  stdfs::copy_file(root.object_of(release.manifest.files[0]), dir + "/bin/KESTRUNE.EXE");
+  EXPECT_EQ(scanned(), (std::vector<Problem>{{"data/empty.txt", ProblemKind::Missing}}));
+}
+
+TEST_F(RepairTest, OfflineRepairPlacesObjectsAgain) {
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  stdfs::remove(dir + "/data/settings.cfg");
+  stdfs::remove(dir + "/data/empty.txt");
+  stdfs::create_directories(dir + "/data/empty.txt");  // an empty folder in a file's place
+  test::write_text(dir + "/extra.txt", "keep me");
+  auto left = repair_offline(root.ctx(), installed());
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(inode(dir + "/bin/Kestrune.exe"), inode(root.object_of(release.manifest.files[0])));
+  // The mutable file comes back as a writable copy of its own.
+  EXPECT_NE(inode(dir + "/data/settings.cfg"), inode(root.object_of(release.manifest.files[2])));
+  EXPECT_NE(stdfs::status(dir + "/data/settings.cfg").permissions() & stdfs::perms::owner_write,
+            stdfs::perms::none);
+  EXPECT_TRUE(stdfs::is_regular_file(dir + "/data/empty.txt"));
+  EXPECT_EQ(test::read_text(dir + "/extra.txt"), "keep me");
+}
+
+TEST_F(RepairTest, WhatCannotBeFixedStaysAProblem) {
+  // A non-empty folder in the way, and a file whose object was collected.
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::write_text(dir + "/bin/Kestrune.exe/inside", "x");
+  stdfs::remove(dir + "/data/empty.txt");
+  stdfs::remove(root.object_of(release.manifest.files[1]));
+  auto left = repair_offline(root.ctx(), installed());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector<Problem>{{"bin/Kestrune.exe", ProblemKind::WrongKind},
+                                         {"data/empty.txt", ProblemKind::Missing}}));
+  // The online repair rebuilds the empty file's object, fixes it, and reports the folder.
+  auto s = repair(root.ctx(), installed(), root.hooks().clock.now());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "busy: D3346fb5c");
+  EXPECT_TRUE(stdfs::is_regular_file(dir + "/data/empty.txt"));
+}
+
+TEST_F(RepairTest, OnlineRepairOfADeletedFile) {
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  auto s = repair(root.ctx(), installed(), root.hooks().clock.now());
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_TRUE(scanned().empty());
+  auto tags = root.hooks().log.tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), 2u), tags.end());
+}
+
+TEST_F(RepairTest, CancelDuringScan) {
+  root.hooks().cancel = true;
+  EXPECT_EQ(scan(root.ctx(), dir, release.manifest).error().display(), "D845df81c");
+}
+
+TEST_F(RepairTest, LaunchTarget) {
+  const Manifest& m = release.manifest;
+  const std::int64_t not_after = *parse_timestamp(m.not_after);
+  auto ok = check_launch_target(root.ctx(), dir, m, not_after, false);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->path, dir + "/bin/Kestrune.exe");
+  EXPECT_EQ(ok->version, 7u);
+  EXPECT_EQ(ok->package, "game");
+  EXPECT_FALSE(ok->expired);
+  auto late = check_launch_target(root.ctx(), dir, m, not_after + 1, false);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->expired);
+  auto refused = check_launch_target(root.ctx(), dir, m, not_after + 1, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Expired);
+  EXPECT_EQ(refused.error().not_after(), not_after);
+
+  test::write_text(dir + "/bin/Kestrune.exe", "short");
+  EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
+            "integrity: D1a97cce5");
+  stdfs::remove(dir + "/bin/Kestrune.exe");
+  EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
+            "integrity: D1a97cce5");
+}
+
+}  // namespace
+}  // namespace kvn
