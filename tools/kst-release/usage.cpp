@@ -1,0 +1,80 @@
+#include <iostream>
+
+#include "cli.h"
+#include "commands.h"
+
+namespace kst {
+namespace {
+
+struct Usage {
+  std::string_view command;
+  std::string_view text;
+};
+
+constexpr Usage kUsage[] = {
+    {"keygen",
+     "kst-release keygen OUT.pem [--label TEXT]\n"
+     "    Makes an ed25519 signing key, writes it to OUT.pem (PKCS#8 PEM, owner-only, never\n"
+     "    overwrites) and prints its trust-roots line: key id, public key, label.\n"},
+    {"publish",
+     "kst-release publish --key KEY.pem --package NAME --version N [options] FOLDER OUT\n"
+     "    Publishes FOLDER as release N of NAME below OUT/update/ (packs, manifest, signature,\n"
+     "    and last the channel pointer).\n"
+     "    --channel NAME (stable)  --product NAME (kestrune-client)  --platform NAME "
+     "(windows-x64)\n"
+     "    --release-id TEXT (NAME-N)  --label TEXT  --native-build TEXT (N)\n"
+     "    --content-version TEXT (N)  --launch PATH (the only .exe file)  --min-updater N (29)\n"
+     "    --created YYYY-MM-DDTHH:MM:SSZ (SOURCE_DATE_EPOCH, else now)\n"
+     "    --not-after YYYY-MM-DDTHH:MM:SSZ | --valid-days N (365)\n"
+     "    --prefix PATH=HEX (repeatable)  --mutable PATH (repeatable)\n"
+     "    --zstd-level N (1-22, 19)  --threads N (cores, at most 8)  --no-pointer\n"
+     "    --max-pack-size BYTES (4 MiB to 256 MiB, 256 MiB)\n"},
+    {"point",
+     "kst-release point OUT PACKAGE CHANNEL VERSION [--trust FILE]\n"
+     "    Points the channel at an already published release (atomically).\n"},
+    {"check-manifest",
+     "kst-release check-manifest FILE\n"
+     "    Reads a manifest (.json, or .json.zst) as the installer does: 'ok PACKAGE VERSION'.\n"},
+    {"check-pointer",
+     "kst-release check-pointer FILE PACKAGE CHANNEL\n"
+     "    Reads a channel pointer: 'ok VERSION MANIFEST-SHA256'.\n"},
+    {"check-trust",
+     "kst-release check-trust FILE\n"
+     "    Reads a trust-roots text: 'ok NUMBER-OF-KEYS'.\n"},
+    {"verify",
+     "kst-release verify --trust FILE MANIFEST SIGNATURE\n"
+     "    Checks the signature, then the manifest: 'ok KEY-ID'.\n"},
+    {"check-release",
+     "kst-release check-release OUT PACKAGE [CHANNEL] --trust FILE\n"
+     "    Checks a published tree before upload: pointer, digest, signature, manifest, every\n"
+     "    chunk decoded and every file assembled: 'ok VERSION CHUNKS'.\n"},
+    {"inspect",
+     "kst-release inspect MANIFEST\n"
+     "    A readable summary of a manifest.\n"},
+    {"diff",
+     "kst-release diff OLD NEW\n"
+     "    What an installation of NEW downloads over OLD, against a full download.\n"},
+};
+
+}  // namespace
+
+std::string usage_text(std::string_view command) {
+  std::string out;
+  for (const Usage& u : kUsage) {
+    if (command.empty() || u.command == command) out += u.text;
+  }
+  if (out.empty()) return usage_text("");
+  if (command.empty()) {
+    out = "usage:\n" + out +
+          "Check commands print 'ok ...' or the error as their last line; exit 0 ok, 1 failed, "
+          "2 usage.\n";
+  }
+  return out;
+}
+
+int usage_error(std::string_view command, std::string_view message) {
+  std::cerr << "kst-release " << command << ": " << message << "\nusage: " << usage_text(command);
+  return kExitUsage;
+}
+
+}  // namespace kst
