@@ -1,5 +1,7 @@
 #include "hash.h"
 
+#include "crypto_init.h"
+
 #include <openssl/evp.h>
 
 #include <cassert>
@@ -9,6 +11,7 @@ namespace kvn {
 namespace {
 
 EVP_MD_CTX* new_sha256_ctx() {
+  ensure_crypto_ready();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -27,6 +30,7 @@ int nibble(std::uint8_t c) {
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
+  ensure_crypto_ready();
   Sha256Digest d;
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), d.bytes.data(), &len, EVP_sha256(), nullptr) != 1) {

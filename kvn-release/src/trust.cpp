@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto_init.h"
 #include "json/flat_record.h"
 
 namespace kvn {
@@ -78,6 +79,7 @@ constexpr json::FieldSpec kSignatureSchema[] = {
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, ByteView message,
                     ByteView signature) {
+  ensure_crypto_ready();
   using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
   using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
   PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32),

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "crypto_init.h"
+
 namespace kvn {
 namespace {
 
@@ -22,6 +24,7 @@ constexpr auto kIdleAge = std::chrono::seconds(15);
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    ensure_crypto_ready();
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
   });
 }
