@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "https_test_server.h"
+#include "temp_dir.h"
 #include "net/http_source.h"
 #include "net/pointer_fetch.h"
 #include "objects.h"
@@ -16,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const std::string& path) { return test::read_text(path); }
 
 class DownloadE2eTest : public ::testing::Test {
  protected:

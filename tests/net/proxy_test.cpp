@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "https_test_server.h"
+#include "temp_dir.h"
 #include "net/http.h"
 
 namespace kvn {
@@ -15,12 +16,7 @@ using test::HttpsTestServer;
 using test::ScopedEnv;
 using test::SeenRequest;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const std::string& path) { return test::read_text(path); }
 
 class ProxyTest : public ::testing::Test {
  protected:

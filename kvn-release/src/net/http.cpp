@@ -306,21 +306,25 @@ Result<Exchange> HttpAgent::get(std::string_view url, std::string_view range,
   return fail(classify_transport_error(TransportFailure::Other));
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  value = trim_blanks(value);
-  for (char c : value) {
-    if (!(c == '\t' || (c >= 0x21 && c <= 0x7E))) return std::nullopt;
-  }
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : value) {
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (n > (UINT64_MAX - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   return n;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  value = trim_blanks(value);
+  for (char c : value) {
+    if (!(c == '\t' || (c >= 0x21 && c <= 0x7E))) return std::nullopt;
+  }
+  return parse_plain_decimal(value);
 }
 
 LimitedBody::LimitedBody(std::uint64_t limit, std::uint64_t hint) : limit_(limit) {

@@ -77,7 +77,11 @@ HttpAgent build_agent(const AgentSettings& settings);
 // GET of a whole body of at most `limit` bytes; 3xx, 404/410 and other statuses map to errors.
 Result<Bytes> fetch_body(const HttpAgent& agent, const ReleaseUrl& url, std::uint64_t limit);
 
-// The content-length rule: a plain decimal number that fits 64 bits, optional leading "+".
+// Decimal digits with an optional leading "+" (no sign alone), fitting 64 bits: how numbers in
+// content-length and content-range values are read.
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view text);
+
+// The content-length rule: visible ASCII (blanks around it trimmed), then a plain decimal.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // A response body collected under a byte limit: memory is reserved from the hint but never
