@@ -1,0 +1,89 @@
+#include "update_server.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "https_test_server.h"
+
+namespace kvn::test {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+UpdateServer::UpdateServer()
+    : dir_(std::string(KST_BINARY_DIR) + "/update-content"),
+      port_(first_line(slurp(dir_ + "/port"))) {
+  auto roots = parse_trust_roots(slurp(dir_ + "/trust-roots.txt"));
+  if (!roots) throw std::runtime_error(roots.error().display());
+  roots_ = std::move(*roots);
+}
+
+std::unique_ptr<HttpReleaseSource> UpdateServer::open(const std::string& base) const {
+  auto url = parse_base_url(base);
+  if (!url) throw std::runtime_error(url.error().display());
+  auto source = open_release_source(*url, "stable", test_roots());
+  if (!source) throw std::runtime_error(source.error().display());
+  return std::move(*source);
+}
+
+void UpdateServer::point(std::uint32_t version) const {
+  const std::string command = std::string(KST_SOURCE_DIR) +
+                              "/tests/fixtures/update-release.sh point '" + KST_BINARY_DIR + "' " +
+                              std::to_string(version);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::uint64_t UpdateServer::log_size() const {
+  std::error_code ec;
+  auto size = stdfs::file_size(dir_ + "/server/access.log", ec);
+  return ec ? 0 : size;
+}
+
+std::uint64_t UpdateServer::pack_bytes_since(std::uint64_t from) const {
+  std::istringstream log(slurp(dir_ + "/server/access.log").substr(from));
+  std::uint64_t total = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.starts_with("/update/packs/")) continue;
+    total += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+std::map<std::string, Sha256Digest> tree_digests(const std::string& dir) {
+  std::map<std::string, Sha256Digest> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    out[stdfs::relative(e.path(), dir).generic_string()] = sha256(slurp(e.path()));
+  }
+  return out;
+}
+
+std::set<std::string> stray_entries(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename();
+    if (name.find(".stage-") != std::string::npos || name.find(".trash-") != std::string::npos ||
+        name.find(".tmp-") != std::string::npos) {
+      out.insert(stdfs::relative(e.path(), root).generic_string());
+    }
+  }
+  return out;
+}
+
+}  // namespace kvn::test

@@ -1,0 +1,379 @@
+// The per-package check and update against a channel served from memory: what each comparison
+// decides, and what every failure leaves behind.
+#include "update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "assembly_fixture.h"
+#include "fault_fs.h"
+#include "install/fileops.h"
+#include "install/layout.h"
+#include "install/objects_store.h"
+#include "install/record.h"
+#include "test_release.h"
+
+namespace kvn {
+namespace {
+
+using test::filler;
+using test::SourceFile;
+namespace stdfs = std::filesystem;
+
+// Packs, signed manifests and a channel pointer in memory.
+class Channel : public test::FakePacks {
+ public:
+  std::map<std::uint32_t, ManifestDocuments> releases;
+  std::optional<PointerTarget> pointer;
+  std::optional<ReleaseError> pointer_error;
+  bool pointer_throws = false;
+  int manifest_fetches = 0;
+
+  Result<PointerTarget> fetch_pointer(std::string_view, std::string_view,
+                                      std::chrono::milliseconds) override {
+    if (pointer_throws) throw std::runtime_error("resolver crashed");
+    if (pointer_error) return fail(*pointer_error);
+    return *pointer;
+  }
+  Result<ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t version) override {
+    ++manifest_fetches;
+    auto it = releases.find(version);
+    if (it == releases.end()) return fail(ReleaseError::not_found("Deefe77d1"));
+    return it->second;
+  }
+};
+
+struct Published {
+  Manifest manifest;
+  std::vector<SourceFile> files;
+  Sha256Digest digest;
+};
+
+// An install root with its context, fed by a Channel.
+class Harness {
+ public:
+  Harness() {
+    ctx().source = &channel;
+    ctx().trust_roots = &roots;
+    ctx().download_threads = 2;
+  }
+
+  UpdateContext& ctx() { return t.ctx; }
+
+  std::vector<SourceFile> files_of(unsigned seed) {
+    return {{"bin/Kestrune.exe", filler(2500, seed)},
+            {"data/a.bin", filler(2500, 100)},
+            {"data/b.bin", filler(2500, 101)},
+            {"data/c.bin", filler(2500, 102)}};
+  }
+
+  Published publish(std::uint32_t version, std::vector<SourceFile> files,
+                    std::function<void(Manifest&)> edit = {}) {
+    Manifest m = test::make_release(channel, files, {.version = version});
+    if (edit) edit(m);
+    const std::string text = test::manifest_text(m);
+    channel.releases[version] = {to_bytes(text), to_bytes(key.signature_document(as_bytes(text)))};
+    return {*parse_manifest(as_bytes(text)), std::move(files), sha256(text)};
+  }
+  void point(const Published& p) { channel.pointer = PointerTarget{p.digest, p.manifest.version}; }
+  Published install(std::uint32_t version, unsigned seed = 1) {
+    Published p = publish(version, files_of(seed));
+    point(p);
+    auto done = update(ctx(), "game");
+    EXPECT_TRUE(done) << done.error().display();
+    return p;
+  }
+
+  std::string dir(std::uint32_t v) const { return package_dir(root.path(), "game", v); }
+  void expect_tree(const Published& p) {
+    for (const SourceFile& f : p.files) {
+      EXPECT_EQ(test::read_text(dir(p.manifest.version) + "/" + f.path), f.body) << f.path;
+    }
+  }
+  std::string object_of(const Published& p, std::size_t file) const {
+    return object_path(root.path(), object_key(p.manifest.files[file]));
+  }
+
+  test::TempDir root;
+  test::TestContext t{root.path()};
+  test::SigningKey key;
+  TrustRoots roots = *parse_trust_roots(key.trust_line());
+  Channel channel;
+};
+
+class UpdateTest : public ::testing::Test, public Harness {};
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) out.insert(e.path().filename());
+  return out;
+}
+
+TEST_F(UpdateTest, FreshInstallThenCurrent) {
+  Published p = publish(1, files_of(1));
+  point(p);
+  auto first = update(ctx(), "game");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->outcome, PackageOutcome::Updated);
+  EXPECT_EQ(first->version, 1u);
+  expect_tree(p);
+  auto tags = t.log.tags();
+  ASSERT_GE(tags.size(), 3u);
+  EXPECT_EQ((std::vector<std::uint64_t>{tags[0], tags[1], tags[2]}),
+            (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(read_record(ctx()).packages.at("game"), (Accepted{1, p.digest}));
+  EXPECT_FALSE(stdfs::exists(journal_path(root.path())));
+
+  channel.reset_counts();
+  const int fetches = channel.manifest_fetches;
+  auto again = update(ctx(), "game");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->outcome, PackageOutcome::Current);
+  EXPECT_EQ(again->version, 1u);
+  EXPECT_EQ(channel.manifest_fetches, fetches);
+  EXPECT_TRUE(channel.requests().empty());
+
+  auto launch = resolve_launch_target(ctx(), "game");
+  ASSERT_TRUE(launch) << launch.error().display();
+  EXPECT_EQ(launch->target.path, dir(1) + "/bin/Kestrune.exe");
+  EXPECT_EQ(launch->start_folder, dir(1) + "/bin");
+}
+
+TEST_F(UpdateTest, RefusedBeforeTouchingTheRoot) {
+  EXPECT_EQ(update(ctx(), "Game").error().display(), "invalid: D2e82f61b");
+  EXPECT_EQ(resolve_launch_target(ctx(), "-game").error().display(), "invalid: D2e82f61b");
+  EXPECT_FALSE(stdfs::exists(root / "state"));
+  EXPECT_EQ(resolve_launch_target(ctx(), "game").error().display(), "not installed: Dc59a0c02");
+
+  auto held = acquire_lock(*ctx().fs, root.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  ctx().lock_wait = std::chrono::milliseconds(0);
+  EXPECT_EQ(update(ctx(), "game").error().display(), "busy: Ddf4b8f64");
+}
+
+// Without the channel pointer an installed release is used when it is complete and may run.
+TEST_F(UpdateTest, OfflineUseOfTheInstalledRelease) {
+  struct Case {
+    std::string name;
+    bool install;
+    std::function<void(Harness&, const Published&)> damage;
+    bool current;  // else the fetch error stands
+  };
+  const ReleaseError down = ReleaseError::network("Ddf991a5f");
+  const std::vector<Case> cases{
+      {"not installed", false, {}, false},
+      {"intact", true, {}, true},
+      {"file deleted, object present", true,
+       [](Harness& u, const Published&) { stdfs::remove(u.dir(1) + "/data/a.bin"); }, true},
+      {"file and object deleted", true,
+       [](Harness& u, const Published& p) {
+         stdfs::remove(u.dir(1) + "/data/a.bin");
+         stdfs::remove(u.object_of(p, 1));
+       },
+       false},
+      {"expired, validity flag clear", true,
+       [](Harness& u, const Published&) { u.t.clock.set(1830297600); },  // 2028
+       true},
+      {"expired, validity flag set", true,
+       [](Harness& u, const Published&) {
+         u.t.clock.set(1830297600);
+         u.ctx().validity_flag = true;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness u;
+    Published p = u.publish(1, u.files_of(1));
+    if (c.install) {
+      u.point(p);
+      ASSERT_TRUE(update(u.ctx(), "game"));
+    }
+    if (c.damage) c.damage(u, p);
+    u.channel.pointer_error = down;
+    auto r = update(u.ctx(), "game");
+    if (c.current) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->outcome, PackageOutcome::Current);
+      u.expect_tree(p);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), down);
+    }
+  }
+}
+
+TEST_F(UpdateTest, PointerThreadThatEndsByAFault) {
+  channel.pointer_throws = true;
+  EXPECT_EQ(update(ctx(), "game").error().display(), "network: D4f0d4a64");
+}
+
+TEST_F(UpdateTest, SameReleaseDamagedIsRepairedInPlace) {
+  Published p = install(1);
+  stdfs::remove(dir(1) + "/data/b.bin");
+  stdfs::remove(object_of(p, 2));
+  channel.reset_counts();
+  auto r = update(ctx(), "game");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->outcome, PackageOutcome::Repaired);
+  EXPECT_EQ(r->version, 1u);
+  expect_tree(p);
+  EXPECT_FALSE(channel.requests().empty());
+  EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"1"}));
+}
+
+TEST_F(UpdateTest, OlderOrAlteredReleaseIsRefused) {
+  Published v1 = publish(1, files_of(1));
+  Published v2 = install(2, 2);
+  point(v1);
+  auto older = update(ctx(), "game");
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().display(), "Df511536b");
+  Published altered = publish(2, files_of(3));
+  point(altered);
+  EXPECT_EQ(update(ctx(), "game").error().display(), "De555dba5");
+  expect_tree(v2);
+}
+
+TEST_F(UpdateTest, VerificationFailuresInstallNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"digest differs from the pointer",
+       [](Harness& u) { u.channel.pointer->manifest_sha256 = sha256("other"); },
+       "mismatch: Da805c5b2"},
+      {"expired at the clock floor",
+       [](Harness& u) {
+         RecordFile record;
+         record.clock_floor = 1830297600;  // 2028: the record has seen that time
+         ASSERT_TRUE(write_record(u.ctx(), record));
+       },
+       "Dd41a97cd"},
+      {"no room", [](Harness& u) { u.t.free_space.answer = 1; }, "D3c989012"},
+      {"signed by a stranger",
+       [](Harness& u) {
+         test::SigningKey stranger;
+         u.roots = *parse_trust_roots(stranger.trust_line());
+       },
+       "signature: De628402e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness u;
+    u.point(u.publish(1, u.files_of(1)));
+    c.arrange(u);
+    auto r = update(u.ctx(), "game");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(stdfs::exists(u.dir(1)));
+    EXPECT_TRUE(u.channel.requests().empty());
+  }
+}
+
+TEST_F(UpdateTest, FailedSwitchLeavesTheInstalledVersion) {
+  Published v1 = install(1);
+  Published v2 = publish(2, files_of(2));
+  point(v2);
+  test::FaultFs fs;
+  fs.fail_when([](const std::string& op, const std::string& path) {
+    return op == "rename" && path.ends_with("/packages/game/2");
+  });
+  ctx().fs = &fs;
+  auto r = update(ctx(), "game");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().message(), "Dd7d3a94d");
+  EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"1"}));
+  EXPECT_FALSE(stdfs::exists(journal_path(root.path())));
+  EXPECT_EQ(read_record(ctx()).packages.at("game").version, 1u);
+  expect_tree(v1);
+
+  ctx().fs = &FileSystem::native();
+  channel.reset_counts();
+  auto retry = update(ctx(), "game");
+  ASSERT_TRUE(retry) << retry.error().display();
+  EXPECT_EQ(retry->version, 2u);
+  EXPECT_TRUE(channel.requests().empty());  // every object was built by the failed attempt
+  expect_tree(v2);
+}
+
+// A crash at any change of the file system during 1 -> 2 is finished or undone by the next run.
+TEST_F(UpdateTest, EveryCrashPointIsRecovered) {
+  std::uint64_t changes = 0;
+  {
+    Harness u;
+    u.install(1);
+    u.point(u.publish(2, u.files_of(2)));
+    test::FaultFs counting;
+    u.ctx().fs = &counting;
+    ASSERT_TRUE(update(u.ctx(), "game"));
+    changes = counting.changes();
+  }
+  ASSERT_GT(changes, 10u);
+  for (std::uint64_t n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("crash at change " + std::to_string(n));
+    Harness u;
+    u.install(1);
+    Published v2 = u.publish(2, u.files_of(2));
+    u.point(v2);
+    test::FaultFs crashing;
+    crashing.crash_at(n);
+    u.ctx().fs = &crashing;
+    (void)update(u.ctx(), "game");
+    u.ctx().fs = &FileSystem::native();
+    auto r = update(u.ctx(), "game");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->version, 2u);
+    u.expect_tree(v2);
+    EXPECT_EQ(names_in(u.root / "packages/game"), (std::set<std::string>{"2"}));
+    EXPECT_FALSE(stdfs::exists(journal_path(u.root.path())));
+  }
+}
+
+TEST_F(UpdateTest, CancelledBuildResumes) {
+  ctx().batch_budget = 3000;  // one file per batch
+  Published p = publish(1, files_of(1));
+  point(p);
+  std::uint64_t full = 0;
+  for (const ChunkRef& c : p.manifest.chunks) full += c.stored;
+  channel.intercept = [this](const test::RangeRequest&) -> std::optional<Result<Bytes>> {
+    t.cancel = true;  // the first batch is fetched, the next one is refused
+    return std::nullopt;
+  };
+  auto r = update(ctx(), "game");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "D845df81c");
+  const std::uint64_t first = channel.bytes_served();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, full);
+
+  channel.intercept = nullptr;
+  t.cancel = false;
+  channel.reset_counts();
+  auto resumed = update(ctx(), "game");
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(first + channel.bytes_served(), full);  // nothing fetched twice
+  expect_tree(p);
+}
+
+TEST_F(UpdateTest, OlderVersionFoldersGoAtTheCheck) {
+  install(1);
+  t.in_use.busy.insert(dir(1));  // the game still runs from 1 while 2 is installed
+  install(2, 2);
+  EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"1", "2"}));
+  t.in_use.busy.clear();
+  auto r = update(ctx(), "game");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->outcome, PackageOutcome::Current);
+  EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"2"}));
+}
+
+}  // namespace
+}  // namespace kvn
