@@ -1,0 +1,20 @@
+# ThreadSanitizer tier of `./kst test`: only the programs whose tests run threads (the download
+# workers of the build, the pointer thread of the package check, the HTTP agent), built in
+# build-tsan/ without benchmarks. Their tests need no nginx fixture, so they run directly.
+
+KST_TSAN_PROGRAMS=(install_assembly_test install_update_test release_download_test)
+
+kst_test_tsan() {
+  log "build with ThreadSanitizer in build-tsan/"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_SANITIZE=thread \
+    -DKST_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$KST_JOBS" --target "${KST_TSAN_PROGRAMS[@]}"
+  log "concurrent tests under ThreadSanitizer"
+  local name
+  for name in "${KST_TSAN_PROGRAMS[@]}"; do
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      "bin/$name" --gtest_brief=1)
+  done
+}
+
+KST_TEST_EXTRAS+=(kst_test_tsan)
