@@ -1,9 +1,9 @@
 #include "install/cleanup.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -178,9 +178,8 @@ TEST(CleanupTest, LinksAreNeverFollowed) {
 }
 
 void set_age(const std::string& path, std::int64_t seconds_ago) {
-  const std::time_t when = std::time(nullptr) - seconds_ago;
-  struct timeval times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  const auto when = std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago);
+  stdfs::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
 TEST(SweepTest, StaleTransactionAndWorkFiles) {

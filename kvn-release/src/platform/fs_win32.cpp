@@ -1,0 +1,431 @@
+// The Win32 file system. Every path is converted from UTF-8 at the call; entries with the
+// reparse-point attribute (symbolic links, junctions and the like) are reported as themselves
+// and never entered, and the calls that could pass through one refuse it instead.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/win32.h"
+
+namespace kvn {
+namespace {
+
+// The Win32 number of "stopped at a symbolic link", which mingw's headers lack; what a call that
+// will not go through a reparse point fails with, as O_NOFOLLOW gives ELOOP on POSIX.
+constexpr DWORD kStoppedOnLink = 681;
+
+// FileDispositionInfoEx (Windows 10 1809 and later), which mingw's headers hide behind a version
+// test no _WIN32_WINNT value passes.
+constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+std::unexpected<OsError> win32_fail(DWORD code = GetLastError()) {
+  return std::unexpected(os_error_from_win32(code));
+}
+
+// Closes a handle when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  void reset() {
+    if (valid()) CloseHandle(release());
+  }
+
+ private:
+  HANDLE h_;
+};
+
+FileKind kind_of(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::ReparsePoint;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
+  return FileKind::File;
+}
+
+// FILETIME counts 100 ns steps from 1601; whole seconds from 1970, rounded down as st_mtime is.
+std::int64_t unix_seconds(FILETIME t) {
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000;
+  std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  ticks -= kEpochTicks;
+  std::int64_t seconds = ticks / kTicksPerSecond;
+  if (ticks % kTicksPerSecond < 0) --seconds;
+  return seconds;
+}
+
+std::uint64_t size_of(DWORD high, DWORD low) {
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+FileInfo info_of(DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
+  FileKind kind = kind_of(attributes);
+  return FileInfo{kind, kind == FileKind::File ? size_of(size_high, size_low) : 0,
+                  (attributes & FILE_ATTRIBUTE_READONLY) != 0, unix_seconds(written)};
+}
+
+bool missing(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+// The attributes of the entry itself, or INVALID_FILE_ATTRIBUTES with the error in GetLastError.
+DWORD attributes_of(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str());
+}
+
+// Fails when `path` exists as a reparse point: opening it would reach whatever it names.
+FsStatus refuse_reparse_point(const std::wstring& path) {
+  DWORD a = attributes_of(path);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return win32_fail(kStoppedOnLink);
+  }
+  return {};
+}
+
+// Reads at `offset` from a synchronous handle; a read past the end gives 0 bytes.
+FsResult<std::size_t> read_at_handle(HANDLE h, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    std::uint64_t at = offset + got;
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(at);
+    o.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 30));
+    DWORD n = 0;
+    if (!ReadFile(h, out.data() + got, want, &n, &o)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return win32_fail(err);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+FsStatus write_handle(HANDLE h, ByteView data) {
+  while (!data.empty()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), want, &n, nullptr)) return win32_fail();
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+class Win32WritableFile final : public WritableFile {
+ public:
+  explicit Win32WritableFile(HANDLE h) : h_(h) {}
+  FsStatus write(ByteView data) override { return write_handle(h_.get(), data); }
+  FsStatus sync() override {
+    if (!FlushFileBuffers(h_.get())) return win32_fail();
+    return {};
+  }
+  FsStatus close() override {
+    if (!CloseHandle(h_.release())) return win32_fail();
+    return {};
+  }
+
+ private:
+  Handle h_;
+};
+
+class Win32ReadableFile final : public ReadableFile {
+ public:
+  explicit Win32ReadableFile(HANDLE h) : h_(h) {}
+  FsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return read_at_handle(h_.get(), offset, out);
+  }
+
+ private:
+  Handle h_;
+};
+
+class Win32Lock final : public LockHandle {
+ public:
+  explicit Win32Lock(HANDLE h) : h_(h) {}
+  // Closing the only handle ends the exclusive hold.
+  FsStatus write_at_start(std::string_view text) override {
+    ByteView data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    while (!data.empty()) {
+      std::uint64_t at = text.size() - data.size();
+      OVERLAPPED o{};
+      o.Offset = static_cast<DWORD>(at);
+      o.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(h_.get(), data.data(), want, &n, &o)) return win32_fail();
+      data = data.subspan(n);
+    }
+    return {};
+  }
+
+ private:
+  Handle h_;
+};
+
+// Other openers may read, write, rename and delete, as they may on POSIX.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_for_reading(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Deletes a read-only file, as unlink would, without leaving its other hard links (which share
+// its attributes) writable: they are objects that must stay read-only.
+FsStatus delete_read_only(const std::wstring& path) {
+  Handle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return win32_fail();
+  FILE_DISPOSITION_INFO_EX ex{};
+  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (SetFileInformationByHandle(h.get(), kDispositionInfoEx, &ex, sizeof ex)) return {};
+  // Systems and volumes without that flag: clear the attribute, mark the file for deletion and
+  // set the attribute again for the links that stay.
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return win32_fail();
+  }
+  FILE_BASIC_INFO writable = basic;
+  writable.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &writable, sizeof writable)) {
+    return win32_fail();
+  }
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  BOOL deleted = SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose);
+  DWORD err = GetLastError();
+  (void)SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
+  if (!deleted) return win32_fail(err);
+  return {};
+}
+
+// Attributes that SetFileAttributesW takes; the others (directory, reparse point, ...) are
+// facts about the entry, not settings.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_TEMPORARY;
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(p->c_str(), GetFileExInfoStandard, &data)) {
+      DWORD err = GetLastError();
+      if (missing(err)) return FileInfo{};
+      return win32_fail(err);
+    }
+    if (!follow_links || !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return info_of(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                     data.ftLastWriteTime);
+    }
+    // Opening without FILE_FLAG_OPEN_REPARSE_POINT reaches the final target.
+    Handle h(CreateFileW(p->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+      DWORD err = GetLastError();
+      if (missing(err)) return FileInfo{};  // a link to nothing
+      return win32_fail(err);
+    }
+    BY_HANDLE_FILE_INFORMATION target;
+    if (!GetFileInformationByHandle(h.get(), &target)) return win32_fail();
+    return info_of(target.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_REPARSE_POINT},
+                   target.nFileSizeHigh, target.nFileSizeLow, target.ftLastWriteTime);
+  }
+
+  FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
+    auto p = win32_path(dir);
+    if (!p) return std::unexpected(p.error());
+    // A search would go through a junction or link named as the folder; refuse it, and say
+    // plainly when the path is no folder at all.
+    DWORD a = attributes_of(*p);
+    if (a == INVALID_FILE_ATTRIBUTES) return win32_fail();
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return win32_fail(kStoppedOnLink);
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return win32_fail(ERROR_DIRECTORY);
+    std::wstring pattern = *p;
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<DirEntry> out;
+    if (find == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      // A folder without even "." and ".." (a drive's root) has nothing to list.
+      if (err == ERROR_FILE_NOT_FOUND) return out;
+      return win32_fail(err);
+    }
+    DWORD err = ERROR_NO_MORE_FILES;
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      auto utf8 = utf8_from_wide(name);
+      if (!utf8) {
+        err = ERROR_NO_UNICODE_TRANSLATION;
+        break;
+      }
+      out.push_back({std::move(*utf8), kind_of(found.dwFileAttributes)});
+    } while (FindNextFileW(find, &found) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
+    FindClose(find);
+    if (err != ERROR_NO_MORE_FILES) return win32_fail(err);
+    return out;
+  }
+
+  FsStatus create_directory(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    if (!CreateDirectoryW(p->c_str(), nullptr)) return win32_fail();
+    return {};
+  }
+
+  FsStatus remove_directory(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    // A link to a file is no directory to RemoveDirectoryW; it goes as the file it is.
+    DWORD a = attributes_of(*p);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      return remove_file(path);
+    }
+    // On a junction or a link to a folder this removes the link, never the folder it names.
+    if (!RemoveDirectoryW(p->c_str())) return win32_fail();
+    return {};
+  }
+
+  FsStatus remove_file(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    DWORD a = attributes_of(*p);
+    // A junction or a link to a folder is removed as itself, as unlink removes any link.
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (a & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (!RemoveDirectoryW(p->c_str())) return win32_fail();
+      return {};
+    }
+    if (DeleteFileW(p->c_str())) return {};
+    DWORD err = GetLastError();
+    // DeleteFileW refuses read-only files, where unlink does not; the engine removes old
+    // releases whose files are links to read-only objects.
+    if (err == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES &&
+        (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      return delete_read_only(*p);
+    }
+    return win32_fail(err);
+  }
+
+  FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    if (auto r = refuse_reparse_point(*p); !r) return std::unexpected(r.error());
+    HANDLE h = CreateFileW(p->c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win32_fail();
+    return std::make_unique<Win32WritableFile>(h);
+  }
+
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    HANDLE h = open_for_reading(*p);
+    if (h == INVALID_HANDLE_VALUE) return win32_fail();
+    return std::make_unique<Win32ReadableFile>(h);
+  }
+
+  FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    Handle h(open_for_reading(*p));
+    if (!h.valid()) return win32_fail();
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.get(), &size)) return win32_fail();
+    std::uint64_t length = static_cast<std::uint64_t>(size.QuadPart);
+    if (length > limit || length > std::numeric_limits<std::size_t>::max()) {
+      return win32_fail(ERROR_FILE_TOO_LARGE);
+    }
+    Bytes out(static_cast<std::size_t>(length));
+    auto n = read_at_handle(h.get(), 0, out);
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
+    return out;
+  }
+
+  FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    if (auto r = refuse_reparse_point(*p); !r) return std::unexpected(r.error());
+    // Share mode 0: while this handle is open every other open fails with a sharing violation.
+    HANDLE h = CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win32_fail();
+    return std::make_unique<Win32Lock>(h);
+  }
+
+  FsStatus rename_replace(const std::string& from, const std::string& to) override {
+    auto f = win32_path(from);
+    if (!f) return std::unexpected(f.error());
+    auto t = win32_path(to);
+    if (!t) return std::unexpected(t.error());
+    if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING)) return win32_fail();
+    return {};
+  }
+
+  FsStatus hard_link(const std::string& existing, const std::string& link) override {
+    auto e = win32_path(existing);
+    if (!e) return std::unexpected(e.error());
+    auto l = win32_path(link);
+    if (!l) return std::unexpected(l.error());
+    if (!CreateHardLinkW(l->c_str(), e->c_str(), nullptr)) return win32_fail();
+    return {};
+  }
+
+  FsStatus copy_file(const std::string& from, const std::string& to) override {
+    auto f = win32_path(from);
+    if (!f) return std::unexpected(f.error());
+    auto t = win32_path(to);
+    if (!t) return std::unexpected(t.error());
+    if (!CopyFileExW(f->c_str(), t->c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+      return win32_fail();
+    }
+    return {};
+  }
+
+  FsStatus set_read_only(const std::string& path, bool read_only) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    DWORD a = attributes_of(*p);
+    if (a == INVALID_FILE_ATTRIBUTES) return win32_fail();
+    DWORD wanted =
+        read_only ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (wanted == a) return {};
+    wanted &= kSettableAttributes;
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileAttributesW(p->c_str(), wanted)) return win32_fail();
+    return {};
+  }
+
+  // Windows has no call that makes a folder's entries durable; NTFS journals them itself.
+  FsStatus sync_directory(const std::string&) override { return {}; }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::native() {
+  static Win32FileSystem fs;
+  return fs;
+}
+
+}  // namespace kvn

@@ -1,0 +1,26 @@
+// Where the library's UTF-8 texts and OsError meet Win32's UTF-16 and error numbers. Windows
+// only; everything above the platform layer sees UTF-8 and OsError alone.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace kvn {
+
+// An OsError for a Win32 error number (GetLastError), with the system's own text.
+OsError os_error_from_win32(unsigned long code);
+
+// UTF-8 to UTF-16 and back. Text that is not valid in its encoding fails with
+// ERROR_NO_UNICODE_TRANSLATION rather than being changed into other text.
+std::expected<std::wstring, OsError> wide_from_utf8(std::string_view text);
+std::expected<std::string, OsError> utf8_from_wide(std::wstring_view text);
+
+// A path for the W file calls: '/' becomes '\', and a path too long for the plain form is made
+// absolute and given the "\\?\" prefix, so that deep install trees stay reachable. A NUL in the
+// path fails with ERROR_INVALID_NAME.
+std::expected<std::wstring, OsError> win32_path(std::string_view path);
+
+}  // namespace kvn
