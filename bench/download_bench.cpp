@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
   const double ours_rate = mib / median(ours_s);
   const double curl_rate = mib / median(curl_s);
   const double ratio = ours_rate / curl_rate;
-  std::printf("\nPack range reads: %zu ranges of 4 MiB, %.0f MiB, %d threads, median of %d\n",
+  std::printf("\n== Pack range reads: %zu ranges of 4 MiB, %.0f MiB, %d threads, median of %d\n",
               ranges.size(), mib, kThreads, rounds);
   std::printf("| reader | seconds | MiB/s |\n|---|---|---|\n");
   std::printf("| fetch_range (ours) | %.2f | %.0f |\n", median(ours_s), ours_rate);
   std::printf("| curl --parallel | %.2f | %.0f |\n", median(curl_s), curl_rate);
-  std::printf("ratio ours/curl: %.2f (goal >= 0.90: %s)\n", ratio, ratio >= 0.9 ? "PASS" : "MISS");
+  std::printf("ratio ours/curl: %.2f, goal >= 0.90: %s\n", ratio, ratio >= 0.9 ? "PASS" : "MISS");
   return 0;
 }

@@ -17,9 +17,13 @@ cmd_bench() {
     log "run $name"
     "build-bench/bin/$name" | tee "build-bench/$name.txt"
   done
+  log "run engine_bench (1 GiB cold build, 50000-file check and repair)"
+  build-bench/bin/engine_bench build-bench/engine-bench-work | tee build-bench/engine_bench.txt
+  log "run download_bench against nginx"
+  bench/download-bench.sh build-bench | tee build-bench/download_bench.txt
   log "figures against goals"
   local missed=0
-  for name in "${KST_BENCHMARKS[@]}"; do
+  for name in "${KST_BENCHMARKS[@]}" engine_bench download_bench; do
     # Each program ends with its table, which starts at a line beginning with "== ".
     sed -n '/^== /,$p' "build-bench/$name.txt"
     echo
