@@ -23,10 +23,11 @@ using Versions = std::vector<std::uint32_t>;
 
 const std::string kHex(64, 'a');
 
-// Names in objects/<hh> that are no object names; the collection must leave them alone.
+// Names in objects/<hh> that are no object names; the collection must leave them alone. The
+// upper-case one is no object's name in any case, as Windows does not tell case apart in names.
 void put_strangers(const InstallRoot& r) {
   for (const std::string& name : {kHex + ".p07", kHex + ".p16", kHex + ".p0", kHex + ".tmp-1-1",
-                                  std::string(64, 'A'), std::string("readme.txt")}) {
+                                  std::string(64, 'B'), std::string("readme.txt")}) {
     write_text(r / ("objects/aa/" + name), "x");
   }
   stdfs::create_directories(r / ("objects/aa/" + kHex + "/inner"));
@@ -34,7 +35,7 @@ void put_strangers(const InstallRoot& r) {
 
 void expect_strangers(const InstallRoot& r) {
   EXPECT_EQ(r.names("objects/aa"), (Names{kHex, kHex + ".p07", kHex + ".p16", kHex + ".p0",
-                                          kHex + ".tmp-1-1", std::string(64, 'A'), "readme.txt"}));
+                                          kHex + ".tmp-1-1", std::string(64, 'B'), "readme.txt"}));
 }
 
 void write_seed(const InstallRoot& r, std::string_view package, const SignedRelease& s) {
@@ -120,8 +121,8 @@ TEST(CleanupTest, ObjectsAreCollectedOnlyWhenEveryReferenceIsKnown) {
        [](InstallRoot& r) { stdfs::create_directories(r / "packages/launcher/3"); }, false, true,
        true},
       {"seed package folder with an invalid name",
-       [](InstallRoot& r) { stdfs::create_directories(r / "seed/manifests/Game"); }, false, true,
-       true},
+       [](InstallRoot& r) { stdfs::create_directories(r / "seed/manifests/Launcher"); }, false,
+       true, true},
       {"seed manifest that is no zstd frame",
        [](InstallRoot& r) { write_text(r / "seed/manifests/launcher/2.json.zst", "plain"); }, false,
        true, true},
@@ -156,6 +157,7 @@ TEST(CleanupTest, ObjectsAreCollectedOnlyWhenEveryReferenceIsKnown) {
 }
 
 TEST(CleanupTest, LinksAreNeverFollowed) {
+  KST_SKIP_WITHOUT_SYMLINKS();
   InstallRoot r;
   const SignedRelease six = r.release(6, "exe6"), eight = r.release(8);
   r.install(six);
@@ -192,7 +194,7 @@ TEST(SweepTest, StaleTransactionAndWorkFiles) {
   write_text(pkg + "/.trash-x-1-3/a", "no version");
   write_text(pkg + "/.stage-1-4/a", "stage without journal");
   write_text(pkg + "/.other/a", "not the engine's");
-  write_text(r / "packages/Game/.stage-1-5/a", "no package folder");
+  write_text(r / "packages/Launcher/.stage-1-5/a", "no package folder");
   write_text(r / "state/build/obj-1-6", "half a file");
   const std::string chunks = r / "state/chunks/";
   write_text(chunks + "old", "8 days");
@@ -210,7 +212,7 @@ TEST(SweepTest, StaleTransactionAndWorkFiles) {
   EXPECT_EQ(r.names("packages/game"), (Names{"5", "6", ".other"}));
   EXPECT_EQ(read_text(pkg + "/5/a"), "5");
   EXPECT_EQ(read_text(pkg + "/6/a"), "trash of a missing version");
-  EXPECT_TRUE(stdfs::exists(r / "packages/Game/.stage-1-5/a"));
+  EXPECT_TRUE(stdfs::exists(r / "packages/Launcher/.stage-1-5/a"));
   EXPECT_FALSE(stdfs::exists(r / "state/build"));
   EXPECT_EQ(r.names("state/chunks"), (Names{"recent", "future"}));
   EXPECT_EQ(r.paths_containing(".tmp-"), Names{});

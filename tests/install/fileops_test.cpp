@@ -68,6 +68,9 @@ TEST(RootLockTest, StaleLockFileDoesNotBlock) {
   write_text(lock_path(root.path()), "99999999\nold holder\n");
   auto lock = acquire_lock(native(), root.path(), std::chrono::milliseconds(0));
   ASSERT_TRUE(lock);
+#ifdef _WIN32
+  lock = fail(ReleaseError::cancelled());  // held with share mode 0, nobody can read it meanwhile
+#endif
   std::string text = read_text(lock_path(root.path()));
   EXPECT_TRUE(text.starts_with(std::to_string(::getpid()) + "\n")) << text;
 }
@@ -124,6 +127,7 @@ TEST(RenameWithRetryTest, PausesAndGivingUp) {
 }
 
 TEST(RemoveTreeTest, NeverFollowsLinks) {
+  KST_SKIP_WITHOUT_SYMLINKS();
   TempDir dir;
   write_text(dir / "outside/keep.txt", "keep");
   write_text(dir / "tree/a/b/file", "x");
@@ -171,17 +175,18 @@ TEST(PrepareParentsTest, CreatesFoldersAndRefusesLinks) {
   EXPECT_TRUE(stdfs::is_directory(dir / "a/b"));
   EXPECT_FALSE(stdfs::exists(dir / "a/b/c.dat"));
 
+  TempDir file_in_way;
+  write_text(file_in_way / "a/b", "a file");
+  EXPECT_EQ(prepare_parents(native(), file_in_way.path(), "a/b/c.dat").error().display(),
+            "unsafe: D82d98def");
+
+  KST_SKIP_WITHOUT_SYMLINKS();
   TempDir linked;
   write_text(linked / "elsewhere/x", "x");
   stdfs::create_directory_symlink(linked / "elsewhere", linked / "a");
   EXPECT_EQ(prepare_parents(native(), linked.path(), "a/b/c.dat").error().display(),
             "unsafe: Dc270ff1d");
   EXPECT_FALSE(stdfs::exists(linked / "elsewhere/b"));
-
-  TempDir file_in_way;
-  write_text(file_in_way / "a/b", "a file");
-  EXPECT_EQ(prepare_parents(native(), file_in_way.path(), "a/b/c.dat").error().display(),
-            "unsafe: D82d98def");
 
   TempDir link_target;
   stdfs::create_directories(link_target / "a");

@@ -25,13 +25,15 @@ TEST(FindInstalledTest, OnlyTheGreatestIntactVersionCounts) {
   };
   const Case cases[] = {
       {"intact", [](InstallRoot&) {}, 7},
-      {"nothing installed", [](InstallRoot& r) { stdfs::remove_all(r / "packages"); }, {}},
+      {"nothing installed", [](InstallRoot& r) { test::remove_all(r / "packages"); }, {}},
       {"newer folder without stored manifest",
        [](InstallRoot& r) { stdfs::create_directories(r.version_dir(8)); },
        {}},
       {"links and non-canonical names are no versions",
        [](InstallRoot& r) {
-         stdfs::create_directory_symlink(r.version_dir(7), r.version_dir(9));
+         if (!test::symlinks_unavailable()) {
+           stdfs::create_directory_symlink(r.version_dir(7), r.version_dir(9));
+         }
          stdfs::create_directories(r / "packages/game/08");
          stdfs::create_directories(r / "packages/game/.stage-1-1");
          write_text(r / "packages/game/10", "a file");

@@ -34,7 +34,7 @@ TEST(KillTest, KilledUpdatesEndInTheRelease) {
   }
   std::set<std::string> versions;
   for (const auto& e : std::filesystem::directory_iterator(root / "packages/game")) {
-    versions.insert(e.path().filename());
+    versions.insert(e.path().filename().string());
   }
   EXPECT_EQ(versions, std::set<std::string>{"2"});
   EXPECT_GT(killed, 0);

@@ -68,7 +68,7 @@ TEST_P(PlacementTest, LinksOrCopies) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const SourceFile& f = files[i];
     EXPECT_EQ(test::read_text(placed(f)), test::installed_bytes(f)) << f.path;
-    const bool linked = stdfs::equivalent(placed(f), object_of(i));
+    const bool linked = test::same_file(placed(f), object_of(i));
     EXPECT_EQ(linked, c.mode != PlacementMode::Copy && !c.links_fail && !f.is_mutable) << f.path;
     // Copies are writable; links share the object's read-only attribute.
     EXPECT_EQ(FileSystem::native().lookup(placed(f), false)->read_only, linked) << f.path;
@@ -93,7 +93,7 @@ TEST_F(MaterializeTest, MutableCopyCanBeEditedWithoutTouchingItsObject) {
 }
 
 TEST_F(MaterializeTest, MissingObjectFails) {
-  stdfs::remove(object_of(3));
+  test::remove_file(object_of(3));
   auto counts = materialize(ctx(), m, stage());
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().display(), "integrity: D3de43045");

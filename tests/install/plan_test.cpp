@@ -67,8 +67,8 @@ TEST_F(PlanTest, SeedObjectMustBePresent) {
   const std::string shared = filler(2000, 1);
   Manifest v1 = make_release(packs, {{"bin/game.exe", shared}});
   ASSERT_NO_FATAL_FAILURE(install_current(v1));
-  std::filesystem::remove(object_path(root.path(), object_key(v1.files[0])));
-  std::filesystem::remove_all(package_dir(root.path(), "game", 1));
+  test::remove_file(object_path(root.path(), object_key(v1.files[0])));
+  test::remove_all(package_dir(root.path(), "game", 1));
   std::filesystem::create_directories(package_dir(root.path(), "game", 1));
 
   ReleaseShape shape;

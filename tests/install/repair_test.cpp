@@ -1,7 +1,6 @@
 #include "install/repair.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -28,43 +27,40 @@ class RepairTest : public ::testing::Test {
     return *found;
   }
   std::vector<Problem> scanned() { return *scan(root.ctx(), dir, release.manifest); }
-  ino_t inode(const std::string& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_ino;
-  }
 };
 
 TEST_F(RepairTest, ScanFindsMissingWrongKindAndWrongSize) {
   EXPECT_TRUE(scanned().empty());
-  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/bin/Kestrune.exe");
   stdfs::create_directory(dir + "/bin/Kestrune.exe");
-  stdfs::remove(dir + "/data/empty.txt");
+  test::remove_file(dir + "/data/empty.txt");
   test::write_text(dir + "/data/settings.cfg", "the player changed this");  // mutable: fine
   test::write_text(dir + "/extra.txt", "not in the manifest");
   EXPECT_EQ(scanned(), (std::vector<Problem>{{"bin/Kestrune.exe", ProblemKind::WrongKind},
                                              {"data/empty.txt", ProblemKind::Missing}}));
-  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/bin/Kestrune.exe");
   test::write_text(dir + "/bin/Kestrune.exe", "short");
   EXPECT_EQ(scanned()[0], (Problem{"bin/Kestrune.exe", ProblemKind::WrongSize}));
   // A name that differs only in letter case counts as present.
-  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/bin/Kestrune.exe");
   stdfs::copy_file(root.object_of(release.manifest.files[0]), dir + "/bin/KESTRUNE.EXE");
   EXPECT_EQ(scanned(), (std::vector<Problem>{{"data/empty.txt", ProblemKind::Missing}}));
 }
 
 TEST_F(RepairTest, OfflineRepairPlacesObjectsAgain) {
-  stdfs::remove(dir + "/bin/Kestrune.exe");
-  stdfs::remove(dir + "/data/settings.cfg");
-  stdfs::remove(dir + "/data/empty.txt");
+  test::remove_file(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/data/settings.cfg");
+  test::remove_file(dir + "/data/empty.txt");
   stdfs::create_directories(dir + "/data/empty.txt");  // an empty folder in a file's place
   test::write_text(dir + "/extra.txt", "keep me");
   auto left = repair_offline(root.ctx(), installed());
   ASSERT_TRUE(left) << left.error().display();
   EXPECT_TRUE(left->empty());
-  EXPECT_EQ(inode(dir + "/bin/Kestrune.exe"), inode(root.object_of(release.manifest.files[0])));
+  EXPECT_TRUE(
+      test::same_file(dir + "/bin/Kestrune.exe", root.object_of(release.manifest.files[0])));
   // The mutable file comes back as a writable copy of its own.
-  EXPECT_NE(inode(dir + "/data/settings.cfg"), inode(root.object_of(release.manifest.files[2])));
+  EXPECT_FALSE(
+      test::same_file(dir + "/data/settings.cfg", root.object_of(release.manifest.files[2])));
   EXPECT_NE(stdfs::status(dir + "/data/settings.cfg").permissions() & stdfs::perms::owner_write,
             stdfs::perms::none);
   EXPECT_TRUE(stdfs::is_regular_file(dir + "/data/empty.txt"));
@@ -73,10 +69,10 @@ TEST_F(RepairTest, OfflineRepairPlacesObjectsAgain) {
 
 TEST_F(RepairTest, WhatCannotBeFixedStaysAProblem) {
   // A non-empty folder in the way, and a file whose object was collected.
-  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/bin/Kestrune.exe");
   test::write_text(dir + "/bin/Kestrune.exe/inside", "x");
-  stdfs::remove(dir + "/data/empty.txt");
-  stdfs::remove(root.object_of(release.manifest.files[1]));
+  test::remove_file(dir + "/data/empty.txt");
+  test::remove_file(root.object_of(release.manifest.files[1]));
   auto left = repair_offline(root.ctx(), installed());
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::vector<Problem>{{"bin/Kestrune.exe", ProblemKind::WrongKind},
@@ -89,7 +85,7 @@ TEST_F(RepairTest, WhatCannotBeFixedStaysAProblem) {
 }
 
 TEST_F(RepairTest, OnlineRepairOfADeletedFile) {
-  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/bin/Kestrune.exe");
   auto s = repair(root.ctx(), installed(), root.hooks().clock.now());
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_TRUE(scanned().empty());
@@ -122,7 +118,7 @@ TEST_F(RepairTest, LaunchTarget) {
   test::write_text(dir + "/bin/Kestrune.exe", "short");
   EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
             "integrity: D1a97cce5");
-  stdfs::remove(dir + "/bin/Kestrune.exe");
+  test::remove_file(dir + "/bin/Kestrune.exe");
   EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
             "integrity: D1a97cce5");
 }

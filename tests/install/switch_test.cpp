@@ -112,7 +112,7 @@ TEST(SwitchTest, ReinstallOverABrokenTreeMovesItAside) {
   const SignedRelease seven = r.release(7);
   r.install(seven);
   write_text(r.version_dir(7) + "/stray.txt", "left by the broken tree");
-  stdfs::remove(r.version_dir(7) + "/bin/Kestrune.exe");
+  test::remove_file(r.version_dir(7) + "/bin/Kestrune.exe");
 
   auto tx = begin_switch(r.ctx(), "game", std::nullopt, 7);
   ASSERT_TRUE(tx);

@@ -18,7 +18,7 @@ set_tests_properties(update_content_stop PROPERTIES FIXTURES_CLEANUP update_cont
 
 add_library(kst_update_server STATIC update_server.cpp)
 target_include_directories(kst_update_server PUBLIC .)
-target_link_libraries(kst_update_server PUBLIC kst_test_support)
+target_link_libraries(kst_update_server PUBLIC kst_test_support kst_kill_harness)
 
 kst_test(install_update_e2e_test update_e2e_test.cpp FIXTURES update_content)
 target_link_libraries(install_update_e2e_test PRIVATE kst_update_server)

@@ -1,9 +1,13 @@
 // The per-package check and update on the real path: releases published by our release tool,
 // served by nginx over HTTPS, installed, updated, repaired and used offline.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -27,7 +31,18 @@ using test::UpdateServer;
 
 // A loopback port nothing listens on: a content server that is down.
 std::string dead_base_url() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  EXPECT_TRUE(started);
+  using socklen_t = int;
+  const auto close = [](SOCKET s) { ::closesocket(s); };
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,7 +50,7 @@ std::string dead_base_url() {
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  ::close(s);
+  close(s);
   return "https://localhost:" + std::to_string(port) + "/";
 }
 
@@ -58,7 +73,7 @@ class UpdateE2eTest : public ::testing::Test {
   std::set<std::string> versions() const {
     std::set<std::string> out;
     for (const auto& e : stdfs::directory_iterator(root / "packages/game")) {
-      out.insert(e.path().filename());
+      out.insert(e.path().filename().string());
     }
     return out;
   }
@@ -112,7 +127,7 @@ TEST_F(UpdateE2eTest, FreshInstallThenUpdateFetchesOnlyNewChunks) {
   std::set<std::string> expected, present;
   for (const FileEntry& f : v2.files) expected.insert(object_path(root.path(), object_key(f)));
   for (const auto& e : stdfs::recursive_directory_iterator(root / "objects")) {
-    if (e.is_regular_file()) present.insert(e.path());
+    if (e.is_regular_file()) present.insert(e.path().generic_string());
   }
   EXPECT_EQ(present, expected);
 }
@@ -122,8 +137,8 @@ TEST_F(UpdateE2eTest, DeletedFileIsRepairedFromTheServer) {
   const InstalledRelease release = installed();
   const FileEntry& f20 = *std::ranges::find(release.manifest.files, "data/extra/f20.bin",
                                             [](const FileEntry& f) { return f.path.str(); });
-  stdfs::remove(dir(2) + "/data/extra/f20.bin");
-  stdfs::remove(object_path(root.path(), object_key(f20)));
+  test::remove_file(dir(2) + "/data/extra/f20.bin");
+  test::remove_file(object_path(root.path(), object_key(f20)));
   const std::uint64_t log_from = server.log_size();
   auto r = run();
   ASSERT_TRUE(r) << r.error().display();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "https_test_server.h"
+#include "kill_harness.h"
 
 namespace kvn::test {
 namespace stdfs = std::filesystem;
@@ -43,10 +44,19 @@ std::unique_ptr<HttpReleaseSource> UpdateServer::open(const std::string& base) c
 }
 
 void UpdateServer::point(std::uint32_t version) const {
+#ifdef _WIN32
+  // A Windows program cannot start the fixture's shell script: the build's own kst-release.exe
+  // moves the pointer, as the script does.
+  const std::vector<std::string> argv{std::string(KST_BINARY_DIR) + "/bin/kst-release.exe",
+                                      "point", dir_ + "/served", "game", "stable",
+                                      std::to_string(version)};
+  if (run_child_to_end(argv) != 0) throw std::runtime_error("failed: kst-release.exe point");
+#else
   const std::string command = std::string(KST_SOURCE_DIR) +
                               "/tests/fixtures/update-release.sh point '" + KST_BINARY_DIR + "' " +
                               std::to_string(version);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+#endif
 }
 
 std::uint64_t UpdateServer::log_size() const {
@@ -69,7 +79,7 @@ std::map<std::string, Sha256Digest> tree_digests(const std::string& dir) {
   std::map<std::string, Sha256Digest> out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    out[stdfs::relative(e.path(), dir).generic_string()] = sha256(slurp(e.path()));
+    out[stdfs::relative(e.path(), dir).generic_string()] = sha256(slurp(e.path().string()));
   }
   return out;
 }
@@ -77,7 +87,7 @@ std::map<std::string, Sha256Digest> tree_digests(const std::string& dir) {
 std::set<std::string> stray_entries(const std::string& root) {
   std::set<std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().filename();
+    const std::string name = e.path().filename().string();
     if (name.find(".stage-") != std::string::npos || name.find(".trash-") != std::string::npos ||
         name.find(".tmp-") != std::string::npos) {
       out.insert(stdfs::relative(e.path(), root).generic_string());

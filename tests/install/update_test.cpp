@@ -109,7 +109,7 @@ class UpdateTest : public ::testing::Test, public Harness {};
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(dir, ec)) out.insert(e.path().filename());
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
 }
 
@@ -168,11 +168,11 @@ TEST_F(UpdateTest, OfflineUseOfTheInstalledRelease) {
       {"not installed", false, {}, false},
       {"intact", true, {}, true},
       {"file deleted, object present", true,
-       [](Harness& u, const Published&) { stdfs::remove(u.dir(1) + "/data/a.bin"); }, true},
+       [](Harness& u, const Published&) { test::remove_file(u.dir(1) + "/data/a.bin"); }, true},
       {"file and object deleted", true,
        [](Harness& u, const Published& p) {
-         stdfs::remove(u.dir(1) + "/data/a.bin");
-         stdfs::remove(u.object_of(p, 1));
+         test::remove_file(u.dir(1) + "/data/a.bin");
+         test::remove_file(u.object_of(p, 1));
        },
        false},
       {"expired, validity flag clear", true,
@@ -214,8 +214,8 @@ TEST_F(UpdateTest, PointerThreadThatEndsByAFault) {
 
 TEST_F(UpdateTest, SameReleaseDamagedIsRepairedInPlace) {
   Published p = install(1);
-  stdfs::remove(dir(1) + "/data/b.bin");
-  stdfs::remove(object_of(p, 2));
+  test::remove_file(dir(1) + "/data/b.bin");
+  test::remove_file(object_of(p, 2));
   channel.reset_counts();
   auto r = update(ctx(), "game");
   ASSERT_TRUE(r) << r.error().display();

@@ -1,6 +1,7 @@
 // A fresh folder for one test, removed (without following links) when the test ends.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kvn::test {
@@ -22,4 +23,23 @@ class TempDir {
 void write_text(const std::string& path, std::string_view text);
 std::string read_text(const std::string& path);
 
+// Removes a file, read-only or not, or an empty folder; a missing one is no error. Windows refuses
+// to delete read-only files and a file's other hard links share its attributes, so there the
+// removal goes through the platform layer, which deletes it and leaves the other links (objects)
+// read-only.
+void remove_file(const std::string& path);
+// Removes a folder with everything in it, read-only files included, without following links.
+void remove_all(const std::string& path);
+
+// Whether two paths name the same file (hard links of one file).
+bool same_file(const std::string& a, const std::string& b);
+
+// Why this system cannot make symbolic links that read back as links, or nothing when it can.
+// The Windows build's C++ runtime makes none, and wine shows none.
+const std::optional<std::string>& symlinks_unavailable();
+
 }  // namespace kvn::test
+
+// Skips the running test where symbolic links cannot be made (see symlinks_unavailable).
+#define KST_SKIP_WITHOUT_SYMLINKS() \
+  if (const auto& kst_why = ::kvn::test::symlinks_unavailable(); kst_why) GTEST_SKIP() << *kst_why

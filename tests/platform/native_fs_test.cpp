@@ -1,0 +1,152 @@
+// The system's own file system held to the contract of platform/fs.h, on every system the
+// program runs on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "temp_dir.h"
+
+#ifdef _WIN32
+#include "platform/win32.h"
+#endif
+
+namespace kvn {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+namespace stdfs = std::filesystem;
+
+FileSystem& native() {
+  return FileSystem::native();
+}
+
+TEST(NativeFsTest, LockIsExclusiveAndKeepsWhatTheFileHeld) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  write_text(path, "old holder, a longer text\n");
+  {
+    auto first = native().open_exclusive(path);
+    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_TRUE((*first)->write_at_start("42\n"));
+    auto second = native().open_exclusive(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().sharing_violation) << second.error().code;
+  }
+  EXPECT_EQ(read_text(path), "42\n holder, a longer text\n");
+  EXPECT_TRUE(native().open_exclusive(dir / "new-lock"));
+}
+
+TEST(NativeFsTest, CopyNeverReplacesAndRenameDoes) {
+  TempDir dir;
+  write_text(dir / "a", "a");
+  write_text(dir / "b", "b");
+  auto copied = native().copy_file(dir / "a", dir / "b");
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().already_exists) << copied.error().code;
+  EXPECT_EQ(read_text(dir / "b"), "b");
+  ASSERT_TRUE(native().copy_file(dir / "a", dir / "c"));
+  EXPECT_EQ(read_text(dir / "c"), "a");
+  ASSERT_TRUE(native().rename_replace(dir / "c", dir / "b"));
+  EXPECT_EQ(read_text(dir / "b"), "a");
+  EXPECT_EQ(native().lookup(dir / "c", false)->kind, FileKind::Missing);
+}
+
+TEST(NativeFsTest, ReadOnlyFileIsRemovedAndItsOtherLinkStaysReadOnly) {
+  TempDir dir;
+  write_text(dir / "object", "content");
+  ASSERT_TRUE(native().hard_link(dir / "object", dir / "placed"));
+  ASSERT_TRUE(native().set_read_only(dir / "object", true));
+  EXPECT_TRUE(native().lookup(dir / "placed", false)->read_only);
+  ASSERT_TRUE(native().remove_file(dir / "placed"));
+  EXPECT_EQ(native().lookup(dir / "placed", false)->kind, FileKind::Missing);
+  EXPECT_TRUE(native().lookup(dir / "object", false)->read_only);
+  ASSERT_TRUE(native().set_read_only(dir / "object", false));
+  EXPECT_FALSE(native().lookup(dir / "object", false)->read_only);
+  auto missing = native().remove_file(dir / "placed");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(missing.error().text.empty());
+}
+
+TEST(NativeFsTest, LookupAndListing) {
+  TempDir dir;
+  write_text(dir / "folder/file", "12345");
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+  stdfs::last_write_time(dir / "folder/file", std::chrono::file_clock::from_sys(when));
+  auto info = native().lookup(dir / "folder/file", false);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, FileKind::File);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_FALSE(info->read_only);
+  EXPECT_EQ(info->modified, 1'700'000'000);
+  EXPECT_EQ(native().lookup(dir / "folder", true)->kind, FileKind::Directory);
+  EXPECT_EQ(native().lookup(dir / "folder/file/below", false)->kind, FileKind::Missing);
+
+  auto entries = native().list(dir.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "folder");
+  EXPECT_EQ((*entries)[0].kind, FileKind::Directory);
+  EXPECT_FALSE(native().list(dir / "folder/file"));
+  EXPECT_TRUE(native().list(dir / "absent").error().not_found);
+}
+
+// Names beyond ASCII, and a tree deeper than the 260 characters of a plain Windows path.
+TEST(NativeFsTest, UnicodeNamesAndLongPaths) {
+  TempDir dir;
+  const std::string name = "K\xC3\xB6nig \xE5\xAD\x97.txt";
+  auto file = native().create_file(dir / name);
+  ASSERT_TRUE(file) << file.error().text;
+  ASSERT_TRUE((*file)->write(as_bytes("text")));
+  ASSERT_TRUE((*file)->sync());
+  ASSERT_TRUE((*file)->close());
+  EXPECT_EQ(native().list(dir.path())->at(0).name, name);
+
+  std::string deep = dir.path();
+  while (deep.size() < 300) {
+    deep += "/a-rather-long-folder-name";
+    ASSERT_TRUE(native().create_directory(deep)) << deep.size();
+  }
+  auto out = native().create_file(deep + "/f");
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_TRUE((*out)->write(as_bytes("deep")));
+  ASSERT_TRUE((*out)->close());
+  EXPECT_EQ(as_text(*native().read_file(deep + "/f", 100)), "deep");
+  EXPECT_EQ(native().lookup(deep + "/f", false)->size, 4u);
+  EXPECT_TRUE(native().remove_file(deep + "/f"));
+  EXPECT_TRUE(native().remove_directory(deep));
+}
+
+#ifdef _WIN32
+TEST(Win32ErrorTest, FlagsAndText) {
+  struct Case {
+    unsigned long code;
+    bool permission_denied, not_found, already_exists, sharing_violation;
+  };
+  const Case cases[] = {
+      {2, false, true, false, false},   {3, false, true, false, false},
+      {5, true, false, false, false},   {32, false, false, false, true},
+      {33, false, false, false, true},  {80, false, false, true, false},
+      {183, false, false, true, false}, {1, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    OsError e = os_error_from_win32(c.code);
+    EXPECT_EQ(e.code, static_cast<int>(c.code));
+    EXPECT_EQ(e.permission_denied, c.permission_denied) << c.code;
+    EXPECT_EQ(e.not_found, c.not_found) << c.code;
+    EXPECT_EQ(e.already_exists, c.already_exists) << c.code;
+    EXPECT_EQ(e.sharing_violation, c.sharing_violation) << c.code;
+    EXPECT_FALSE(e.text.empty()) << c.code;
+    EXPECT_NE(e.text.back(), '\n') << c.code;
+  }
+  EXPECT_FALSE(win32_path("a\xff"));
+  EXPECT_EQ(*win32_path("C:/a/b"), L"C:\\a\\b");
+}
+#endif
+
+}  // namespace
+}  // namespace kvn
