@@ -25,9 +25,12 @@ cmd_windows() {
 
 # Runs after the Linux build: the publish check compares kst-release.exe with build/'s tool.
 windows_test() {
+  local start=$SECONDS
   cmd_windows
   log "Windows tests under wine"
   run_ctest build-windows
   log "kst-release.exe under wine publishes what kst-release publishes"
   scripts/windows-publish-check.sh build build-windows
+  log "Windows step done in $((SECONDS - start)) s"
 }
+KST_TEST_EXTRAS+=(windows_test)

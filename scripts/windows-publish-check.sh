@@ -5,8 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 linux_tool="$1/bin/kst-release"
-windows_tool="$2/bin/kst-release.exe"
-wine_prefix="$2/wine-prefix"
+# wine takes its prefix only as an absolute path.
+windows_build="$(cd "$2" && pwd)"
+windows_tool="$windows_build/bin/kst-release.exe"
+wine_prefix="$windows_build/wine-prefix"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 

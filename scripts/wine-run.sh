@@ -20,4 +20,14 @@ if [ ! -e "$prefix/.kst-ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec wine "$@"
+# The program's output passes through files. The first program of a wine session starts wine's
+# helper processes (services, explorer), which inherit its output and live on until the whole
+# session ends; a reader of that output, such as CTest, would wait for them as well.
+out="$(mktemp)"
+err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+wine "$@" >"$out" 2>"$err" </dev/null || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
