@@ -131,6 +131,7 @@ class Win32WritableFile final : public WritableFile {
     return {};
   }
   FsStatus close() override {
+    if (!h_.valid()) return win32_fail(ERROR_INVALID_HANDLE);
     if (!CloseHandle(h_.release())) return win32_fail();
     return {};
   }
