@@ -1,0 +1,35 @@
+#include "host_context.h"
+
+namespace kvn::host {
+
+UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustRoots& roots,
+                                ReleaseSource& source, ProgressCallback progress,
+                                const CancelFlag& cancel) {
+  UpdateContext ctx;
+  ctx.root = std::move(root);
+  ctx.root_option = false;
+  ctx.product = "kestrune-client";
+  ctx.platform = "windows-x64";
+  ctx.channel = "stable";
+  ctx.updater_version = 29;
+  ctx.pointer_duration = std::chrono::seconds(20);
+  ctx.second_duration = std::chrono::seconds(20);
+  ctx.lock_wait = std::chrono::seconds(3);
+  ctx.download_threads = 8;
+  ctx.batch_budget = 268'435'456;
+  ctx.attempts = 3;
+  ctx.placement = PlacementMode::LinkOrCopy;
+  ctx.trust_roots = &roots;
+  ctx.clock = &hooks.clock;
+  ctx.sealer = &hooks.sealer;
+  ctx.free_space = &hooks.free_space;
+  ctx.in_use = &hooks.in_use;
+  ctx.validity_flag = false;
+  ctx.whole_pack = false;
+  ctx.source = &source;
+  ctx.progress = std::move(progress);
+  ctx.cancel = &cancel;
+  return ctx;
+}
+
+}  // namespace kvn::host
