@@ -1,0 +1,59 @@
+#include "install/marker.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "install/fileops.h"
+#include "json/flat_record.h"
+
+namespace kvn::installer {
+namespace {
+
+// A marker is a line of text; anything this large is not one of ours.
+constexpr std::uint64_t kMarkerLimit = 1 << 20;
+
+}  // namespace
+
+std::string marker_text(const std::string& root) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  writer.StartObject();
+  writer.Key("product");
+  writer.String(kMarkerProduct);
+  writer.Key("root");
+  writer.String(root.data(), static_cast<rapidjson::SizeType>(root.size()));
+  writer.Key("version");
+  writer.String(kSetupVersion);
+  writer.EndObject();
+  return std::string(out.GetString(), out.GetSize());
+}
+
+Status write_marker(const std::string& root, FileSystem& fs) {
+  return write_atomic(fs, path_join(root, kMarkerName), to_bytes(marker_text(root)));
+}
+
+bool marker_matches(const std::string& root, FileSystem& fs) {
+  auto bytes = fs.read_file(path_join(root, kMarkerName), kMarkerLimit);
+  if (!bytes) return false;
+  rapidjson::MemoryStream memory(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
+  rapidjson::Document doc;
+  doc.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag>(in);
+  if (doc.HasParseError()) return false;
+  ByteView rest = ByteView(*bytes).subspan(in.Tell());
+  if (!json::only_json_whitespace(rest) || !doc.IsObject()) return false;
+  auto product = doc.FindMember("product");
+  auto marked_root = doc.FindMember("root");
+  if (product == doc.MemberEnd() || !product->value.IsString() ||
+      std::string_view(product->value.GetString(), product->value.GetStringLength()) !=
+          kMarkerProduct)
+    return false;
+  return marked_root != doc.MemberEnd() && marked_root->value.IsString() &&
+         std::string_view(marked_root->value.GetString(), marked_root->value.GetStringLength()) ==
+             root;
+}
+
+}  // namespace kvn::installer

@@ -1,0 +1,27 @@
+// The installation marker root/.kst-install.json: declares the folder an installation made by
+// this setup program for exactly this path. A folder without a matching marker is foreign: the
+// installer will not fill it and the uninstaller will not empty it.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "platform/fs.h"
+
+namespace kvn::installer {
+
+inline constexpr const char* kMarkerName = ".kst-install.json";
+inline constexpr const char* kMarkerProduct = "kestrune-install-v1";
+inline constexpr const char* kSetupVersion = "1.0.27";
+
+// {"product":"kestrune-install-v1","root":<root>,"version":"1.0.27"}: compact, no final line
+// break. `root` is kept exactly as given.
+std::string marker_text(const std::string& root);
+
+Status write_marker(const std::string& root, FileSystem& fs = FileSystem::native());
+
+// True only when the marker is one JSON object (white space after it at most) whose product
+// is the tag and whose root equals `root` byte for byte. Any failure reads as no marker.
+bool marker_matches(const std::string& root, FileSystem& fs = FileSystem::native());
+
+}  // namespace kvn::installer

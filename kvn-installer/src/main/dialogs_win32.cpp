@@ -1,0 +1,28 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "main/dialogs.h"
+#include "platform/win32.h"
+
+namespace kvn::installer {
+namespace {
+
+int message_box(const std::string& text, UINT type) {
+  auto wide_text = wide_from_utf8(text);
+  auto caption = wide_from_utf8("Kestrune Installer");
+  if (!wide_text || !caption) return 0;
+  return MessageBoxW(GetForegroundWindow(), wide_text->c_str(), caption->c_str(),
+                     type | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+bool ask_ok_cancel(const std::string& text) {
+  return message_box(text, MB_OKCANCEL) == IDOK;
+}
+
+void show_error(const std::string& text) {
+  message_box(text, MB_ICONERROR);
+}
+
+}  // namespace kvn::installer

@@ -1,0 +1,126 @@
+#include "main/modes.h"
+
+#include <charconv>
+
+#include "install/driver.h"
+#include "install/uninstall.h"
+#include "main/dialogs.h"
+#include "main/window_entry.h"
+#include "platform/path_syntax.h"
+
+namespace kvn::installer {
+namespace {
+
+bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  for (const std::string& a : arguments) {
+    if (a == wanted) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> root_option(const std::vector<std::string>& arguments) {
+  for (std::size_t k = 0; k + 1 < arguments.size(); ++k) {
+    if (arguments[k] == "--root") return arguments[k + 1];
+  }
+  return std::nullopt;
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The folder that holds the running program, or the default root when that is unknown.
+std::string uninstall_root(const std::optional<std::string>& executable_path) {
+  if (!executable_path) return default_install_root();
+  PathParts parts = split_path(*executable_path);
+  if (parts.names.empty()) return default_install_root();
+  return parts.ancestor(parts.names.size() - 1);
+}
+
+int run_uninstall_mode(const ModeChoice& choice) {
+  const std::string& root = *choice.root;
+  if (choice.mode == Mode::QuietUninstall) return exit_code_of(run_uninstall(root));
+  if (!ask_ok_cancel(choice.english ? "Would you remove Kestrune?" : "Kestrune kaldırılsın mı?"))
+    return 0;
+  InstallResult result = run_uninstall(root);
+  if (!result) return 0;
+  show_error(choice.english ? "Kestrune could not be removed. Close the game and the launcher "
+                              "and try again."
+                            : "Kestrune kaldırılamadı. Oyunu ve launcher'ı kapatıp tekrar "
+                              "deneyin.");
+  return exit_code_of(result);
+}
+
+}  // namespace
+
+bool is_uninstaller_name(std::string_view executable_path) {
+  std::string_view name = executable_path;
+  if (std::size_t slash = name.find_last_of(preferred_separator() == '\\' ? "\\/" : "/");
+      slash != std::string_view::npos)
+    name = name.substr(slash + 1);
+  if (name.empty() || name == "..") return false;
+  std::size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+  constexpr std::string_view kStem = "kst-uninstall";
+  if (stem.size() != kStem.size()) return false;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    if (ascii_lower(stem[i]) != kStem[i]) return false;
+  }
+  return true;
+}
+
+ModeChoice select_mode(const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& executable_path) {
+  ModeChoice choice;
+  choice.english = !has_argument(arguments, "--lang=tr");
+  const bool quiet = has_argument(arguments, "--quiet");
+  const bool uninstall = has_argument(arguments, "--uninstall") ||
+                         (executable_path && is_uninstaller_name(*executable_path));
+  if (uninstall) {
+    choice.mode = quiet ? Mode::QuietUninstall : Mode::ConfirmedUninstall;
+    choice.root = uninstall_root(executable_path);
+    return choice;
+  }
+  choice.root = root_option(arguments);
+  if (quiet) {
+    choice.mode = Mode::QuietInstall;
+    return choice;
+  }
+  choice.mode = Mode::WindowInstall;
+  choice.window.root_text = choice.root ? *choice.root : default_install_root();
+  choice.window.english = choice.english;
+  choice.window.start_at_once = choice.root.has_value() && has_argument(arguments, "--start");
+  return choice;
+}
+
+int exit_code_of(const InstallResult& code) {
+  if (!code || code->size() < 2) return 0;
+  std::string_view digits = std::string_view(*code).substr(1, 3);
+  // A sign is accepted, but only one: from_chars itself knows no '+'.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
+  }
+  int value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+int run_mode(const ModeChoice& choice) {
+  switch (choice.mode) {
+    case Mode::QuietInstall: {
+      if (!choice.root) return 201;
+      CancelFlag never{false};
+      return exit_code_of(run_install(*choice.root, {}, never));
+    }
+    case Mode::QuietUninstall:
+    case Mode::ConfirmedUninstall:
+      return run_uninstall_mode(choice);
+    case Mode::WindowInstall:
+      return run_window(choice.window);
+  }
+  return 0;
+}
+
+}  // namespace kvn::installer
