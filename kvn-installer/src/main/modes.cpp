@@ -2,10 +2,6 @@
 
 #include <charconv>
 
-#include "install/driver.h"
-#include "install/uninstall.h"
-#include "main/dialogs.h"
-#include "main/window_entry.h"
 #include "platform/path_syntax.h"
 
 namespace kvn::installer {
@@ -35,20 +31,6 @@ std::string uninstall_root(const std::optional<std::string>& executable_path) {
   PathParts parts = split_path(*executable_path);
   if (parts.names.empty()) return default_install_root();
   return parts.ancestor(parts.names.size() - 1);
-}
-
-int run_uninstall_mode(const ModeChoice& choice) {
-  const std::string& root = *choice.root;
-  if (choice.mode == Mode::QuietUninstall) return exit_code_of(run_uninstall(root));
-  if (!ask_ok_cancel(choice.english ? "Would you remove Kestrune?" : "Kestrune kaldırılsın mı?"))
-    return 0;
-  InstallResult result = run_uninstall(root);
-  if (!result) return 0;
-  show_error(choice.english ? "Kestrune could not be removed. Close the game and the launcher "
-                              "and try again."
-                            : "Kestrune kaldırılamadı. Oyunu ve launcher'ı kapatıp tekrar "
-                              "deneyin.");
-  return exit_code_of(result);
 }
 
 }  // namespace
@@ -105,22 +87,6 @@ int exit_code_of(const InstallResult& code) {
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return 0;
   return value;
-}
-
-int run_mode(const ModeChoice& choice) {
-  switch (choice.mode) {
-    case Mode::QuietInstall: {
-      if (!choice.root) return 201;
-      CancelFlag never{false};
-      return exit_code_of(run_install(*choice.root, {}, never));
-    }
-    case Mode::QuietUninstall:
-    case Mode::ConfirmedUninstall:
-      return run_uninstall_mode(choice);
-    case Mode::WindowInstall:
-      return run_window(choice.window);
-  }
-  return 0;
 }
 
 }  // namespace kvn::installer

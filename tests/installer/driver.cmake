@@ -1,0 +1,8 @@
+# The install driver's parts: marker, progress, modes, root validation and executable placement.
+kst_test(installer_driver_test
+  marker_test.cpp
+  modes_test.cpp
+  path_syntax_test.cpp
+  progress_test.cpp
+)
+target_link_libraries(installer_driver_test PRIVATE kst_installer)

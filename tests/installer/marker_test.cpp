@@ -1,0 +1,66 @@
+#include "install/marker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.h"
+
+namespace kvn::installer {
+namespace {
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Marker, IsWrittenCompactlyWithTheRootAsGiven) {
+  EXPECT_EQ(marker_text("C:\\Games\\KST"),
+            R"({"product":"kestrune-install-v1","root":"C:\\Games\\KST","version":"1.0.27"})");
+  EXPECT_EQ(marker_text("/g/\"q\"\n\xc3\xa7"),
+            "{\"product\":\"kestrune-install-v1\",\"root\":\"/g/\\\"q\\\"\\n\xc3\xa7\","
+            "\"version\":\"1.0.27\"}");
+
+  test::TempDir dir;
+  ASSERT_TRUE(write_marker(dir.path()));
+  std::ifstream in(dir.path() + "/.kst-install.json", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, marker_text(dir.path()));
+  EXPECT_TRUE(marker_matches(dir.path()));
+}
+
+TEST(Marker, MatchesOnlyOurTagAndExactlyThisRoot) {
+  test::TempDir dir;
+  const std::string root = dir.path();
+  const std::string file = root + "/.kst-install.json";
+  struct Case {
+    std::string text;
+    bool matches;
+  };
+  const std::string r = "\"root\":\"" + root + "\"";
+  for (const Case& c : std::vector<Case>{
+           {"{\"product\":\"kestrune-install-v1\"," + r + "}", true},
+           {"{\"product\":\"kestrune-install-v1\"," + r + ",\"version\":\"0.9\",\"x\":[1]}\r\n\t ",
+            true},
+           {"{\"product\":\"kestrune-install-v2\"," + r + "}", false},
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + root + "/\"}", false},
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + root.substr(0, 1) +
+                std::string(1, static_cast<char>(std::toupper(root[1]))) + root.substr(2) + "\"}",
+            false},
+           {"{\"product\":\"kestrune-install-v1\"," + r + "}x", false},
+           {"{\"product\":\"kestrune-install-v1\"," + r + "}{}", false},
+           {"{\"product\":\"kestrune-install-v1\"}", false},
+           {"{" + r + "}", false},
+           {"[\"kestrune-install-v1\"]", false},
+           {"{\"product\":1," + r + "}", false},
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"\xff\"}", false},
+           {"", false},
+       }) {
+    write(file, c.text);
+    EXPECT_EQ(marker_matches(root), c.matches) << c.text;
+  }
+  std::remove(file.c_str());
+  EXPECT_FALSE(marker_matches(root));
+}
+
+}  // namespace
+}  // namespace kvn::installer

@@ -1,0 +1,91 @@
+#include "main/modes.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/path_syntax.h"
+
+namespace kvn::installer {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(Modes, ExitCodeIsTheNumberOfTheCode) {
+  struct Case {
+    InstallResult code;
+    int exit;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 0},
+                                         {"I201", 201},
+                                         {"I229", 229},
+                                         {"I-05", -5},
+                                         {"I+05", 5},
+                                         {"I+-5", 0},
+                                         {"I2x1", 0},
+                                         {"I", 0},
+                                         {"", 0}}) {
+    EXPECT_EQ(exit_code_of(c.code), c.exit) << c.code.value_or("(none)");
+  }
+}
+
+TEST(Modes, UninstallerIsRecognisedByTheStemOfItsName) {
+  struct Case {
+    const char* path;
+    bool uninstaller;
+  };
+  for (const Case& c : std::vector<Case>{{"/x/KST-Uninstall.exe", true},
+                                         {"/x/kst-UNINSTALL.exe", true},
+                                         {"/x/kst-uninstall", true},
+                                         {"kst-uninstall.exe", true},
+                                         {"/x/kst-uninstall.tar.exe", false},
+                                         {"/x/KST-Setup.exe", false},
+                                         {"/x/.kst-uninstall", false},
+                                         {"/x/..", false},
+                                         {"", false}}) {
+    EXPECT_EQ(is_uninstaller_name(c.path), c.uninstaller) << c.path;
+  }
+}
+
+TEST(Modes, SelectionFollowsTheArguments) {
+  const std::optional<std::string> setup = "/d/KST-Setup.exe";
+  ModeChoice c = select_mode({"/d/KST-Setup.exe"}, setup);
+  EXPECT_EQ(c.mode, Mode::WindowInstall);
+  EXPECT_EQ(c.window.root_text, default_install_root());
+  EXPECT_TRUE(c.window.english);
+  EXPECT_FALSE(c.window.start_at_once);
+
+  // --start without --root opens at the default root and does not start.
+  c = select_mode({"x", "--start", "--lang=tr"}, setup);
+  EXPECT_FALSE(c.window.start_at_once);
+  EXPECT_FALSE(c.window.english);
+  c = select_mode({"x", "--start", "--root", "/g/k/z"}, setup);
+  EXPECT_TRUE(c.window.start_at_once);
+  EXPECT_EQ(c.window.root_text, "/g/k/z");
+
+  // Only the first --root with a following argument counts; a trailing one is ignored.
+  c = select_mode({"x", "--quiet", "--root", "/a/b/c", "--root", "/d/e/f"}, setup);
+  EXPECT_EQ(c.mode, Mode::QuietInstall);
+  EXPECT_EQ(c.root, "/a/b/c");
+  c = select_mode({"x", "--quiet", "--root"}, setup);
+  EXPECT_EQ(c.root, std::nullopt);
+  c = select_mode({"x", "--root", "--quiet"}, setup);  // "--quiet" is the root here, and quiet
+  EXPECT_EQ(c.mode, Mode::QuietInstall);
+  EXPECT_EQ(c.root, "--quiet");
+  // Options are matched whole and case-sensitively.
+  EXPECT_EQ(select_mode({"x", "--QUIET", "--lang=TR"}, setup).mode, Mode::WindowInstall);
+  EXPECT_TRUE(select_mode({"x", "--lang=TR"}, setup).english);
+}
+
+TEST(Modes, UninstallRemovesTheInstallationBesideTheProgramNotTheRootOption) {
+  ModeChoice c = select_mode({"x", "--uninstall", "--root", "/d/x/y"}, "/g/KST/KST-Setup.exe");
+  EXPECT_EQ(c.mode, Mode::ConfirmedUninstall);
+  EXPECT_EQ(c.root, "/g/KST");
+  c = select_mode({"x", "--quiet"}, "/g/KST/kst-uninstall.EXE");
+  EXPECT_EQ(c.mode, Mode::QuietUninstall);
+  EXPECT_EQ(c.root, "/g/KST");
+  // The program's path unknown: the default root.
+  c = select_mode({"x", "--uninstall", "--quiet"}, std::nullopt);
+  EXPECT_EQ(c.root, default_install_root());
+}
+
+}  // namespace
+}  // namespace kvn::installer
