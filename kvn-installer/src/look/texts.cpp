@@ -1,0 +1,79 @@
+#include "look/texts.h"
+
+#include <array>
+#include <cstddef>
+
+namespace kvn::installer {
+namespace {
+
+struct Forms {
+  std::string_view turkish;
+  std::string_view english;
+};
+
+// In the order of `Text`; the static_assert below catches a key added to one and not the other.
+constexpr std::array kTexts{
+    Forms{"Kestrune Installer", "Kestrune Installer"},
+    Forms{"Kurulum klasörünü seçin", "Choose the installation folder"},
+    Forms{"Kestrune kurulumunu durdurmak istiyor musunuz?", "Would you stop install Kestrune?"},
+    Forms{"Hazırlanıyor…", "Preparing…"},
+    Forms{"İndiriliyor…", "Downloading…"},
+    Forms{"Dosyalar doğrulanıyor…", "Verifying files…"},
+    Forms{"Dosyalar kuruluyor…", "Installing files…"},
+    Forms{"Tamamlanıyor…", "Finishing…"},
+    Forms{"Lütfen bekleyin...", "Please wait..."},
+    Forms{"EN", "EN"},
+    Forms{"|", "|"},
+    Forms{"TR", "TR"},
+    Forms{"Lütfen geçerli bir klasör seçin.", "Please choose a valid folder."},
+    Forms{"Klasör boş değil, lütfen başka bir klasör seçin.",
+          "The folder is not empty, please choose another folder."},
+    Forms{"Bu klasöre kurmak için yönetici izni gerekiyor. Kurulum yönetici olarak yeniden "
+          "başlatılsın mı?",
+          "Administrator rights are needed to install in this folder. Restart the installer as "
+          "administrator?"},
+    Forms{"KestruneLauncher.exe başlatılamadı.", "KestruneLauncher.exe could not be started."},
+    Forms{"Kestrune açık, lütfen kapatıp kurulumu yeniden çalıştırın.",
+          "Kestrune is running, please close it and re-run the installer."},
+    Forms{"Sunucuya bağlanılamadı, lütfen kurulumu yeniden çalıştırın.",
+          "Could not connect to the server, please re-run the installer."},
+    Forms{"Diskte yeterli yer yok, lütfen yer açıp kurulumu yeniden çalıştırın.",
+          "There is not enough disk space, please free some space and re-run the installer."},
+    Forms{"Kurulum tamamlanamadı, lütfen kurulumu yeniden çalıştırın.",
+          "The installation could not be completed, please re-run the installer."},
+    Forms{"Kestrune kaldırılsın mı?", "Would you remove Kestrune?"},
+    Forms{"Kestrune kaldırılamadı. Oyunu ve launcher'ı kapatıp tekrar deneyin.",
+          "Kestrune could not be removed. Close the game and the launcher and try again."},
+};
+static_assert(kTexts.size() == static_cast<std::size_t>(Text::UninstallFailed) + 1);
+
+}  // namespace
+
+std::string_view text(Text key, bool english) {
+  const Forms& forms = kTexts[static_cast<std::size_t>(key)];
+  return english ? forms.english : forms.turkish;
+}
+
+std::string_view phase_text(std::uint8_t phase, bool english) {
+  switch (phase) {
+    case 1:
+      return text(Text::Downloading, english);
+    case 2:
+      return text(Text::Verifying, english);
+    case 3:
+      return text(Text::Installing, english);
+    case 4:
+      return text(Text::Finishing, english);
+    default:
+      return text(Text::Preparing, english);
+  }
+}
+
+std::string corrupt_item_text(std::string_view name, bool english) {
+  std::string message(name);
+  message += english ? " is corrupt, please re-run the installer."
+                     : " bozuk, lütfen kurulumu yeniden çalıştırın.";
+  return message;
+}
+
+}  // namespace kvn::installer

@@ -1,0 +1,46 @@
+// Every fixed text the setup program shows a person, in Turkish and English. The language is one
+// boolean; nothing is translated at run time. Texts are UTF-8, "…" being the one character U+2026.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvn::installer {
+
+enum class Text : std::uint8_t {
+  WindowTitle,  // also the caption of every message box
+  FolderPickerTitle,
+  StopQuestion,
+  Preparing,    // also any phase value the window does not know
+  Downloading,  // downloading while the total size is not known yet
+  Verifying,
+  Installing,
+  Finishing,
+  PleaseWait,       // detail line without a current item
+  LanguageEnglish,  // the toggle's labels and separator, alike in both languages
+  LanguageSeparator,
+  LanguageTurkish,
+  InvalidFolder,       // I201, I202
+  FolderNotEmpty,      // I204
+  ElevationQuestion,   // I205
+  LauncherNotStarted,  // I217
+  ProductRunning,      // I222, I228
+  NoConnection,        // I226
+  NoDiskSpace,         // I227
+  InstallFailed,       // every other code
+  UninstallQuestion,
+  UninstallFailed,
+};
+
+std::string_view text(Text key, bool english);
+
+// The phase part of the status line for a one-byte progress phase (0 preparing, 1 downloading,
+// 2 verifying, 3 installing, 4 finishing); a value outside them reads as preparing.
+std::string_view phase_text(std::uint8_t phase, bool english);
+
+// The message for a damaged item; `name` is the item the install was working on, or the
+// product's name when the window had no progress report yet.
+std::string corrupt_item_text(std::string_view name, bool english);
+
+}  // namespace kvn::installer
