@@ -4,11 +4,21 @@
 // state tag as additional authenticated data.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "update_context.h"
 
 namespace kvn::host {
+
+// What both forms share. The tag is bound into every blob; changing it orphans all sealed state.
+inline constexpr std::string_view kSealedMagic = "SUD1";
+inline constexpr std::string_view kStateTag = "kestrune-client-state-sealing/1";
+static_assert(kStateTag.size() == 31);
+inline constexpr std::size_t kMaxSealedPlain = 67'108'864;
+// POSIX: the per-user key file inside the key folder (32 random bytes, mode 0600).
+inline constexpr std::string_view kSealKeyFileName = "state-seal.key";
 
 class UserSealer : public Sealer {
  public:

@@ -1,0 +1,91 @@
+// The in-use query on Windows: a process snapshot, each process's image path, compared with the
+// folder as given and with its final path (which sees through junctions).
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "folder_in_use.h"
+#include "platform/win32.h"
+
+namespace kvn::host {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The longest process image path read; longer ones are skipped.
+constexpr DWORD kImagePathUnits = 1024;
+
+std::string utf8_of(std::wstring_view text) {
+  return utf8_from_utf16_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> final_path_of(const std::string& folder) {
+  auto wide = win32_path(folder);
+  if (!wide) return std::nullopt;
+  HANDLE opened = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+  Handle folder_handle(opened);
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD n = GetFinalPathNameByHandleW(folder_handle.get(), buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), 0);
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return utf8_of(buffer);
+    }
+    buffer.resize(n);  // n counts the terminator when the buffer was too small
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> image_path_of(DWORD process_id) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  if (process == nullptr) return std::nullopt;
+  wchar_t buffer[kImagePathUnits];
+  DWORD size = kImagePathUnits;
+  if (!QueryFullProcessImageNameW(process.get(), 0, buffer, &size)) return std::nullopt;
+  return utf8_of(std::wstring_view(buffer, size));
+}
+
+}  // namespace
+
+bool folder_in_use(const std::string& folder) {
+  std::vector<std::string> prefixes{normalize_path_text(folder)};
+  if (auto final_path = final_path_of(folder)) {
+    std::string resolved = normalize_path_text(*final_path);
+    if (resolved != prefixes.front()) prefixes.push_back(std::move(resolved));
+  }
+  // The separator keeps a folder "packages" from matching its sibling "packages2".
+  for (auto& prefix : prefixes) prefix += '\\';
+
+  HANDLE opened = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  Handle snapshot(opened);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    // Processes that cannot be opened or read (other users' protected ones) never count.
+    auto image = image_path_of(entry.th32ProcessID);
+    if (!image) continue;
+    const std::string normalized = normalize_path_text(*image);
+    for (const auto& prefix : prefixes) {
+      if (normalized.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kvn::host

@@ -1,0 +1,243 @@
+// Sealing on POSIX: AES-256-GCM under a random key that belongs to the user. The key file sits
+// in the user's data folder, private to the user, so a blob copied from another user's
+// installation does not open here, and any change to a blob is detected.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "crypto_init.h"
+#include "install/layout.h"
+#include "platform/fs.h"
+#include "sealer.h"
+
+namespace kvn::host {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kHeaderSize = 4 + kNonceSize;  // magic and nonce
+
+// Wiped when it goes out of scope.
+struct Key {
+  std::array<std::uint8_t, kKeySize> bytes{};
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::unexpected<ReleaseError> invalid(const char* code) {
+  return fail(ReleaseError::invalid(code));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string default_key_folder() {
+  // The base directory specification ignores a relative XDG_DATA_HOME.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg) + "/kestrune";
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') home = env;
+  if (home.empty()) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return {};
+  return home + "/.local/share/kestrune";
+}
+
+// Creates the folder and its missing ancestors, each private to the user. An existing folder
+// is left as it is.
+bool make_private_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return ::chmod(folder.c_str(), 0700) == 0;
+  if (errno == EEXIST) return true;
+  if (errno != ENOENT) return false;
+  const std::string parent = parent_of(folder);
+  if (parent.empty() || parent == folder || !make_private_folder(parent)) return false;
+  if (::mkdir(folder.c_str(), 0700) == 0) return ::chmod(folder.c_str(), 0700) == 0;
+  return errno == EEXIST;
+}
+
+struct KeyRead {
+  std::optional<Key> key;
+  bool missing = false;
+};
+
+// Reads the key file. A link, a non-file, a file of another size, another owner's file or one
+// that others may read is no key of this user's.
+KeyRead read_key(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the key's place must not hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return {std::nullopt, errno == ENOENT};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kKeySize) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return {};
+  }
+  Key key;
+  std::size_t got = 0;
+  while (got < kKeySize) {
+    ssize_t n = ::pread(fd.get(), key.bytes.data() + got, kKeySize - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  return {std::move(key), false};
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Puts a fresh key in place unless one is there already. The key is written whole to a
+// private temporary file first and then hard-linked to its name, which fails when the name
+// exists: of two processes creating the key at once, one wins and both then read its key.
+bool create_key(const std::string& folder, const std::string& path) {
+  if (!make_private_folder(folder)) return false;
+  Key key;
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) return false;
+  const std::string temp = path + ".tmp-" + next_token();
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  bool written = ::fchmod(fd.get(), 0600) == 0 &&
+                 write_all(fd.get(), key.bytes.data(), key.bytes.size()) && ::fsync(fd.get()) == 0;
+  written = ::close(fd.release()) == 0 && written;
+  bool placed = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  ::unlink(temp.c_str());
+  if (placed) {
+    // The new name should survive a crash; a folder that cannot be synced costs nothing more.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+  return placed;
+}
+
+}  // namespace
+
+UserSealer::UserSealer(std::string key_folder) : key_folder_(std::move(key_folder)) {}
+
+Result<Bytes> UserSealer::protect(ByteView plain) {
+  if (plain.size() > kMaxSealedPlain) return invalid("Ded068680");
+  ensure_crypto_ready();
+  const std::string folder =
+      without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
+  if (folder.empty()) return invalid("D71deda72");
+  const std::string key_path = path_join(folder, kSealKeyFileName);
+  KeyRead read = read_key(key_path);
+  if (!read.key && read.missing && create_key(folder, key_path)) read = read_key(key_path);
+  if (!read.key) return invalid("D71deda72");
+
+  Bytes out(kHeaderSize + plain.size() + kTagSize);
+  std::memcpy(out.data(), kSealedMagic.data(), kSealedMagic.size());
+  std::uint8_t* nonce = out.data() + kSealedMagic.size();
+  std::uint8_t* body = out.data() + kHeaderSize;
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return invalid("D71deda72");
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  bool ok = ctx != nullptr &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, read.key->bytes.data(),
+                               nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, as_bytes(kStateTag).data(),
+                              static_cast<int>(kStateTag.size())) == 1;
+  // The size limit keeps the length within an int.
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), body, &n, plain.data(), static_cast<int>(plain.size())) == 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &n) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                           body + plain.size()) == 1;
+  if (!ok) return invalid("D71deda72");
+  return out;
+}
+
+Result<Bytes> UserSealer::unprotect(ByteView sealed) {
+  if (sealed.size() < kSealedMagic.size() ||
+      as_text(sealed.first(kSealedMagic.size())) != kSealedMagic) {
+    return invalid("Ddf0d0a69");
+  }
+  // Too short to hold a nonce and a tag, or longer than anything protect makes: not ours.
+  if (sealed.size() < kHeaderSize + kTagSize ||
+      sealed.size() - kHeaderSize - kTagSize > kMaxSealedPlain) {
+    return invalid("D32842662");
+  }
+  ensure_crypto_ready();
+  const std::string folder =
+      without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
+  if (folder.empty()) return invalid("D32842662");
+  KeyRead read = read_key(path_join(folder, kSealKeyFileName));
+  if (!read.key) return invalid("D32842662");
+
+  const std::uint8_t* nonce = sealed.data() + kSealedMagic.size();
+  ByteView body = sealed.subspan(kHeaderSize, sealed.size() - kHeaderSize - kTagSize);
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::memcpy(tag.data(), sealed.data() + sealed.size() - kTagSize, kTagSize);
+
+  Bytes plain(body.size());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  bool ok = ctx != nullptr &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, read.key->bytes.data(),
+                               nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &n, as_bytes(kStateTag).data(),
+                              static_cast<int>(kStateTag.size())) == 1;
+  if (ok && !body.empty()) {
+    ok = EVP_DecryptUpdate(ctx.get(), plain.data(), &n, body.data(),
+                           static_cast<int>(body.size())) == 1;
+  }
+  ok = ok &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                           tag.data()) == 1 &&
+       EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &n) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return invalid("D32842662");
+  }
+  return plain;
+}
+
+}  // namespace kvn::host

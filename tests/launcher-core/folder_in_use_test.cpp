@@ -1,0 +1,218 @@
+// The in-use query against real processes: a program is started from inside a temporary
+// folder, asked about, and stopped again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "win/folder_in_use.h"
+#include "temp_dir.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "platform/process.h"
+#include "platform/win32.h"
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kvn::host {
+namespace {
+
+using test::TempDir;
+namespace stdfs = std::filesystem;
+
+TEST(FolderInUseTest, NormalizedPathText) {
+  struct Case {
+    const char* path;
+    const char* normalized;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\KST\\packages", "c:\\games\\kst\\packages"},
+      {"c:/games/kst/packages/", "c:\\games\\kst\\packages"},
+      {"\\\\?\\C:\\Games\\KST\\packages", "c:\\games\\kst\\packages"},
+      {"//?/C:/Games/KST/packages//", "c:\\games\\kst\\packages"},
+      {"C:\\Games\\\\\\", "c:\\games"},
+      {"\\\\Server\\Share\\KST", "\\\\server\\share\\kst"},
+      {"C:\\Oyunlar\\ÇİĞDEM\\Ärger", "c:\\oyunlar\\ÇİĞdem\\Ärger"},
+      {"/home/Ülkü/KST/", "\\home\\Ülkü\\kst"},
+      {"\\", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_path_text(c.path), c.normalized) << c.path;
+  }
+}
+
+TEST(FolderInUseTest, Utf16ToUtf8ReplacesUnpairedSurrogates) {
+  struct Case {
+    std::u16string text;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"C:\\Games", "C:\\Games"},
+      {u"\u00e7\u011f\u20ac", "çğ€"},
+      {u"\U0001F600.exe", "\xF0\x9F\x98\x80.exe"},
+      {std::u16string{u'a', char16_t(0xD83D)}, "a\xEF\xBF\xBD"},  // high at the end
+      {std::u16string{char16_t(0xDE00), u'b'},
+       "\xEF\xBF\xBD"
+       "b"},  // low alone
+      {std::u16string{char16_t(0xD83D), u'c'},
+       "\xEF\xBF\xBD"
+       "c"},                                                                  // high, no low
+      {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},  // one pair after
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_from_utf16_lossy(c.text), c.utf8);
+  }
+}
+
+#ifdef _WIN32
+
+constexpr const char* kResidentVariable = "KST_HOOKS_TEST_RESIDENT";
+
+// What the copies of this program started below run: they stay until stopped (or a minute).
+TEST(FolderInUseResident, StaysUntilStopped) {
+  if (std::getenv(kResidentVariable) == nullptr) {
+    GTEST_SKIP() << "runs only in the copies the in-use tests start";
+  }
+  Sleep(60'000);
+}
+
+// A copy of this test program, started from `folder` and stopped again when destroyed.
+class Resident {
+ public:
+  Resident(const std::string& folder, const std::string& name) {
+    auto self = current_executable_path();
+    if (!self) throw std::runtime_error("no program path: " + self.error().text);
+    stdfs::create_directories(folder);
+    const std::string exe = folder + "/" + name;
+    stdfs::copy_file(stdfs::u8path(*self), stdfs::u8path(exe));
+    std::wstring app = *win32_path(exe);
+    std::wstring command = L"\"" + app + L"\" --gtest_filter=FolderInUseResident.StaysUntilStopped";
+    SetEnvironmentVariableA(kResidentVariable, "1");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    BOOL started = CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE,
+                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info_);
+    SetEnvironmentVariableA(kResidentVariable, nullptr);
+    if (!started) throw std::runtime_error("cannot start " + exe);
+    CloseHandle(info_.hThread);
+  }
+  ~Resident() { stop(); }
+  void stop() {
+    if (info_.hProcess == nullptr) return;
+    TerminateProcess(info_.hProcess, 1);
+    WaitForSingleObject(info_.hProcess, INFINITE);
+    CloseHandle(info_.hProcess);
+    info_.hProcess = nullptr;
+  }
+
+ private:
+  PROCESS_INFORMATION info_{};
+};
+
+#else
+
+// A copy of /bin/sleep, started from `folder` and stopped again when destroyed.
+class Resident {
+ public:
+  Resident(const std::string& folder, const std::string& name) {
+    stdfs::create_directories(folder);
+    const std::string exe = folder + "/" + name;
+    stdfs::copy_file("/bin/sleep", exe);
+    stdfs::permissions(exe, stdfs::perms::owner_all);
+    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
+    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + exe);
+    }
+  }
+  ~Resident() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+#endif
+
+TEST(FolderInUseTest, ProgramInsideTheFolderAtAnyDepthCounts) {
+  TempDir dir;
+  const std::string packages = dir / "KST/packages";
+  Resident game(packages + "/game/7", "Game.exe");
+  std::string backslashed = packages;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  std::vector<std::string> spellings = {packages, packages + "/", packages + "/game",
+                                        packages + "/game/7/"};
+#ifdef _WIN32
+  // Windows names are not case-sensitive; its own spellings of the path count as well.
+  spellings.push_back(backslashed + "\\");
+  spellings.push_back("\\\\?\\" + backslashed);
+  std::string upper = packages;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  spellings.push_back(upper);
+#endif
+  for (const auto& folder : spellings) EXPECT_TRUE(folder_in_use(folder)) << folder;
+  EXPECT_FALSE(folder_in_use(packages + "/launcher"));
+  EXPECT_FALSE(folder_in_use(packages + "/game/7/Game.exe/inner"));
+  game.stop();
+  EXPECT_FALSE(folder_in_use(packages));
+}
+
+TEST(FolderInUseTest, SiblingWithALongerNameDoesNotCount) {
+  TempDir dir;
+  stdfs::create_directories(dir / "KST/packages");
+  Resident other(dir / "KST/packages2", "Game.exe");
+  EXPECT_FALSE(folder_in_use(dir / "KST/packages"));
+  EXPECT_TRUE(folder_in_use(dir / "KST/packages2"));
+  EXPECT_TRUE(folder_in_use(dir / "KST"));
+}
+
+TEST(FolderInUseTest, MissingFolderIsNotInUse) {
+  TempDir dir;
+  EXPECT_FALSE(folder_in_use(dir / "never-made"));
+}
+
+#ifdef _WIN32
+
+TEST(FolderInUseTest, FolderReachedThroughAJunctionCounts) {
+  GTEST_SKIP() << "this build makes no junctions or symbolic links, and wine shows none";
+}
+
+#else
+
+TEST(FolderInUseTest, FolderReachedThroughALinkCounts) {
+  TempDir dir;
+  Resident game(dir / "real/packages/game", "Game.exe");
+  stdfs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_TRUE(folder_in_use(dir / "link/packages"));
+  EXPECT_TRUE(folder_in_use(dir / "link"));
+  EXPECT_FALSE(folder_in_use(dir / "link/packages/launcher"));
+}
+
+// A program whose file was deleted (or replaced by rename) while it runs still runs from there.
+TEST(FolderInUseTest, ProgramWhoseFileWasDeletedStillCounts) {
+  TempDir dir;
+  Resident game(dir / "packages/game", "Game.exe");
+  stdfs::remove(dir / "packages/game/Game.exe");
+  EXPECT_TRUE(folder_in_use(dir / "packages"));
+  EXPECT_FALSE(folder_in_use(dir / "packages2"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace kvn::host
