@@ -1,0 +1,26 @@
+#include "launcher_start.h"
+
+#include <string_view>
+
+#include "process_launch.h"
+
+namespace kvn::host {
+
+std::optional<std::string> start_launcher(const std::string& root) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const std::size_t first = root.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "I217";
+  const std::string folder = root.substr(first, root.find_last_not_of(kBlanks) - first + 1);
+
+  LaunchSpec spec;
+  spec.program = folder;
+  if (folder.back() != '/' && folder.back() != '\\') spec.program += '/';
+  spec.program += "KestruneLauncher.exe";
+  spec.working_directory = folder;
+  spec.inherit_standard_handles = true;
+  // The launcher outlives this program; the handle is let go at once.
+  if (!start_process(spec)) return "I217";
+  return std::nullopt;
+}
+
+}  // namespace kvn::host

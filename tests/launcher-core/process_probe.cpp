@@ -1,0 +1,116 @@
+// A child for the process-start tests. It reports what it received into the file named by
+// KST_PROBE_OUT, one "key=value" line each: its folder, its arguments (hex of their UTF-8 bytes,
+// as its C runtime split them), the variables named in KST_PROBE_SHOW (comma-separated) and the
+// kind of its standard output. KST_PROBE_GO names a file it waits for before reporting;
+// KST_PROBE_EXIT is its exit status; KST_PROBE_SIGNAL makes it end by SIGTERM (POSIX).
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+#ifdef _WIN32
+std::string utf8(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Variable values as UTF-8; the narrow getenv would give them in the ANSI code page.
+std::string variable(const char* name) {
+  const std::wstring wide(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = _wgetenv(wide.c_str());
+  return value == nullptr ? "<unset>" : utf8(value);
+}
+
+std::string output_kind() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      return "device";
+    case FILE_TYPE_DISK:
+      return "file";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    default:
+      return "other";
+  }
+}
+#else
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "<unset>" : value;
+}
+
+std::string output_kind() {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/1", ec);
+  if (ec) return "none";
+  return target == "/dev/null" ? "device" : "other";
+}
+#endif
+
+int run(const std::vector<std::string>& arguments) {
+  const std::string go = variable("KST_PROBE_GO");
+  if (go != "<unset>") {
+    while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ofstream out(variable("KST_PROBE_OUT") + ".tmp", std::ios::binary | std::ios::trunc);
+  out << "cwd=" << std::filesystem::current_path().generic_string() << "\n";
+  for (const std::string& argument : arguments) out << "arg=" << hex(argument) << "\n";
+  std::string names = variable("KST_PROBE_SHOW");
+  for (std::size_t start = 0; names != "<unset>" && start <= names.size();) {
+    std::size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string name = names.substr(start, end - start);
+    out << "env:" << name << "=" << variable(name.c_str()) << "\n";
+    start = end + 1;
+  }
+  out << "stdout=" << output_kind() << "\n";
+  out.close();
+  // Whole or not at all: the test reads the file as soon as it appears.
+  std::filesystem::rename(variable("KST_PROBE_OUT") + ".tmp", variable("KST_PROBE_OUT"));
+#ifndef _WIN32
+  if (variable("KST_PROBE_SIGNAL") != "<unset>") ::kill(::getpid(), SIGTERM);
+#endif
+  return std::atoi(variable("KST_PROBE_EXIT").c_str());
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(utf8(argv[i]));
+  return run(arguments);
+}
+#else
+int main(int argc, char** argv) {
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif
