@@ -1,27 +1,10 @@
-# The demo of the release tool, sourced by `./kst demo` after the build into build/: it makes a
-# signing key and a trust-roots file, publishes a sample game folder as version 1 into a server
-# tree, checks it the way an installer will read it, then publishes version 2 with about 10% of
-# the bytes changed and shows what an update downloads. Everything lands in build/demo/.
-
-# Deterministic pseudo-random bytes: AES-256-CTR over zeros with a key derived from $1.
-demo_random() { # NAME BYTES
-  local key
-  key="$(printf '%s' "kestrune-demo-$1" | sha256sum | cut -c1-64)"
-  head -c "$2" /dev/zero |
-    openssl enc -aes-256-ctr -nosalt -K "$key" -iv 00000000000000000000000000000000
-}
-
-# Deterministic text that compresses well: numbered log-like lines, cut at exactly BYTES.
-demo_text() { # NAME BYTES
-  awk -v name="$1" -v n="$2" 'BEGIN {
-    while (c < n) {
-      s = name " line " ++i " the tavern by the river keeps its lamps lit\n"
-      if (c + length(s) > n) s = substr(s, 1, n - c)
-      printf "%s", s
-      c += length(s)
-    }
-  }'
-}
+# The main job, sourced by `./kst demo` after the build into build/: a real quiet install and
+# update with the setup program against nginx. It makes a release key and a CA, publishes a
+# sample game of about 300 MiB and a launcher with kst-release, serves them over HTTPS, builds
+# the setup program for that server (build/demo-setup/bin/KST-Setup.exe), installs into a fresh
+# root, publishes version 2 with about a tenth of the files changed and updates, and checks
+# every installed file against its source after each step. Everything it makes lives in
+# build/demo/ (remade on every run) and build/demo-setup/; it stops the server it started.
 
 demo_section() {
   if [ -t 1 ]; then printf '\n\033[1m== %s\033[0m\n' "$*"; else printf '\n== %s\n' "$*"; fi
@@ -31,96 +14,277 @@ demo_run() { # shows a command (paths shortened) and runs it
   demo_show "$@"
   "$@"
 }
-
-# The sample game: about 10 MiB in nested folders, partly compressible, partly random.
-demo_game_v1() { # DIR
-  local d="$1"
-  mkdir -p "$d/bin" "$d/data/maps" "$d/data/text" "$d/config"
-  demo_random exe 2621440 >"$d/bin/Kestrune.exe"
-  demo_random dll 614400 >"$d/bin/KestruneCrash.dll"
-  { demo_text world 2097152; demo_random world 2097152; } >"$d/data/world.pak"
-  local i
-  for i in 1 2 3 4; do
-    { demo_text "map$i" 262144; demo_random "map$i" 262144; } >"$d/data/maps/map0$i.dat"
-  done
-  demo_text english 307200 >"$d/data/text/en.txt"
-  demo_text turkish 286720 >"$d/data/text/tr.txt"
-  printf 'volume=7\nlanguage=en\n' >"$d/config/settings.cfg"
-  : >"$d/data/empty.flag"
+demo_fail() {
+  echo "kst demo: $*" >&2
+  return 1
 }
 
-# Version 2: a new build of the executable's last part, a patched world region, a new map and
-# a changed text: about 10% of the bytes.
-demo_game_v2() { # V1-DIR V2-DIR
-  rm -rf "$2"
-  cp -a "$1" "$2"
-  local d="$2"
-  # 1 MiB of the world file replaced in the middle (same size).
-  demo_random world-patch 1048576 |
-    dd of="$d/data/world.pak" bs=1048576 seek=2 conv=notrunc status=none
-  demo_random map5 262144 >"$d/data/maps/map05.dat"
-  demo_text english-v2 20000 >>"$d/data/text/en.txt"
-  printf 'volume=7\nlanguage=en\nvsync=on\n' >"$d/config/settings.cfg"
+demo_now() { date +%s.%N; }
+# demo_calc EXPRESSION: floating-point arithmetic for the figures, printed with PRINTF-FORMAT.
+demo_calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+demo_mib() { demo_calc '%.1f MiB' "$1 / 1048576"; }
+
+# demo_tree_figures DIR...: "FILES BYTES" over every regular file below the folders.
+demo_tree_figures() {
+  find "$@" -type f -printf '%s\n' | awk '{ n++; b += $1 } END { printf "%d %d\n", n, b }'
+}
+
+# demo_log_bytes LOG FIRST-LINE: requests and body bytes in the access log from FIRST-LINE on,
+# as "REQUESTS BYTES PACK-REQUESTS PACK-BYTES".
+demo_log_bytes() {
+  tail -n "+$2" "$1" | awk '{ n++; b += $NF } $1 ~ /^\/update\/packs\// { pn++; pb += $NF }
+    END { printf "%d %d %d %d\n", n, b, pn, pb }'
+}
+
+# demo_stored MANIFEST: the bytes of packs a full download of the release fetches.
+demo_stored() {
+  "$KST_ROOT/build/bin/kst-release" inspect "$1" | sed -n 's/^stored .*(\([0-9]*\))$/\1/p'
+}
+
+# A port for the content server that nothing listens on now; the setup program is built for it.
+demo_free_port() {
+  local port
+  for port in $(seq 47810 47900); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  demo_fail "no free port between 47810 and 47900"
+}
+
+# demo_write_if_changed FILE: stdin into FILE unless FILE already holds those bytes, so that an
+# unchanged setting does not rebuild the program.
+demo_write_if_changed() {
+  local new="$1.new"
+  cat >"$new"
+  if cmp -s "$new" "$1"; then rm -f "$new"; else mv "$new" "$1"; fi
+}
+
+# The setup program runs with a profile of its own inside the demo folder: its registration
+# writes shortcuts there, never into the real user's.
+demo_setup() { # ARGS...
+  local unset=() name
+  for name in $(compgen -e); do
+    case "$name" in XDG_* | *_proxy | *_PROXY) unset+=(-u "$name") ;; esac
+  done
+  env "${unset[@]}" HOME="$DEMO_HOME" XDG_DATA_HOME="$DEMO_HOME/.local/share" \
+    XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_CACHE_HOME="$DEMO_HOME/.cache" \
+    "$DEMO_SETUP" "$@"
+}
+
+# demo_same_tree SOURCE INSTALLED: every file of SOURCE is in INSTALLED with the same bytes and
+# nothing else is; the one mutable file carries the prefix the release gave it.
+demo_same_tree() {
+  local source="$1" installed="$2"
+  diff -rq -x settings.cfg "$source" "$installed" || return 1
+  if [ -f "$source/config/settings.cfg" ]; then
+    cmp -s <(printf '\357\273\277'; cat "$source/config/settings.cfg") \
+      "$installed/config/settings.cfg" || {
+      echo "config/settings.cfg differs from its source with its prefix" >&2
+      return 1
+    }
+  fi
+}
+
+# demo_verify ROOT GAME-VERSION GAME-SOURCE: the installed trees and the launcher in the root.
+demo_verify() {
+  local root="$1" version="$2" source="$3" figures
+  demo_same_tree "$DEMO/launcher-1" "$root/packages/launcher/1" ||
+    demo_fail "packages/launcher/1 differs from the launcher's source" || return 1
+  cmp -s "$DEMO/launcher-1/KestruneLauncher.exe" "$root/KestruneLauncher.exe" ||
+    demo_fail "KestruneLauncher.exe in the root differs from the launcher's" || return 1
+  cmp -s "$DEMO_SETUP" "$root/KST-Uninstall.exe" ||
+    demo_fail "KST-Uninstall.exe in the root is no copy of the setup program" || return 1
+  demo_same_tree "$source" "$root/packages/game/$version" ||
+    demo_fail "packages/game/$version differs from $(basename "$source")" || return 1
+  figures="$(demo_tree_figures "$source" "$DEMO/launcher-1")"
+  echo "verified: all ${figures% *} files of launcher 1 and game $version equal their sources" \
+    "byte for byte (${figures#* } bytes), and so do the launcher and uninstaller in the root"
+}
+
+demo_stop_server() {
+  "$KST_ROOT/tests/fixtures/content-server.sh" stop "$DEMO/nginx" 2>/dev/null || true
+}
+
+# demo_install TITLE: runs the quiet install or update into $DEMO_ROOT and reports its time in
+# DEMO_SECONDS; on failure it shows the code and what the server saw.
+demo_install() {
+  local start code=0
+  demo_show "HOME=build/demo/home $DEMO_SETUP --quiet --root $DEMO_ROOT"
+  start="$(demo_now)"
+  demo_setup --quiet --root "$DEMO_ROOT" || code=$?
+  DEMO_SECONDS="$(demo_calc '%.2f' "$(demo_now) - $start")"
+  if [ "$code" -ne 0 ]; then
+    echo "the setup program failed with exit code $code (I$code); the server's last requests:" >&2
+    tail -n 5 "$DEMO/nginx/access.log" >&2
+    tail -n 5 "$DEMO/nginx/error.log" >&2
+    return 1
+  fi
+  echo "exit code 0 after $DEMO_SECONDS s"
 }
 
 kst_demo() {
   local tool="$KST_ROOT/build/bin/kst-release"
-  local demo="$KST_ROOT/build/demo"
-  local server="$demo/server"
-  [ -x "$tool" ] || { echo "kst demo: $tool is missing; build first" >&2; return 1; }
-  rm -rf "$demo"
-  mkdir -p "$demo"
+  local fixtures="$KST_ROOT/tests/fixtures"
+  local variant="$KST_ROOT/build/demo-setup"
+  DEMO="$KST_ROOT/build/demo"
+  DEMO_HOME="$DEMO/home"
+  DEMO_ROOT="$DEMO/root/Kestrune"
+  DEMO_SETUP="$variant/bin/KST-Setup.exe"
+  local served="$DEMO/served"
+  [ -x "$tool" ] || demo_fail "$tool is missing; build first" || return 1
+  # A server left by an interrupted run goes first, then everything the run made.
+  demo_stop_server
+  rm -rf "$DEMO"
+  mkdir -p "$DEMO" "$DEMO_HOME" "$variant"
+  trap demo_stop_server EXIT
+  trap 'exit 130' INT TERM
 
-  demo_section "1. The signing key (a release engineer does this once, offline)"
+  demo_section "1. A release key and a CA for the demo (made fresh on every run)"
   local line
-  demo_show "$tool" keygen "$demo/demo-key.pem" --label "kestrune demo key"
-  line="$("$tool" keygen "$demo/demo-key.pem" --label "kestrune demo key")"
+  demo_show "$tool" keygen "$DEMO/release-key.pem" --label "kestrune demo key"
+  line="$("$tool" keygen "$DEMO/release-key.pem" --label "kestrune demo key" | tail -n 1)"
   echo "$line"
   {
     echo "# Trust roots of the demo: the key made above. The shipped program has its own."
     echo "$line"
-  } >"$demo/trust-roots.txt"
-  demo_run "$tool" check-trust "$demo/trust-roots.txt"
+  } >"$DEMO/trust-roots.txt"
+  demo_run "$tool" check-trust "$DEMO/trust-roots.txt"
+  demo_run "$fixtures/make-test-pki.sh" "$DEMO/pki"
+  openssl x509 -in "$DEMO/pki/localhost.pem" -noout -subject -issuer
 
-  demo_section "2. A sample game folder (deterministic, about 10 MiB)"
-  demo_game_v1 "$demo/game-v1"
-  (cd "$demo/game-v1" && find . -type f -printf '%10s  %P\n' | sort -k2)
+  demo_section "2. A sample game (deterministic, about 300 MiB) and a launcher"
+  local start
+  start="$(demo_now)"
+  demo_run "$fixtures/sample-game.sh" game "$DEMO/game-1"
+  demo_run "$fixtures/sample-game.sh" launcher "$DEMO/launcher-1"
+  local game_figures
+  game_figures="$(demo_tree_figures "$DEMO/game-1")"
+  echo "game: ${game_figures% *} files, $(demo_mib "${game_figures#* }") in" \
+    "$(find "$DEMO/game-1" -mindepth 1 -type d | wc -l) folders, made in" \
+    "$(demo_calc '%.1f' "$(demo_now) - $start") s"
+  (cd "$DEMO/game-1" && find . -mindepth 1 -maxdepth 2 -type d -printf '%P\n' | sort |
+    while read -r d; do printf '  %-16s %4d files\n' "$d/" "$(find "$d" -type f | wc -l)"; done)
+  echo "launcher: $(cd "$DEMO/launcher-1" && find . -type f -printf '%P ' | sort)"
 
-  demo_section "3. Publish version 1 into build/demo/server"
-  local common=(--key "$demo/demo-key.pem" --package game --launch bin/Kestrune.exe
-    --mutable config/settings.cfg --prefix config/settings.cfg=efbbbf --valid-days 90)
-  demo_run "$tool" publish "${common[@]}" --version 1 --label demo.1 "$demo/game-v1" "$server"
+  demo_section "3. Publish launcher 1 and game 1 with kst-release"
+  # Level 3 instead of the default 19: the publish takes seconds, not minutes, for 300 MiB.
+  local options=(--key "$DEMO/release-key.pem" --zstd-level 3 --valid-days 90)
+  local game=("${options[@]}" --package game --launch bin/Kestrune.exe
+    --mutable config/settings.cfg --prefix config/settings.cfg=efbbbf)
+  demo_run "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe \
+    --version 1 --label demo.1 "$DEMO/launcher-1" "$served" | tail -n 3
+  demo_run "$tool" publish "${game[@]}" --version 1 --label demo.1 "$DEMO/game-1" "$served" |
+    tail -n 6
+  demo_run "$tool" check-release "$served" launcher stable --trust "$DEMO/trust-roots.txt" |
+    tail -n 1
+  demo_run "$tool" check-release "$served" game stable --trust "$DEMO/trust-roots.txt" |
+    tail -n 1
 
-  demo_section "4. Check version 1 before upload"
-  demo_run "$tool" check-pointer "$server/update/game/stable.json" game stable
-  demo_run "$tool" verify --trust "$demo/trust-roots.txt" \
-    "$server/update/manifests/game/1.json.zst" "$server/update/manifests/game/1.json.sig"
-  demo_run "$tool" check-release "$server" game stable --trust "$demo/trust-roots.txt"
-  demo_run "$tool" inspect "$server/update/manifests/game/1.json.zst"
+  demo_section "4. Serve build/demo/served with nginx over HTTPS"
+  local port
+  port="$(demo_free_port)"
+  demo_run env KST_CONTENT_PORT="$port" "$fixtures/content-server.sh" start "$DEMO/nginx" \
+    "$served" "$DEMO/pki/localhost.pem" "$DEMO/pki/localhost.key"
+  echo "nginx serves https://localhost:$port/ (log: build/demo/nginx/access.log)"
 
-  demo_section "5. Version 2: about 10% of the bytes changed"
-  demo_game_v2 "$demo/game-v1" "$demo/game-v2"
-  demo_run "$tool" publish "${common[@]}" --version 2 --label demo.2 "$demo/game-v2" "$server"
-  demo_run "$tool" check-release "$server" game --trust "$demo/trust-roots.txt"
-  demo_run "$tool" diff "$server/update/manifests/game/1.json.zst" \
-    "$server/update/manifests/game/2.json.zst"
+  demo_section "5. Build the setup program for this server (build/demo-setup/bin/KST-Setup.exe)"
+  printf 'https://localhost:%s/\n' "$port" | demo_write_if_changed "$variant/content-url.txt"
+  demo_write_if_changed "$variant/ca.pem" <"$DEMO/pki/ca.pem"
+  demo_write_if_changed "$variant/trust-roots.txt" <"$DEMO/trust-roots.txt"
+  echo "content-url.txt: $(cat "$variant/content-url.txt"); ca.pem: the demo CA;" \
+    "trust-roots.txt: the demo key"
+  demo_show cmake --build "$KST_ROOT/build" -j "$KST_JOBS" --target kst_setup_demo
+  if ! cmake --build "$KST_ROOT/build" -j "$KST_JOBS" --target kst_setup_demo \
+    >"$DEMO/setup-build.log" 2>&1; then
+    cat "$DEMO/setup-build.log" >&2
+    demo_fail "the setup program for the demo did not build" || return 1
+  fi
+  tail -n 1 "$DEMO/setup-build.log"
+  [ -x "$DEMO_SETUP" ] || demo_fail "$DEMO_SETUP was not built" || return 1
 
-  demo_section "6. What a damaged upload looks like"
-  rm -rf "$demo/server-damaged"
-  cp -a "$server" "$demo/server-damaged"
-  local pack
-  pack="$(find "$demo/server-damaged/update/packs" -name '*.pack' | sort | head -n1)"
+  demo_section "6. Quiet install of launcher 1 and game 1 into a fresh root"
+  local log="$DEMO/nginx/access.log" first requests bytes pack_requests pack_bytes full
+  first=$(($(wc -l <"$log") + 1))
+  demo_install || return 1
+  read -r requests bytes pack_requests pack_bytes <<<"$(demo_log_bytes "$log" "$first")"
+  local figures files installed
+  figures="$(demo_tree_figures "$DEMO_ROOT/packages")"
+  files="${figures% *}"
+  installed="${figures#* }"
+  full=$(($(demo_stored "$served/update/manifests/launcher/1.json.zst") +
+    $(demo_stored "$served/update/manifests/game/1.json.zst")))
+  echo "installed: $files files, $installed bytes ($(demo_mib "$installed")) in $DEMO_SECONDS s:" \
+    "$(demo_calc '%.1f' "$installed / 1048576 / $DEMO_SECONDS") MiB/s"
+  echo "downloaded: $bytes bytes ($(demo_mib "$bytes")) in $requests requests, of them" \
+    "$pack_bytes bytes of packs in $pack_requests range requests (the packs of both releases" \
+    "hold $full bytes)"
+  echo "root: $(cd "$DEMO_ROOT" && ls -A | tr '\n' ' ')"
+  echo "shortcuts: $(cd "$DEMO_HOME" && find . -name '*.desktop' -printf '%P ' | sort)"
+  demo_verify "$DEMO_ROOT" 1 "$DEMO/game-1" || return 1
+
+  demo_section "7. Version 2: about a tenth of the files changed"
+  demo_run "$fixtures/sample-game.sh" update "$DEMO/game-1" "$DEMO/game-2"
+  echo "changed against version 1: $(diff -rq "$DEMO/game-1" "$DEMO/game-2" |
+    awk '/^Only in .*game-2/ { a++ } /^Only in .*game-1/ { r++ } /^Files/ { c++ }
+      END { printf "%d files changed, %d added, %d removed", c, a, r }') (counting a new folder once)"
+  demo_run "$tool" publish "${game[@]}" --version 2 --label demo.2 "$DEMO/game-2" "$served" |
+    tail -n 6
+  demo_run "$tool" diff "$served/update/manifests/game/1.json.zst" \
+    "$served/update/manifests/game/2.json.zst"
+
+  demo_section "8. Quiet update of the same root to game 2"
+  first=$(($(wc -l <"$log") + 1))
+  demo_install || return 1
+  read -r requests bytes pack_requests pack_bytes <<<"$(demo_log_bytes "$log" "$first")"
+  full="$(demo_stored "$served/update/manifests/game/2.json.zst")"
+  echo "downloaded: $bytes bytes ($(demo_mib "$bytes")) in $requests requests ($pack_bytes bytes" \
+    "of packs in $pack_requests range requests) against $full bytes ($(demo_mib "$full")) for a" \
+    "full download of game 2: $(demo_calc '%.1f%%' "100 * $bytes / $full") in $DEMO_SECONDS s"
+  echo "packages/game now holds: $(ls -A "$DEMO_ROOT/packages/game" | tr '\n' ' ')"
+  demo_verify "$DEMO_ROOT" 2 "$DEMO/game-2" || return 1
+
+  demo_section "9. The installer window on that root"
+  # HOOK(window): once the window is part of the setup program this opens it on the demo's root
+  # and returns when the user closes it; until then the program says so and the step is skipped.
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): skipped"
+  else
+    local code=0
+    demo_show "HOME=build/demo/home $DEMO_SETUP --root $DEMO_ROOT"
+    demo_setup --root "$DEMO_ROOT" 2>"$DEMO/window.err" || code=$?
+    if [ "$code" -ne 0 ] && grep -q "not part of this build" "$DEMO/window.err"; then
+      echo "skipped: $(cat "$DEMO/window.err")"
+    elif [ "$code" -ne 0 ]; then
+      cat "$DEMO/window.err" >&2
+      demo_fail "the window ended with exit code $code" || return 1
+    else
+      echo "the window was closed (exit code 0)"
+    fi
+  fi
+
+  demo_section "10. A damaged upload is refused before it reaches the server"
+  # A copy of the tree made of hard links, except the one pack that gets a changed byte: the
+  # largest, game 1's, which game 2 reuses.
+  local pack damaged="$DEMO/served-damaged"
+  cp -al "$served" "$damaged"
+  pack="$(cd "$served" && find update/packs -name '*.pack' -printf '%s %p\n' | sort -n |
+    tail -n 1 | cut -d' ' -f2)"
+  rm "$damaged/$pack"
+  cp "$served/$pack" "$damaged/$pack"
+  pack="$damaged/$pack"
   printf 'X' | dd of="$pack" bs=1 seek=1000 conv=notrunc status=none
   echo "(one byte of $(basename "$pack") overwritten in a copy of the tree)"
-  if demo_run "$tool" check-release "$demo/server-damaged" game --trust "$demo/trust-roots.txt"; then
-    echo "kst demo: the damaged tree was not noticed" >&2
-    return 1
+  if demo_run "$tool" check-release "$damaged" game --trust "$DEMO/trust-roots.txt"; then
+    demo_fail "the damaged tree was not noticed" || return 1
   fi
   echo "(refused, as it must be: exit 1)"
-  rm -rf "$demo/server-damaged"
+  rm -rf "$damaged"
 
-  demo_section "7. The tree to upload (the pointer goes last)"
-  (cd "$server" && find update -type f -printf '%10s  %p\n' | sort -k2)
+  demo_stop_server
+  trap - EXIT INT TERM
   echo
-  echo "The demo made build/demo/: the key, trust-roots.txt, both game folders and server/."
+  echo "The demo stopped nginx. It left build/demo/ (key, CA, game-1, game-2, launcher-1, the"
+  echo "served tree, the install root root/Kestrune and its home/) and build/demo-setup/."
 }
