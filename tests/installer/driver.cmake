@@ -1,5 +1,6 @@
 # The install driver's parts: marker, progress, modes, root validation and executable placement.
 kst_test(installer_driver_test
+  driver_test.cpp
   marker_test.cpp
   modes_test.cpp
   path_syntax_test.cpp

@@ -1,0 +1,18 @@
+#include "install/uninstall.h"
+
+#include "install/driver.h"
+#include "install/marker.h"
+#include "install/scripts.h"
+#include "platform/process.h"
+#include "win/folder_in_use.h"
+
+namespace kvn::installer {
+
+InstallResult run_uninstall(const std::string& root, FileSystem& fs) {
+  if (auto code = validate_install_root(root, fs)) return code;
+  if (!marker_matches(root, fs)) return "I221";
+  if (host::folder_in_use(path_join(root, "packages"))) return "I222";
+  return run_powershell(removal_script(), root, current_process_id());
+}
+
+}  // namespace kvn::installer

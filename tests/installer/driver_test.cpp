@@ -1,0 +1,137 @@
+#include "install/driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "temp_dir.h"
+
+namespace kvn::installer {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
+  OsError denied;
+  denied.permission_denied = true;
+  OsError other;
+  other.code = 5;
+  struct Case {
+    ReleaseError error;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ReleaseError::io("D00000001", denied), "I205"},
+           {ReleaseError::io("D00000001", other), "I207"},
+           {ReleaseError::signature("D1"), "I229"},
+           {ReleaseError::integrity("D1"), "I229"},
+           {ReleaseError::rollback(1, 2, false), "I229"},
+           {ReleaseError::expired(1, 2), "I229"},
+           {ReleaseError::busy("D1"), "I228"},
+           {ReleaseError::network("D1"), "I226"},
+           {ReleaseError::disk_space(1, 2), "I227"},
+           {ReleaseError::cancelled(), "I225"},
+           {ReleaseError::invalid("D1"), "I207"},
+           {ReleaseError::insecure("D1"), "I207"},
+           {ReleaseError::unsafe("D1"), "I207"},
+           {ReleaseError::mismatch("D1"), "I207"},
+           {ReleaseError::not_found("D1"), "I207"},
+           {ReleaseError::unsupported("D1"), "I207"},
+           {ReleaseError::not_installed("D1"), "I207"},
+       }) {
+    EXPECT_EQ(code_of_release_error(c.error), c.code) << c.error.display();
+  }
+}
+
+#ifndef _WIN32
+TEST(Driver, RootValidation) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_text(d + "/file", "x");
+  stdfs::create_directories(d + "/real");
+  stdfs::create_symlink(d + "/real", d + "/link");
+  struct Case {
+    std::string root;
+    InstallResult code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {d + "/Games/KST", std::nullopt},
+           {d + "/real", std::nullopt},
+           {"/a/b/c", std::nullopt},
+           {"/a/b", "I201"},
+           {"a/b/c/d", "I201"},
+           {"", "I201"},
+           {"/a/b/./c", "I201"},
+           {"/a/b/../c", "I201"},
+           {"/a/b/c\n", "I201"},
+           {"/a/b/c\rd", "I201"},
+           {"/a/b/\"c\"", "I201"},
+           {d + "/file", "I202"},
+           {d + "/file/KST", "I202"},
+           {d + "/link", "I202"},
+           {d + "/link/Games/KST", "I202"},
+       }) {
+    EXPECT_EQ(validate_install_root(c.root), c.code) << c.root;
+  }
+}
+
+TEST(Driver, ExecutablePlacement) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_text(d + "/source.exe", "new program");
+  ::chmod((d + "/source.exe").c_str(), 0555);
+  // An old read-only copy is replaced, and a leftover temporary from a crash goes.
+  test::write_text(d + "/Kestrune.exe", "old program");
+  ::chmod((d + "/Kestrune.exe").c_str(), 0555);
+  test::write_text(d + "/Kestrune.installing", "half");
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe"), std::nullopt);
+  EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "new program");
+  EXPECT_FALSE(stdfs::exists(d + "/Kestrune.installing"));
+  struct stat st {};
+  ASSERT_EQ(::stat((d + "/Kestrune.exe").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+
+  // A name without an extension gets one for its temporary.
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/plain"), std::nullopt);
+  EXPECT_EQ(test::read_text(d + "/plain"), "new program");
+
+  stdfs::create_directories(d + "/folder.exe");
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/folder.exe"), "I202");
+  stdfs::create_symlink(d + "/source.exe", d + "/link.exe");
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/link.exe"), "I202");
+  EXPECT_EQ(install_executable(d + "/missing.exe", d + "/other.exe"), "I209");
+  EXPECT_FALSE(stdfs::exists(d + "/other.exe"));
+}
+
+TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
+  test::TempDir dir;
+  const std::string root = dir.path() + "/Games/KST";
+  CancelFlag cancel{false};
+  DriverSettings settings = default_settings();
+  settings.content_url = "http://insecure.invalid/";  // stops the install at the source
+  settings.register_installation = [](const std::string&) -> InstallResult { return "I220"; };
+
+  stdfs::create_directories(root);
+  test::write_text(root + "/save.dat", "x");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), "I204");
+  EXPECT_FALSE(stdfs::exists(root + "/.kst-install.json"));
+
+  // An empty folder, and then the same folder with our marker, get as far as the source.
+  stdfs::remove(root + "/save.dat");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  EXPECT_TRUE(stdfs::exists(root + "/.kst-install.json"));
+  test::write_text(root + "/save.dat", "x");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+
+  settings.content_url = "https://localhost:1/";
+  settings.trust_roots_text = "not a trust list";
+  EXPECT_EQ(run_install(settings, root, {}, cancel), "I215");
+}
+#endif
+
+}  // namespace
+}  // namespace kvn::installer
