@@ -14,6 +14,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr ProgressPhase kPreparing = ProgressPhase::Preparing;
+constexpr ProgressPhase kDownloading = ProgressPhase::Downloading;
+constexpr ProgressPhase kVerifying = ProgressPhase::Verifying;
+constexpr ProgressPhase kInstalling = ProgressPhase::Installing;
+constexpr ProgressPhase kFinishing = ProgressPhase::Finishing;
+// A value no phase has, as a report from a newer driver could carry.
+constexpr ProgressPhase kUnknown = static_cast<ProgressPhase>(200);
 
 TEST(PercentText, TurkishLeadsWithTheSign) {
   EXPECT_EQ(percent_text(45, true), "45%");
@@ -143,40 +150,40 @@ TEST(StatusText, PercentThenPhasePart) {
   constexpr std::uint64_t kMB = 1'048'576;
   const StatusCase cases[] = {
       // The examples: downloading with a speed, Turkish installing with counts.
-      {{45, 1, 12'897'485, 456 * kMB, 0, 0, 524'288.0},
+      {{45, kDownloading, 12'897'485, 456 * kMB, 0, 0, 524'288.0},
        true,
        "45%   12.3 MB / 456 MB   512 KB/s   14 min 48 s left"},
-      {{45, 3, 0, 0, 3, 10, {}}, false, "%45   Dosyalar kuruluyor…   3 / 10"},
+      {{45, kInstalling, 0, 0, 3, 10, {}}, false, "%45   Dosyalar kuruluyor…   3 / 10"},
       // Downloading without a total shows only the phase text, speed or not.
-      {{0, 1, 0, 0, 0, 0, {}}, true, "0%   Downloading…"},
-      {{0, 1, 5000, 0, 0, 0, 1000.0}, false, "%0   İndiriliyor…"},
+      {{0, kDownloading, 0, 0, 0, 0, {}}, true, "0%   Downloading…"},
+      {{0, kDownloading, 5000, 0, 0, 0, 1000.0}, false, "%0   İndiriliyor…"},
       // No speed yet (first second, new package) or one that is not above 0: sizes only.
-      {{10, 1, kMB, 10 * kMB, 0, 0, {}}, true, "10%   1.0 MB / 10.0 MB"},
-      {{10, 1, kMB, 10 * kMB, 0, 0, 0.0}, true, "10%   1.0 MB / 10.0 MB"},
-      {{10, 1, kMB, 10 * kMB, 0, 0, kNaN}, true, "10%   1.0 MB / 10.0 MB"},
+      {{10, kDownloading, kMB, 10 * kMB, 0, 0, {}}, true, "10%   1.0 MB / 10.0 MB"},
+      {{10, kDownloading, kMB, 10 * kMB, 0, 0, 0.0}, true, "10%   1.0 MB / 10.0 MB"},
+      {{10, kDownloading, kMB, 10 * kMB, 0, 0, kNaN}, true, "10%   1.0 MB / 10.0 MB"},
       // Done beyond total shows the total; the remaining time is then 0.
-      {{80, 1, 11 * kMB, 10 * kMB, 0, 0, 2.0 * kMB},
+      {{80, kDownloading, 11 * kMB, 10 * kMB, 0, 0, 2.0 * kMB},
        true,
        "80%   10.0 MB / 10.0 MB   2.0 MB/s   0 s left"},
       // A crawl is capped at 99 h 59 min.
-      {{1, 1, 0, 2048 * kMB, 0, 0, 1.0},
+      {{1, kDownloading, 0, 2048 * kMB, 0, 0, 1.0},
        false,
        "%1   0.0 MB / 2.00 GB   0 KB/s   99 sa 59 dk kaldı"},
       // Counts only with items, and never past the total.
-      {{85, 2, 0, 0, 0, 0, {}}, true, "85%   Verifying files…"},
-      {{85, 2, 7, 5, 7, 5, {}}, true, "85%   Verifying files…   5 / 5"},
-      {{90, 3, 0, 0, 0, 4, {}}, true, "90%   Installing files…   0 / 4"},
+      {{85, kVerifying, 0, 0, 0, 0, {}}, true, "85%   Verifying files…"},
+      {{85, kVerifying, 7, 5, 7, 5, {}}, true, "85%   Verifying files…   5 / 5"},
+      {{90, kInstalling, 0, 0, 0, 4, {}}, true, "90%   Installing files…   0 / 4"},
       // The other phases have their text and nothing more, counters or not.
-      {{0, 0, 5, 10, 1, 2, 9.0}, true, "0%   Preparing…"},
-      {{99, 4, 5, 10, 1, 2, 9.0}, false, "%99   Tamamlanıyor…"},
-      {{99, 4, 0, 0, 0, 0, {}}, true, "99%   Finishing…"},
-      {{3, 200, 5, 10, 1, 2, 9.0}, false, "%3   Hazırlanıyor…"},
+      {{0, kPreparing, 5, 10, 1, 2, 9.0}, true, "0%   Preparing…"},
+      {{99, kFinishing, 5, 10, 1, 2, 9.0}, false, "%99   Tamamlanıyor…"},
+      {{99, kFinishing, 0, 0, 0, 0, {}}, true, "99%   Finishing…"},
+      {{3, kUnknown, 5, 10, 1, 2, 9.0}, false, "%3   Hazırlanıyor…"},
   };
   for (const StatusCase& c : cases) EXPECT_EQ(status_text(c.facts, c.english), c.text) << c.text;
 }
 
 TEST(StatusText, WholeLineInBothLanguages) {
-  const StatusFacts facts{45, 1, 12'897'485, 478'150'656, 0, 0, 3'932'160.0};
+  const StatusFacts facts{45, kDownloading, 12'897'485, 478'150'656, 0, 0, 3'932'160.0};
   EXPECT_EQ(status_text(facts, true), "45%   12.3 MB / 456 MB   3.8 MB/s   1 min 59 s left");
   EXPECT_EQ(status_text(facts, false), "%45   12.3 MB / 456 MB   3.8 MB/s   1 dk 59 sn kaldı");
 }
@@ -277,12 +284,14 @@ TEST(PhaseText, EveryPhaseAndUnknownValues) {
       {0, "Preparing…"}, {1, "Downloading…"}, {2, "Verifying files…"}, {3, "Installing files…"},
       {4, "Finishing…"}, {5, "Preparing…"},   {255, "Preparing…"},
   };
-  for (const auto& [phase, expected] : english) EXPECT_EQ(phase_text(phase, true), expected);
+  for (const auto& [phase, expected] : english)
+    EXPECT_EQ(phase_text(static_cast<ProgressPhase>(phase), true), expected);
   const std::pair<std::uint8_t, const char*> turkish[] = {
       {0, "Hazırlanıyor…"},       {1, "İndiriliyor…"},  {2, "Dosyalar doğrulanıyor…"},
       {3, "Dosyalar kuruluyor…"}, {4, "Tamamlanıyor…"}, {9, "Hazırlanıyor…"},
   };
-  for (const auto& [phase, expected] : turkish) EXPECT_EQ(phase_text(phase, false), expected);
+  for (const auto& [phase, expected] : turkish)
+    EXPECT_EQ(phase_text(static_cast<ProgressPhase>(phase), false), expected);
 }
 
 }  // namespace

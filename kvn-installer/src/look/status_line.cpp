@@ -9,9 +9,6 @@
 namespace kvn::installer {
 namespace {
 
-constexpr std::uint8_t kDownloading = 1;
-constexpr std::uint8_t kVerifying = 2;
-constexpr std::uint8_t kInstalling = 3;
 constexpr std::uint64_t kRemainingCap = 359999;
 constexpr const char* kGap = "   ";
 
@@ -36,7 +33,7 @@ std::uint64_t remaining_seconds(std::uint64_t done, std::uint64_t total, double 
 std::string status_text(const StatusFacts& facts, bool english) {
   std::string line = percent_text(facts.percent, english);
   line += kGap;
-  if (facts.phase == kDownloading && facts.bytes_total > 0) {
+  if (facts.phase == ProgressPhase::Downloading && facts.bytes_total > 0) {
     line += size_text(std::min(facts.bytes_done, facts.bytes_total));
     line += " / ";
     line += size_text(facts.bytes_total);
@@ -50,7 +47,8 @@ std::string status_text(const StatusFacts& facts, bool english) {
     return line;
   }
   line += phase_text(facts.phase, english);
-  if ((facts.phase == kVerifying || facts.phase == kInstalling) && facts.items_total > 0) {
+  if ((facts.phase == ProgressPhase::Verifying || facts.phase == ProgressPhase::Installing) &&
+      facts.items_total > 0) {
     line += kGap;
     line += count_text(std::min(facts.items_done, facts.items_total), facts.items_total);
   }

@@ -7,13 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "install/progress.h"
+
 namespace kvn::installer {
 
-// What the line is built from: the last progress report's counters and one-byte phase, and the
+// What the line is built from: the last progress report's counters and phase, and the
 // window's own download speed (bytes per second), absent while it has none.
 struct StatusFacts {
   std::uint32_t percent = 0;
-  std::uint8_t phase = 0;
+  ProgressPhase phase = ProgressPhase::Preparing;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::uint64_t items_done = 0;

@@ -54,19 +54,20 @@ std::string_view text(Text key, bool english) {
   return english ? forms.english : forms.turkish;
 }
 
-std::string_view phase_text(std::uint8_t phase, bool english) {
+std::string_view phase_text(ProgressPhase phase, bool english) {
   switch (phase) {
-    case 1:
+    case ProgressPhase::Downloading:
       return text(Text::Downloading, english);
-    case 2:
+    case ProgressPhase::Verifying:
       return text(Text::Verifying, english);
-    case 3:
+    case ProgressPhase::Installing:
       return text(Text::Installing, english);
-    case 4:
+    case ProgressPhase::Finishing:
       return text(Text::Finishing, english);
-    default:
-      return text(Text::Preparing, english);
+    case ProgressPhase::Preparing:
+      break;
   }
+  return text(Text::Preparing, english);
 }
 
 std::string corrupt_item_text(std::string_view name, bool english) {

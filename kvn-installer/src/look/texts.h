@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/progress.h"
+
 namespace kvn::installer {
 
 enum class Text : std::uint8_t {
@@ -35,9 +37,8 @@ enum class Text : std::uint8_t {
 
 std::string_view text(Text key, bool english);
 
-// The phase part of the status line for a one-byte progress phase (0 preparing, 1 downloading,
-// 2 verifying, 3 installing, 4 finishing); a value outside them reads as preparing.
-std::string_view phase_text(std::uint8_t phase, bool english);
+// The phase part of the status line; a value outside the enumeration reads as preparing.
+std::string_view phase_text(ProgressPhase phase, bool english);
 
 // The message for a damaged item; `name` is the item the install was working on, or the
 // product's name when the window had no progress report yet.
