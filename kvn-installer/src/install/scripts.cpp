@@ -1,0 +1,113 @@
+#include "install/scripts.h"
+
+#include <utility>
+
+namespace kvn::installer {
+
+// Profile entries are made by the registration script: shortcuts on the Desktop and in the
+// Start-menu Programs folder, and the uninstall key.
+const std::string_view kRegistrationScript =
+    R"KST($ErrorActionPreference = 'Stop'
+$root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT)
+$launcher = Join-Path $root 'KestruneLauncher.exe'
+$shell = New-Object -ComObject WScript.Shell
+foreach ($folder in @([Environment]::GetFolderPath('Desktop'), [Environment]::GetFolderPath('Programs'))) {
+  $shortcut = $shell.CreateShortcut((Join-Path $folder 'Kestrune.lnk'))
+  $shortcut.TargetPath = $launcher
+  $shortcut.WorkingDirectory = $root
+  $shortcut.IconLocation = (Join-Path $root 'KST-Uninstall.exe') + ',0'
+  $shortcut.Save()
+}
+$key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune'
+New-Item -Path $key -Force | Out-Null
+$values = @{ DisplayName='Kestrune'; Publisher='Kestrune'; DisplayVersion=$env:KST_INSTALL_VERSION; InstallLocation=$root; DisplayIcon=(Join-Path $root 'KST-Uninstall.exe'); UninstallString=('"' + (Join-Path $root 'KST-Uninstall.exe') + '" --uninstall') }
+foreach ($name in $values.Keys) { New-ItemProperty -Path $key -Name $name -Value $values[$name] -PropertyType String -Force | Out-Null }
+New-ItemProperty -Path $key -Name NoModify -Value 1 -PropertyType DWord -Force | Out-Null
+New-ItemProperty -Path $key -Name NoRepair -Value 1 -PropertyType DWord -Force | Out-Null
+)KST";
+
+// Everything is checked before anything is deleted: the root, the marker, the path up to the
+// root, and every owned item down to its last entry. It deletes only once the uninstaller (one
+// of the owned items) has ended.
+const std::string_view kRemovalScript =
+    R"KST($ErrorActionPreference = 'Stop'
+$root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\')
+if ($root -eq [IO.Path]::GetPathRoot($root).TrimEnd('\')) { throw 'I301' }
+$marker = Join-Path $root '.kst-install.json'
+$record = Get-Content -LiteralPath $marker -Raw | ConvertFrom-Json
+if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }
+for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {
+  if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }
+}
+Wait-Process -Id ([int]$env:KST_WAIT_PID) -ErrorAction SilentlyContinue
+$owned = @('objects','packages','state','KestruneLauncher.exe','KST-Uninstall.exe','.kst-install.json')
+foreach ($name in $owned) {
+  $target = [IO.Path]::GetFullPath((Join-Path $root $name))
+  if (-not $target.StartsWith($root + '\', [StringComparison]::OrdinalIgnoreCase)) { throw 'I304' }
+  if (Test-Path -LiteralPath $target) {
+    $pending = New-Object 'System.Collections.Generic.Stack[string]'
+    $pending.Push($target)
+    while ($pending.Count -gt 0) {
+      $entry = Get-Item -LiteralPath $pending.Pop() -Force
+      if (($entry.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I305' }
+      if ($entry.PSIsContainer) {
+        foreach ($child in @(Get-ChildItem -LiteralPath $entry.FullName -Force)) { $pending.Push($child.FullName) }
+      }
+    }
+  }
+}
+foreach ($name in $owned) {
+  $target = [IO.Path]::GetFullPath((Join-Path $root $name))
+  if (Test-Path -LiteralPath $target) { Remove-Item -LiteralPath $target -Recurse -Force }
+}
+$key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune'
+if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) { Remove-Item -LiteralPath $key -Force }
+$shell = New-Object -ComObject WScript.Shell
+foreach ($folder in @([Environment]::GetFolderPath('Desktop'), [Environment]::GetFolderPath('Programs'))) {
+  $link = Join-Path $folder 'Kestrune.lnk'
+  if ((Test-Path -LiteralPath $link) -and $shell.CreateShortcut($link).TargetPath -eq (Join-Path $root 'KestruneLauncher.exe')) { Remove-Item -LiteralPath $link -Force }
+}
+if (@(Get-ChildItem -LiteralPath $root -Force).Count -eq 0) { Remove-Item -LiteralPath $root }
+)KST";
+
+// Start-Process joins its argument list with spaces into one command line, so the root goes in
+// double quotes to stay one argument; a root with a double quote never gets this far.
+const std::string_view kElevationScript =
+    R"KST($ErrorActionPreference='Stop'; Start-Process -FilePath $env:KST_SETUP_EXE -Verb RunAs -ArgumentList @('--start', '--root', ('"' + $env:KST_INSTALL_ROOT + '"')))KST";
+
+namespace {
+
+constexpr std::string_view kVersion = "1.0.27";
+
+}  // namespace
+
+InstallResult run_powershell(std::string_view script, const std::string& root,
+                             std::optional<std::uint64_t> wait_pid) {
+  host::LaunchSpec spec = script_command(script, false);
+  spec.environment.emplace_back("KST_INSTALL_ROOT", root);
+  spec.environment.emplace_back("KST_INSTALL_VERSION", std::string(kVersion));
+  if (wait_pid) spec.environment.emplace_back("KST_WAIT_PID", std::to_string(*wait_pid));
+  spec.inherit_standard_handles = false;
+  spec.no_window = true;
+  auto child = host::start_process(spec);
+  if (wait_pid) return child ? InstallResult() : InstallResult("I218");
+  if (!child) return "I219";
+  auto status = (*child)->wait();
+  if (!status) return "I219";
+  if (*status != 0) return "I220";
+  return std::nullopt;
+}
+
+bool run_elevation(const std::string& setup_exe, const std::string& root) {
+  host::LaunchSpec spec = script_command(elevation_script(), true);
+  spec.environment.emplace_back("KST_SETUP_EXE", setup_exe);
+  spec.environment.emplace_back("KST_INSTALL_ROOT", root);
+  spec.inherit_standard_handles = false;
+  spec.no_window = true;
+  auto child = host::start_process(spec);
+  if (!child) return false;
+  auto status = (*child)->wait();
+  return status && *status == 0;
+}
+
+}  // namespace kvn::installer

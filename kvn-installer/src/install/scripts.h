@@ -1,0 +1,44 @@
+// The scripts that change the user's profile outside the install root: registration (shortcuts
+// and the uninstall entry), removal (uninstall) and the elevated restart. Windows runs the
+// PowerShell texts through powershell.exe; POSIX runs /bin/sh scripts that do the same job with
+// the same variables, exit statuses and codes. Data reaches a script only through its
+// environment, never through its text or arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "install/install_code.h"
+#include "win/process_launch.h"
+
+namespace kvn::installer {
+
+// The PowerShell texts, line feeds between lines and one at the end; the elevation script is a
+// single line.
+extern const std::string_view kRegistrationScript;
+extern const std::string_view kRemovalScript;
+extern const std::string_view kElevationScript;
+
+// The texts this system runs: the PowerShell ones on Windows, the sh ones elsewhere.
+std::string_view registration_script();
+std::string_view removal_script();
+std::string_view elevation_script();
+
+// Runs `script` with KST_INSTALL_ROOT = root and KST_INSTALL_VERSION added to the environment,
+// standard handles connected to nothing and no window. With `wait_pid` (KST_WAIT_PID): started
+// and let go, "I218" when it cannot be started. Without: waited for, "I219" when it cannot be
+// started or waited for, "I220" when it ends with a status other than 0.
+InstallResult run_powershell(std::string_view script, const std::string& root,
+                             std::optional<std::uint64_t> wait_pid);
+
+// Runs the elevation script with KST_SETUP_EXE and KST_INSTALL_ROOT and waits for it: true when
+// it started and ended with status 0, that is once the elevated setup program was started.
+bool run_elevation(const std::string& setup_exe, const std::string& root);
+
+// How this system runs a script text: the interpreter and its arguments (the script the last
+// one). `elevation` drops "-NoLogo", as the elevated restart has always been run.
+host::LaunchSpec script_command(std::string_view script, bool elevation);
+
+}  // namespace kvn::installer

@@ -1,0 +1,302 @@
+// The sh forms of the scripts. Every expansion is quoted, and text from the environment reaches
+// awk only through ENVIRON, so no root, however spelt, can become code. Entries of the profile
+// are freedesktop .desktop files: launchers on the desktop and in the applications menu, and an
+// uninstall entry beside them that records the install location.
+#include "install/scripts.h"
+
+#include <string>
+
+namespace kvn::installer {
+namespace {
+
+// Shared head of the registration and removal scripts: an awk program (run with LC_ALL=C, so it
+// works on bytes) that normalises a path the way GetFullPath(...).TrimEnd('\') does (absolute,
+// "." and ".." resolved as text, repeated and trailing separators dropped, links not resolved),
+// escapes text for .desktop values and Exec arguments, and checks the installation marker.
+constexpr std::string_view kHead = R"KST(set -eu
+kst_awk='
+function norm(p, cwd,   n, parts, out, i, k, seg) {
+  if (substr(p, 1, 1) != "/") p = cwd "/" p
+  n = split(p, parts, "/")
+  k = 0
+  for (i = 1; i <= n; i++) {
+    seg = parts[i]
+    if (seg == "" || seg == ".") continue
+    if (seg == "..") { if (k > 0) k--; continue }
+    out[++k] = seg
+  }
+  p = ""
+  for (i = 1; i <= k; i++) p = p "/" out[i]
+  return p == "" ? "/" : p
+}
+function desk(s,   out, i, c) {
+  out = ""
+  for (i = 1; i <= length(s); i++) {
+    c = substr(s, i, 1)
+    if (c == "\\") out = out "\\\\"
+    else if (c == "\n") out = out "\\n"
+    else if (c == "\t") out = out "\\t"
+    else if (c == "\r") out = out "\\r"
+    else out = out c
+  }
+  return out
+}
+function execarg(s,   out, i, c) {
+  out = "\""
+  for (i = 1; i <= length(s); i++) {
+    c = substr(s, i, 1)
+    if (c == "\"" || c == "`" || c == "$" || c == "\\") out = out "\\" c
+    else if (c == "%") out = out "%%"
+    else out = out c
+  }
+  return desk(out "\"")
+}
+function peek() { return substr(doc, pos, 1) }
+function ws() { while (pos <= len && index(" \t\n\r", peek()) > 0) pos++ }
+function hex4(   v, i, d) {
+  v = 0
+  for (i = 0; i < 4; i++) {
+    d = index("0123456789abcdef", tolower(substr(doc, pos + i, 1)))
+    if (d == 0) { bad = 1; return 0 }
+    v = v * 16 + d - 1
+  }
+  pos += 4
+  return v
+}
+function utf8(c) {
+  if (c < 128) return sprintf("%c", c)
+  if (c < 2048) return sprintf("%c%c", 192 + int(c / 64), 128 + c % 64)
+  if (c < 65536) return sprintf("%c%c%c", 224 + int(c / 4096), 128 + int(c / 64) % 64, 128 + c % 64)
+  return sprintf("%c%c%c%c", 240 + int(c / 262144), 128 + int(c / 4096) % 64, 128 + int(c / 64) % 64, 128 + c % 64)
+}
+function str(   out, c, cp, lo) {
+  if (peek() != "\"") { bad = 1; return "" }
+  pos++
+  out = ""
+  while (pos <= len && !bad) {
+    c = peek(); pos++
+    if (c == "\"") return out
+    if (c == "\\") {
+      c = peek(); pos++
+      if (c == "\"" || c == "\\" || c == "/") out = out c
+      else if (c == "b") out = out "\b"
+      else if (c == "f") out = out "\f"
+      else if (c == "n") out = out "\n"
+      else if (c == "r") out = out "\r"
+      else if (c == "t") out = out "\t"
+      else if (c == "u") {
+        cp = hex4()
+        if (cp >= 55296 && cp < 56320) {
+          if (substr(doc, pos, 2) != "\\u") { bad = 1; return "" }
+          pos += 2
+          lo = hex4()
+          if (lo < 56320 || lo >= 57344) { bad = 1; return "" }
+          cp = 65536 + (cp - 55296) * 1024 + lo - 56320
+        } else if (cp >= 56320 && cp < 57344 || cp == 0) { bad = 1; return "" }
+        out = out utf8(cp)
+      } else { bad = 1; return "" }
+    } else if (c < " ") { bad = 1; return "" }
+    else out = out c
+  }
+  bad = 1
+  return ""
+}
+function skip(   depth, c) {
+  depth = 0
+  while (pos <= len && !bad) {
+    c = peek()
+    if (c == "\"") str()
+    else if (c == "{" || c == "[") { depth++; pos++ }
+    else if (c == "}" || c == "]") { if (depth == 0) return; depth--; pos++ }
+    else if (c == "," && depth == 0) return
+    else pos++
+  }
+}
+function marker(path, want,   line, got, key, n) {
+  doc = ""
+  n = 0
+  while ((got = (getline line < path)) > 0) doc = doc (n++ ? "\n" : "") line
+  if (got < 0 || n == 0) return 0
+  len = length(doc); pos = 1; bad = 0
+  ws()
+  if (peek() != "{") return 0
+  pos++; ws()
+  if (peek() == "}") pos++
+  else while (!bad) {
+    ws(); key = str(); ws()
+    if (bad || peek() != ":") return 0
+    pos++; ws()
+    seen[key]++
+    if (peek() == "\"") { value[key] = str(); text[key] = 1 } else { skip(); text[key] = 0 }
+    ws()
+    if (peek() == ",") { pos++; continue }
+    if (peek() == "}") { pos++; break }
+    return 0
+  }
+  ws()
+  if (bad || pos <= len) return 0
+  if (seen["product"] != 1 || !text["product"] || value["product"] != "kestrune-install-v1") return 0
+  if (seen["root"] != 1 || !text["root"]) return 0
+  return norm(value["root"], ENVIRON["KST_CWD"]) == want
+}
+BEGIN {
+  mode = ENVIRON["KST_MODE"]; p = ENVIRON["KST_TEXT"]
+  if (mode == "norm") printf "%s.", norm(p, ENVIRON["KST_CWD"])
+  else if (mode == "desk") printf "%s.", desk(p)
+  else if (mode == "exec") printf "%s.", execarg(p)
+  else if (mode == "marker") exit marker(ENVIRON["KST_MARKER"], p) ? 0 : 1
+  else exit 2
+}'
+kst_cwd=$(pwd && printf .)
+kst_cwd=${kst_cwd%.}
+kst_cwd=${kst_cwd%?}
+kst_text() {
+  kst_out=$(LC_ALL=C KST_MODE="$1" KST_TEXT="$2" KST_CWD="$kst_cwd" awk "$kst_awk") || exit 1
+  kst_out=${kst_out%.}
+}
+kst_text norm "$KST_INSTALL_ROOT"
+root=$kst_out
+desktop=
+if command -v xdg-user-dir >/dev/null 2>&1; then desktop=$(xdg-user-dir DESKTOP 2>/dev/null) || desktop=; fi
+[ -n "$desktop" ] || desktop=$HOME/Desktop
+applications=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+kst_text exec "$root/KestruneLauncher.exe"
+launcher_exec=$kst_out
+kst_text desk "$root"
+root_entry=$kst_out
+)KST";
+
+constexpr std::string_view kRegistrationTail = R"KST(kst_text desk "$root/KST-Uninstall.exe"
+icon=$kst_out
+kst_text exec "$root/KST-Uninstall.exe"
+uninstall_exec=$kst_out
+kst_text desk "$KST_INSTALL_VERSION"
+version=$kst_out
+kst_write() {
+  mkdir -p -- "$1"
+  cat > "$1/$2.tmp-$$"
+  mv -f -- "$1/$2.tmp-$$" "$1/$2"
+}
+for folder in "$desktop" "$applications"; do
+  kst_write "$folder" Kestrune.desktop <<KST_ENTRY
+[Desktop Entry]
+Type=Application
+Name=Kestrune
+Exec=$launcher_exec
+Path=$root_entry
+Icon=$icon
+Terminal=false
+KST_ENTRY
+done
+kst_write "$applications" kestrune-uninstall.desktop <<KST_ENTRY
+[Desktop Entry]
+Type=Application
+Name=Uninstall Kestrune
+Exec=$uninstall_exec --uninstall
+Path=$root_entry
+Icon=$icon
+Terminal=false
+X-Kestrune-DisplayName=Kestrune
+X-Kestrune-Publisher=Kestrune
+X-Kestrune-DisplayVersion=$version
+X-Kestrune-InstallLocation=$root_entry
+KST_ENTRY
+)KST";
+
+constexpr std::string_view kRemovalTail = R"KST(kst_throw() {
+  printf '%s\n' "$1" >&2
+  exit 1
+}
+[ "$root" != / ] || kst_throw I301
+LC_ALL=C KST_MODE=marker KST_TEXT="$root" KST_MARKER="$root/.kst-install.json" KST_CWD="$kst_cwd" awk "$kst_awk" || kst_throw I302
+node=$root
+while [ -n "$node" ]; do
+  [ ! -L "$node" ] || kst_throw I303
+  node=${node%/*}
+done
+kst_wait() {
+  while kill -0 "$1" 2>/dev/null; do
+    kst_state=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    kst_state=${kst_state##*) }
+    case $kst_state in Z*|X*) return 0 ;; esac
+    sleep 0.1
+  done
+}
+case ${KST_WAIT_PID:-} in
+  '') ;;
+  *[!0-9]*|0*) kst_throw 'KST_WAIT_PID is no process id' ;;
+  *) kst_wait "$KST_WAIT_PID" ;;
+esac
+for name in objects packages state KestruneLauncher.exe KST-Uninstall.exe .kst-install.json; do
+  target=$root/$name
+  case $target in "$root"/?*) ;; *) kst_throw I304 ;; esac
+  if [ -e "$target" ] || [ -L "$target" ]; then
+    links=$(find "$target" -type l -print) || kst_throw "cannot read $name"
+    [ -z "$links" ] || kst_throw I305
+  fi
+done
+for name in objects packages state KestruneLauncher.exe KST-Uninstall.exe .kst-install.json; do
+  target=$root/$name
+  if [ -d "$target" ] && [ ! -L "$target" ]; then
+    find "$target" -type d -exec chmod u+rwx {} \;
+  fi
+  if [ -e "$target" ] || [ -L "$target" ]; then rm -rf -- "$target"; fi
+done
+entry=$applications/kestrune-uninstall.desktop
+if [ -f "$entry" ] && grep -Fxq -e "X-Kestrune-InstallLocation=$root_entry" -- "$entry"; then
+  rm -f -- "$entry"
+fi
+for link in "$desktop/Kestrune.desktop" "$applications/Kestrune.desktop"; do
+  if [ -f "$link" ] && grep -Fxq -e "Exec=$launcher_exec" -- "$link"; then rm -f -- "$link"; fi
+done
+rmdir -- "$root" 2>/dev/null || true
+)KST";
+
+// pkexec runs the program in its own process once the user has authenticated, and returns only
+// when the program ends; Start-Process returns as soon as the elevated program has started. So
+// pkexec runs in the background and the script watches it: once its process has become the
+// setup program (its first argument is no longer "pkexec") the elevated program has started and
+// the script ends with 0; when pkexec ends first, its status (126 declined, 127 no authority or
+// no agent) is the script's.
+constexpr std::string_view kPosixElevation = R"KST(set -u
+pkexec "$KST_SETUP_EXE" --start --root "$KST_INSTALL_ROOT" </dev/null >/dev/null 2>&1 &
+pid=$!
+while :; do
+  state=$(cat "/proc/$pid/stat" 2>/dev/null) || state=
+  state=${state##*) }
+  case $state in
+    ''|Z*|X*)
+      wait "$pid"
+      exit $?
+      ;;
+  esac
+  first=$(tr '\000' '\n' < "/proc/$pid/cmdline" 2>/dev/null | head -n 1) || first=
+  if [ -n "$first" ] && [ "$first" != pkexec ]; then exit 0; fi
+  sleep 0.1
+done
+)KST";
+
+}  // namespace
+
+std::string_view registration_script() {
+  static const std::string text = std::string(kHead) + std::string(kRegistrationTail);
+  return text;
+}
+
+std::string_view removal_script() {
+  static const std::string text = std::string(kHead) + std::string(kRemovalTail);
+  return text;
+}
+
+std::string_view elevation_script() {
+  return kPosixElevation;
+}
+
+host::LaunchSpec script_command(std::string_view script, bool) {
+  host::LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", std::string(script)};
+  return spec;
+}
+
+}  // namespace kvn::installer

@@ -1,0 +1,605 @@
+// The registration, removal and elevation scripts. The PowerShell texts are checked line by line
+// on every system; on POSIX the sh forms run for real against temporary folders, and under wine a
+// stand-in powershell.exe shows how the scripts are started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "install/scripts.h"
+#include "main/command_line.h"
+#include "temp_dir.h"
+#include "win/process_launch.h"
+
+namespace kvn::installer {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+namespace fs = std::filesystem;
+
+void set_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.emplace_back(text.substr(start, end - start));
+    start = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+bool has_line(std::string_view text, std::string_view line) {
+  for (const std::string& l : lines_of(text)) {
+    if (l.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ScriptTextTest, ElevationIsTheOneLine) {
+  const std::string expected =
+      "$ErrorActionPreference='Stop'; Start-Process -FilePath $env:KST_SETUP_EXE -Verb RunAs "
+      "-ArgumentList @('--start', '--root', ('\"' + $env:KST_INSTALL_ROOT + '\"'))";
+  EXPECT_EQ(expected.size(), 159u);
+  EXPECT_EQ(kElevationScript, expected);
+}
+
+TEST(ScriptTextTest, PlainTextWithLineFeeds) {
+  for (std::string_view script : {kRegistrationScript, kRemovalScript}) {
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ(script.back(), '\n');
+    EXPECT_EQ(script.find('\r'), std::string_view::npos);
+    EXPECT_EQ(script.find("\n\n"), std::string_view::npos);
+    EXPECT_EQ(lines_of(script).front(), "$ErrorActionPreference = 'Stop'");
+  }
+}
+
+TEST(ScriptTextTest, RegistrationStatementsInOrder) {
+  const std::vector<std::string> expected = {
+      "$ErrorActionPreference = 'Stop'",
+      "$root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT)",
+      "$launcher = Join-Path $root 'KestruneLauncher.exe'",
+      "$shell = New-Object -ComObject WScript.Shell",
+      "foreach ($folder in @([Environment]::GetFolderPath('Desktop'), "
+      "[Environment]::GetFolderPath('Programs'))) {",
+      "  $shortcut = $shell.CreateShortcut((Join-Path $folder 'Kestrune.lnk'))",
+      "  $shortcut.TargetPath = $launcher",
+      "  $shortcut.WorkingDirectory = $root",
+      "  $shortcut.IconLocation = (Join-Path $root 'KST-Uninstall.exe') + ',0'",
+      "  $shortcut.Save()",
+      "}",
+      "$key = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrune'",
+      "New-Item -Path $key -Force | Out-Null",
+      "$values = @{ DisplayName='Kestrune'; Publisher='Kestrune'; "
+      "DisplayVersion=$env:KST_INSTALL_VERSION; InstallLocation=$root; DisplayIcon=(Join-Path "
+      "$root 'KST-Uninstall.exe'); UninstallString=('\"' + (Join-Path $root 'KST-Uninstall.exe') "
+      "+ '\" --uninstall') }",
+      "foreach ($name in $values.Keys) { New-ItemProperty -Path $key -Name $name -Value "
+      "$values[$name] -PropertyType String -Force | Out-Null }",
+      "New-ItemProperty -Path $key -Name NoModify -Value 1 -PropertyType DWord -Force | Out-Null",
+      "New-ItemProperty -Path $key -Name NoRepair -Value 1 -PropertyType DWord -Force | Out-Null",
+  };
+  EXPECT_EQ(lines_of(kRegistrationScript), expected);
+}
+
+TEST(ScriptTextTest, RemovalDecisiveStatementsInOrder) {
+  // Each statement the removal is made of, in the order they must come.
+  const std::vector<std::string> decisive = {
+      "$ErrorActionPreference = 'Stop'",
+      "$root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\\')",
+      "if ($root -eq [IO.Path]::GetPathRoot($root).TrimEnd('\\')) { throw 'I301' }",
+      "$marker = Join-Path $root '.kst-install.json'",
+      "$record = Get-Content -LiteralPath $marker -Raw | ConvertFrom-Json",
+      "if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }",
+      "for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {",
+      "if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }",
+      "Wait-Process -Id ([int]$env:KST_WAIT_PID) -ErrorAction SilentlyContinue",
+      "$owned = @('objects','packages','state','KestruneLauncher.exe','KST-Uninstall.exe',"
+      "'.kst-install.json')",
+      "$target = [IO.Path]::GetFullPath((Join-Path $root $name))",
+      "if (-not $target.StartsWith($root + '\\', [StringComparison]::OrdinalIgnoreCase)) { throw "
+      "'I304' }",
+      "$pending = New-Object 'System.Collections.Generic.Stack[string]'",
+      "$entry = Get-Item -LiteralPath $pending.Pop() -Force",
+      "if (($entry.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I305' }",
+      "Get-ChildItem -LiteralPath $entry.FullName -Force",
+      "Remove-Item -LiteralPath $target -Recurse -Force",
+      "$key = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrune'",
+      "if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) "
+      "{ Remove-Item -LiteralPath $key -Force }",
+      "$shell = New-Object -ComObject WScript.Shell",
+      "foreach ($folder in @([Environment]::GetFolderPath('Desktop'), "
+      "[Environment]::GetFolderPath('Programs'))) {",
+      "$link = Join-Path $folder 'Kestrune.lnk'",
+      "if ((Test-Path -LiteralPath $link) -and $shell.CreateShortcut($link).TargetPath -eq "
+      "(Join-Path $root 'KestruneLauncher.exe')) { Remove-Item -LiteralPath $link -Force }",
+      "if (@(Get-ChildItem -LiteralPath $root -Force).Count -eq 0) { Remove-Item -LiteralPath "
+      "$root }",
+  };
+  const std::vector<std::string> lines = lines_of(kRemovalScript);
+  std::size_t at = 0;
+  for (const std::string& statement : decisive) {
+    while (at < lines.size() && lines[at].find(statement) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << statement;
+  }
+  // Nothing is deleted before the whole validation pass: the one Remove-Item of owned items
+  // comes after the last check.
+  const std::string_view text = kRemovalScript;
+  EXPECT_LT(text.rfind("throw 'I305'"), text.find("Remove-Item"));
+  EXPECT_LT(text.find("Wait-Process"), text.find("Remove-Item"));
+}
+
+// The text run on this system: PowerShell on Windows, sh elsewhere.
+TEST(ScriptTextTest, PlatformTexts) {
+#ifdef _WIN32
+  EXPECT_EQ(registration_script(), kRegistrationScript);
+  EXPECT_EQ(removal_script(), kRemovalScript);
+  EXPECT_EQ(elevation_script(), kElevationScript);
+#else
+  for (std::string_view script : {registration_script(), removal_script(), elevation_script()}) {
+    EXPECT_TRUE(script.starts_with("set -"));
+    EXPECT_EQ(script.back(), '\n');
+  }
+  EXPECT_TRUE(has_line(elevation_script(),
+                       "pkexec \"$KST_SETUP_EXE\" --start --root \"$KST_INSTALL_ROOT\""));
+#endif
+}
+
+// A root text that cannot be handed to a program at all (a NUL inside) makes the start fail.
+TEST(RunScriptTest, StartFailureCodes) {
+  const std::string root("C:\\Games\\K\0ST", 13);
+  EXPECT_EQ(run_powershell(registration_script(), root, std::nullopt), "I219");
+  EXPECT_EQ(run_powershell(removal_script(), root, 1234u), "I218");
+  EXPECT_FALSE(run_elevation("C:\\setup.exe", root));
+}
+
+#ifndef _WIN32
+
+// Runs a script text as run_powershell does, but with its standard error kept.
+struct ScriptRun {
+  int status = -1;
+  std::string error;
+};
+
+ScriptRun run_sh(std::string_view script,
+                 const std::vector<std::pair<std::string, std::string>>& environment,
+                 const std::string& error_file, bool as_nobody = false) {
+  host::LaunchSpec spec;
+  if (as_nobody) {
+    spec.program = "setpriv";
+    spec.arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh"};
+  } else {
+    spec.program = "/bin/sh";
+  }
+  spec.arguments.insert(spec.arguments.end(), {"-c", "\"$0\" -c \"$1\" 2>\"$KST_TEST_ERR\"",
+                                               "/bin/sh", std::string(script)});
+  spec.environment = environment;
+  spec.environment.emplace_back("KST_TEST_ERR", error_file);
+  ScriptRun run;
+  auto child = host::start_process(spec);
+  if (!child) return run;
+  run.status = (*child)->wait().value_or(-1);
+  run.error = read_text(error_file);
+  return run;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string marker_text(std::string_view root) {
+  return "{\"product\":\"kestrune-install-v1\",\"root\":" + json_string(root) +
+         ",\"version\":\"1.0.27\"}";
+}
+
+const std::vector<std::string> kOwned = {
+    "objects",           "packages",         "state", "KestruneLauncher.exe",
+    "KST-Uninstall.exe", ".kst-install.json"};
+
+class ShScriptTest : public ::testing::Test {
+ public:  // the refusal cases below prepare through it
+  void SetUp() override {
+    set_variable("HOME", dir_ / "home");
+    set_variable("XDG_DATA_HOME", dir_ / "data");
+    set_variable("XDG_CONFIG_HOME", dir_ / "config");
+    fs::create_directories(dir_ / "home");
+  }
+
+  // An installation as the driver leaves it: read-only objects in read-only folders, hard links
+  // to them in packages, the lock, both executables and the marker.
+  void make_install(const std::string& root) {
+    write_text(root + "/objects/ab/abcdef", "object");
+    write_text(root + "/packages/game/7/Game.exe", "game");
+    write_text(root + "/state/lock", "");
+    write_text(root + "/KestruneLauncher.exe", "launcher");
+    write_text(root + "/KST-Uninstall.exe", "uninstaller");
+    write_text(root + "/.kst-install.json", marker_text(root));
+    fs::permissions(root + "/objects/ab/abcdef", fs::perms::owner_read | fs::perms::group_read);
+    for (const char* folder : {"/objects/ab", "/objects"}) {
+      fs::permissions(root + folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+  }
+
+  std::vector<std::string> owned_present(const std::string& root) {
+    std::vector<std::string> present;
+    for (const std::string& name : kOwned) {
+      if (fs::exists(fs::symlink_status(root + "/" + name))) present.push_back(name);
+    }
+    return present;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env_for(const std::string& root) {
+    return {{"KST_INSTALL_ROOT", root}, {"KST_INSTALL_VERSION", "1.0.27"}};
+  }
+
+  std::string desktop_file() { return dir_ / "home/Desktop/Kestrune.desktop"; }
+  std::string menu_file() { return dir_ / "data/applications/Kestrune.desktop"; }
+  std::string uninstall_file() { return dir_ / "data/applications/kestrune-uninstall.desktop"; }
+
+  TempDir dir_;
+};
+
+TEST_F(ShScriptTest, RegistrationWritesLaunchersAndUninstallEntry) {
+  const std::string root = dir_ / "Games/KST";
+  make_install(root);
+  // The root as typed, with a trailing separator and a "." part, is recorded normalised.
+  EXPECT_EQ(run_powershell(registration_script(), dir_ / "Games/./KST/", std::nullopt),
+            std::nullopt);
+  for (const std::string& file : {desktop_file(), menu_file()}) {
+    const std::string text = read_text(file);
+    EXPECT_TRUE(has_line(text, "[Desktop Entry]")) << file;
+    EXPECT_TRUE(has_line(text, "Exec=\"" + root + "/KestruneLauncher.exe\"")) << text;
+    EXPECT_TRUE(has_line(text, "Path=" + root)) << text;
+    EXPECT_TRUE(has_line(text, "Icon=" + root + "/KST-Uninstall.exe")) << text;
+  }
+  const std::string entry = read_text(uninstall_file());
+  EXPECT_TRUE(has_line(entry, "Exec=\"" + root + "/KST-Uninstall.exe\" --uninstall")) << entry;
+  EXPECT_TRUE(has_line(entry, "X-Kestrune-InstallLocation=" + root)) << entry;
+  EXPECT_TRUE(has_line(entry, "X-Kestrune-DisplayName=Kestrune")) << entry;
+  EXPECT_TRUE(has_line(entry, "X-Kestrune-DisplayVersion=1.0.27")) << entry;
+  // Idempotent: a second run overwrites.
+  EXPECT_EQ(run_powershell(registration_script(), root, std::nullopt), std::nullopt);
+  EXPECT_EQ(read_text(uninstall_file()), entry);
+}
+
+TEST_F(ShScriptTest, ScriptFailureIsI220) {
+  EXPECT_EQ(run_powershell("exit 3\n", dir_.path(), std::nullopt), "I220");
+  EXPECT_EQ(run_powershell("exit 0\n", dir_.path(), std::nullopt), std::nullopt);
+  set_variable("KST_TEST_OUT", dir_ / "seen");
+  EXPECT_EQ(run_powershell("printf '%s|%s|%s' \"$KST_INSTALL_ROOT\" \"$KST_INSTALL_VERSION\" "
+                           "\"${KST_WAIT_PID-unset}\" >\"$KST_TEST_OUT\"\n",
+                           "/some root", std::nullopt),
+            std::nullopt);
+  EXPECT_EQ(read_text(dir_ / "seen"), "/some root|1.0.27|unset");
+}
+
+struct Refusal {
+  const char* name;
+  const char* code;
+  // Prepares the case under `base` and returns the root text handed to the script.
+  std::string (*prepare)(ShScriptTest& test, const std::string& base);
+};
+
+class RemovalRefusalTest : public ShScriptTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RemovalRefusalTest, RefusesBeforeDeletingAnything) {
+  const std::string base = dir_ / "base";
+  fs::create_directories(base);
+  const std::string root = GetParam().prepare(*this, base);
+  const std::vector<std::string> before = owned_present(base + "/inst");
+  const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.error, std::string(GetParam().code) + "\n");
+  EXPECT_EQ(owned_present(base + "/inst"), before);
+}
+
+const Refusal kRefusals[] = {
+    {"DriveRoot", "I301", [](ShScriptTest&, const std::string&) { return std::string("/"); }},
+    {"DriveRootSpelledOtherwise", "I301",
+     [](ShScriptTest&, const std::string&) { return std::string("/tmp/..//"); }},
+    {"MarkerMissing", "I302",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       fs::remove(base + "/inst/.kst-install.json");
+       return base + "/inst";
+     }},
+    {"MarkerOfOtherRoot", "I302",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       write_text(base + "/inst/.kst-install.json", marker_text(base + "/other"));
+       return base + "/inst";
+     }},
+    {"MarkerRootInOtherCase", "I302",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       write_text(base + "/inst/.kst-install.json", marker_text(base + "/INST"));
+       return base + "/inst";
+     }},
+    {"MarkerOfOtherProduct", "I302",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       write_text(
+           base + "/inst/.kst-install.json",
+           "{\"product\":\"kestrune-install-v2\",\"root\":" + json_string(base + "/inst") + "}");
+       return base + "/inst";
+     }},
+    {"MarkerWithTrailingText", "I302",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       write_text(base + "/inst/.kst-install.json", marker_text(base + "/inst") + " x");
+       return base + "/inst";
+     }},
+    {"AncestorIsLink", "I303",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       fs::create_directory_symlink(base, t.dir_ / "via");
+       write_text(base + "/inst/.kst-install.json", marker_text(t.dir_ / "via/inst"));
+       return t.dir_ / "via/inst";
+     }},
+    {"LinkDeepInPackages", "I305",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       write_text(t.dir_ / "precious", "user data");
+       fs::create_symlink(t.dir_ / "precious", base + "/inst/packages/game/7/data");
+       return base + "/inst";
+     }},
+    {"OwnedItemIsLink", "I305",
+     [](ShScriptTest& t, const std::string& base) {
+       t.make_install(base + "/inst");
+       fs::remove(base + "/inst/KestruneLauncher.exe");
+       fs::create_directories(t.dir_ / "elsewhere");
+       fs::create_symlink(t.dir_ / "elsewhere", base + "/inst/KestruneLauncher.exe");
+       return base + "/inst";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes, RemovalRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Polls until `path` is gone; the removal runs in the background.
+bool await_gone(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!fs::exists(fs::symlink_status(path))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ShScriptTest, RemovalKeepsUserFilesThenRemovesTheRoot) {
+  const std::string root = dir_ / "inst";
+  make_install(root);
+  write_text(root + "/my notes.txt", "mine");
+  ASSERT_EQ(run_powershell(registration_script(), root, std::nullopt), std::nullopt);
+  const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
+  EXPECT_EQ(run.status, 0) << run.error;
+  for (const std::string& name : kOwned) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
+  EXPECT_EQ(read_text(root + "/my notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(desktop_file()));
+  EXPECT_FALSE(fs::exists(menu_file()));
+  EXPECT_FALSE(fs::exists(uninstall_file()));
+
+  fs::remove(root + "/my notes.txt");
+  make_install(root);
+  EXPECT_EQ(run_sh(removal_script(), env_for(root), dir_ / "stderr").status, 0);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(ShScriptTest, RemovalLeavesEntriesOfAnotherRoot) {
+  const std::string mine = dir_ / "inst";
+  const std::string other = dir_ / "other";
+  make_install(mine);
+  make_install(other);
+  ASSERT_EQ(run_powershell(registration_script(), other, std::nullopt), std::nullopt);
+  const std::string desktop = read_text(desktop_file());
+  EXPECT_EQ(run_sh(removal_script(), env_for(mine), dir_ / "stderr").status, 0);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_EQ(read_text(desktop_file()), desktop);
+  EXPECT_TRUE(fs::exists(menu_file()));
+  EXPECT_TRUE(fs::exists(uninstall_file()));
+  EXPECT_EQ(owned_present(other), kOwned);
+}
+
+// The uninstaller's own process must end before anything goes. The waited-for process checks,
+// as its last act, that the installation is still whole; it stays this process's unreaped child
+// (a zombie) until the end, which the script must take as ended.
+TEST_F(ShScriptTest, RemovalWaitsForTheUninstaller) {
+  const std::string root = dir_ / "inst";
+  make_install(root);
+  host::LaunchSpec waiter;
+  waiter.program = "/bin/sh";
+  waiter.arguments = {"-c",
+                      "while [ ! -e \"$GO\" ]; do sleep 0.05; done; "
+                      "[ -e \"$ROOT/.kst-install.json\" ] && [ -e \"$ROOT/objects\" ] && "
+                      "echo whole >\"$SEEN\""};
+  waiter.environment = {{"GO", dir_ / "go"}, {"ROOT", root}, {"SEEN", dir_ / "seen"}};
+  auto child = host::start_process(waiter);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(run_powershell(removal_script(), root, (*child)->id()), std::nullopt);
+  write_text(dir_ / "go", "");
+  EXPECT_TRUE(await_gone(root));
+  EXPECT_EQ(read_text(dir_ / "seen"), "whole\n");
+  EXPECT_EQ((*child)->wait().value_or(-1), 0);
+}
+
+// Permissions count only for an ordinary user: the whole tree belongs to nobody, who removes
+// it, read-only objects and folders included.
+TEST_F(ShScriptTest, RemovesReadOnlyObjectsAsOrdinaryUser) {
+  const std::string root = dir_ / "inst";
+  make_install(root);
+  fs::permissions(dir_.path(), fs::perms::all);
+  ASSERT_EQ(std::system(("chown -R nobody:nogroup '" + dir_.path() + "'").c_str()), 0);
+  const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr", true);
+  EXPECT_EQ(run.status, 0) << run.error;
+  EXPECT_FALSE(fs::exists(root));
+}
+
+// Quotes, $(...), backticks, a line feed, a percent sign: the root is only ever data. The
+// commands inside would leave a file named PWNED in the script's folder.
+TEST_F(ShScriptTest, HostileRootIsOnlyData) {
+  const std::string name = "a b'c\"d$(touch PWNED)e`touch PWNED`f$HOME%g\\h\ni";
+  const std::string root = dir_ / name;
+  make_install(root);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  const InstallResult registered = run_powershell(registration_script(), root, std::nullopt);
+  const std::string desktop = read_text(desktop_file());
+  const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
+  fs::current_path(cwd);
+  EXPECT_EQ(registered, std::nullopt);
+  // .desktop escapes: a line feed as \n, a backslash doubled; in Exec also ", `, $ escaped and %
+  // doubled.
+  EXPECT_TRUE(has_line(
+      desktop, "Path=" + dir_.path() + "/a b'c\"d$(touch PWNED)e`touch PWNED`f$HOME%g\\\\h\\ni"))
+      << desktop;
+  EXPECT_TRUE(has_line(desktop, "Exec=\"" + dir_.path() +
+                                    "/a b'c\\\\\"d\\\\$(touch PWNED)e\\\\`touch "
+                                    "PWNED\\\\`f\\\\$HOME%%g\\\\\\\\h\\ni/KestruneLauncher.exe\""))
+      << desktop;
+  EXPECT_EQ(run.status, 0) << run.error;
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(desktop_file()));
+  EXPECT_FALSE(fs::exists(uninstall_file()));
+  EXPECT_FALSE(fs::exists(dir_ / "PWNED"));
+  EXPECT_FALSE(fs::exists(dir_ / "home/PWNED"));
+}
+
+// No authentication agent (nor authority) runs here: pkexec refuses and so does the restart.
+TEST_F(ShScriptTest, ElevationFailsWithoutAuthentication) {
+  EXPECT_FALSE(run_elevation("/bin/true", dir_.path()));
+}
+
+#else  // _WIN32
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+struct Record {
+  std::string command_line;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> values;
+};
+
+std::optional<Record> await_record(const std::string& path) {
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fs::exists(path)) return std::nullopt;
+  Record record;
+  for (const std::string& line : lines_of(read_text(path))) {
+    const std::size_t eq = line.find('=');
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "cmdline") {
+      record.command_line = unhex(value);
+    } else if (key == "arg") {
+      record.arguments.push_back(unhex(value));
+    } else if (key.starts_with("env:")) {
+      record.values[key] = value == "unset" ? value : unhex(value);
+    } else {
+      record.values[key] = value;
+    }
+  }
+  return record;
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_variable("KST_STANDIN_OUT", out_);
+    set_variable("KST_STANDIN_EXIT", "0");
+  }
+  TempDir dir_;
+  std::string out_ = dir_ / "standin.txt";
+};
+
+TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
+  const std::string root = "C:\\Games\\K\xc3\xb6k \"KST\"\\";
+  EXPECT_EQ(run_powershell(kRegistrationScript, root, std::nullopt), std::nullopt);
+  const std::optional<Record> record = await_record(out_);
+  ASSERT_TRUE(record);
+  const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                                             std::string(kRegistrationScript)};
+  EXPECT_EQ(record->arguments, expected);
+  // The raw command line splits the same way by the program's own rules.
+  std::u16string wide;
+  const auto utf16 = [](const std::string& s) {
+    std::u16string out;
+    for (unsigned char c : s) out += static_cast<char16_t>(c);
+    return out;
+  };
+  wide = utf16(record->command_line);
+  const std::vector<std::u16string> split = split_command_line(wide, u"");
+  ASSERT_EQ(split.size(), 6u);
+  EXPECT_EQ(split[5], utf16(std::string(kRegistrationScript)));
+  EXPECT_EQ(record->command_line.find(root), std::string::npos);  // data is not in the text
+  EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), root);
+  EXPECT_EQ(record->values.at("env:KST_INSTALL_VERSION"), "1.0.27");
+  EXPECT_EQ(record->values.at("env:KST_WAIT_PID"), "unset");
+  EXPECT_NE(record->values.at("stdout"), "file");
+  EXPECT_NE(record->values.at("stderr"), "file");
+  EXPECT_EQ(record->values.at("console_window"), "no");
+}
+
+TEST_F(StandInTest, ExitStatusDecidesI220) {
+  set_variable("KST_STANDIN_EXIT", "5");
+  EXPECT_EQ(run_powershell(kRegistrationScript, "C:\\Games\\KST", std::nullopt), "I220");
+}
+
+TEST_F(StandInTest, RemovalIsStartedAndLetGo) {
+  set_variable("KST_STANDIN_EXIT", "7");  // not looked at
+  EXPECT_EQ(run_powershell(kRemovalScript, "C:\\Games\\KST", 4242u), std::nullopt);
+  const std::optional<Record> record = await_record(out_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->arguments.back(), kRemovalScript);
+  EXPECT_EQ(record->values.at("env:KST_WAIT_PID"), "4242");
+}
+
+TEST_F(StandInTest, ElevationWithoutLogoAndItsStatus) {
+  EXPECT_TRUE(run_elevation("C:\\Setup\\KST-Setup.exe", "D:\\My Games"));
+  const std::optional<Record> record = await_record(out_);
+  ASSERT_TRUE(record);
+  const std::vector<std::string> expected = {"-NoProfile", "-NonInteractive", "-Command",
+                                             std::string(kElevationScript)};
+  EXPECT_EQ(record->arguments, expected);
+  EXPECT_EQ(record->values.at("env:KST_SETUP_EXE"), "C:\\Setup\\KST-Setup.exe");
+  EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), "D:\\My Games");
+  set_variable("KST_STANDIN_EXIT", "1");
+  EXPECT_FALSE(run_elevation("C:\\Setup\\KST-Setup.exe", "D:\\My Games"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace kvn::installer
