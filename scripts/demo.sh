@@ -9,7 +9,10 @@
 demo_section() {
   if [ -t 1 ]; then printf '\n\033[1m== %s\033[0m\n' "$*"; else printf '\n== %s\n' "$*"; fi
 }
-demo_show() { printf '$ %s\n' "$(echo "$*" | sed "s|$KST_ROOT/||g")"; }
+demo_show() { # shows a command with the paths inside the clone made relative
+  local text="$*"
+  printf '$ %s\n' "${text//"$KST_ROOT/"/}"
+}
 demo_run() { # shows a command (paths shortened) and runs it
   demo_show "$@"
   "$@"
@@ -166,7 +169,7 @@ kst_demo() {
     "$(demo_calc '%.1f' "$(demo_now) - $start") s"
   (cd "$DEMO/game-1" && find . -mindepth 1 -maxdepth 2 -type d -printf '%P\n' | sort |
     while read -r d; do printf '  %-16s %4d files\n' "$d/" "$(find "$d" -type f | wc -l)"; done)
-  echo "launcher: $(cd "$DEMO/launcher-1" && find . -type f -printf '%P ' | sort)"
+  echo "launcher: $(cd "$DEMO/launcher-1" && find . -type f -printf '%P\n' | sort | tr '\n' ' ')"
 
   demo_section "3. Publish launcher 1 and game 1 with kst-release"
   # Level 3 instead of the default 19: the publish takes seconds, not minutes, for 300 MiB.
@@ -220,15 +223,20 @@ kst_demo() {
   echo "downloaded: $bytes bytes ($(demo_mib "$bytes")) in $requests requests, of them" \
     "$pack_bytes bytes of packs in $pack_requests range requests (the packs of both releases" \
     "hold $full bytes)"
-  echo "root: $(cd "$DEMO_ROOT" && ls -A | tr '\n' ' ')"
-  echo "shortcuts: $(cd "$DEMO_HOME" && find . -name '*.desktop' -printf '%P ' | sort)"
+  echo "root: $(find "$DEMO_ROOT" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort | tr '\n' ' ')"
+  echo "shortcuts: $(cd "$DEMO_HOME" && find . -name '*.desktop' -printf '%P\n' | sort |
+    tr '\n' ' ')"
   demo_verify "$DEMO_ROOT" 1 "$DEMO/game-1" || return 1
 
   demo_section "7. Version 2: about a tenth of the files changed"
   demo_run "$fixtures/sample-game.sh" update "$DEMO/game-1" "$DEMO/game-2"
-  echo "changed against version 1: $(diff -rq "$DEMO/game-1" "$DEMO/game-2" |
-    awk '/^Only in .*game-2/ { a++ } /^Only in .*game-1/ { r++ } /^Files/ { c++ }
-      END { printf "%d files changed, %d added, %d removed", c, a, r }') (counting a new folder once)"
+  local v1 v2 kept
+  v1="$(cd "$DEMO/game-1" && find . -type f | sort)"
+  v2="$(cd "$DEMO/game-2" && find . -type f | sort)"
+  kept="$(comm -12 <(echo "$v1") <(echo "$v2"))"
+  echo "against version 1: $(diff -rq "$DEMO/game-1" "$DEMO/game-2" | grep -c '^Files') of" \
+    "$(echo "$kept" | wc -l) files changed, $(comm -13 <(echo "$v1") <(echo "$v2") | wc -l)" \
+    "added, $(comm -23 <(echo "$v1") <(echo "$v2") | wc -l) removed"
   demo_run "$tool" publish "${game[@]}" --version 2 --label demo.2 "$DEMO/game-2" "$served" |
     tail -n 6
   demo_run "$tool" diff "$served/update/manifests/game/1.json.zst" \
@@ -242,7 +250,8 @@ kst_demo() {
   echo "downloaded: $bytes bytes ($(demo_mib "$bytes")) in $requests requests ($pack_bytes bytes" \
     "of packs in $pack_requests range requests) against $full bytes ($(demo_mib "$full")) for a" \
     "full download of game 2: $(demo_calc '%.1f%%' "100 * $bytes / $full") in $DEMO_SECONDS s"
-  echo "packages/game now holds: $(ls -A "$DEMO_ROOT/packages/game" | tr '\n' ' ')"
+  echo "packages/game now holds:" \
+    "$(find "$DEMO_ROOT/packages/game" -mindepth 1 -maxdepth 1 -printf '%P\n' | tr '\n' ' ')"
   demo_verify "$DEMO_ROOT" 2 "$DEMO/game-2" || return 1
 
   demo_section "9. The installer window on that root"
