@@ -1,0 +1,296 @@
+// The setup program as a player runs it: the real binary, built for a loopback nginx serving
+// releases our release tool made, installing into temporary roots with HOME pointed at a
+// temporary profile.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kill_harness.h"
+#include "temp_dir.h"
+#include "update_server.h"
+
+extern char** environ;
+
+namespace kvn::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBuild = KST_BINARY_DIR;
+const std::string kContent = kBuild + "/setup-content";
+const std::string kFixture = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void fixture(const std::string& args) {
+  ASSERT_EQ(std::system((kFixture + " " + args).c_str()), 0) << args;
+}
+
+// Runs `argv` with HOME set to `home` and no XDG_* variables, so that nothing reaches the real
+// profile; returns the exit code.
+int run(const std::vector<std::string>& argv, const std::string& home) {
+  std::vector<std::string> env_text{"HOME=" + home};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+    env_text.emplace_back(v);
+  }
+  std::vector<char*> env, args;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) return -1;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::uint64_t log_size() {
+  return slurp(kContent + "/server/access.log").size();
+}
+
+// Body bytes of pack ranges nginx sent since the log held `from` bytes.
+std::uint64_t pack_bytes_since(std::uint64_t from) {
+  std::istringstream log(slurp(kContent + "/server/access.log").substr(from));
+  std::uint64_t total = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("/packs/") == std::string::npos) continue;
+    total += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+class SetupE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture("reset " + kBuild);
+    home_ = dir_ / "home";
+    stdfs::create_directories(home_);
+    root_ = dir_ / "Games/KST";
+  }
+
+  int setup(std::vector<std::string> args) {
+    args.insert(args.begin(), KST_SETUP_E2E);
+    return run(args, home_);
+  }
+  int install(const std::string& root) { return setup({"--quiet", "--root", root}); }
+  int install() { return install(root_); }
+
+  // The installed version folder of a package.
+  std::string version_dir(const std::string& package, int version) const {
+    return root_ + "/packages/" + package + "/" + std::to_string(version);
+  }
+
+  void expect_installed(const std::string& package, int version, const std::string& source) {
+    EXPECT_EQ(tree_digests(version_dir(package, version)), tree_digests(source))
+        << package << " " << version;
+    for (const auto& e : stdfs::recursive_directory_iterator(version_dir(package, version))) {
+      if (!e.is_regular_file()) continue;
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_GE(st.st_nlink, 2u) << e.path() << " is no link to an object";
+      EXPECT_EQ(st.st_mode & 0222, 0u) << e.path() << " is writable";
+    }
+  }
+
+  TempDir dir_;
+  std::string home_;
+  std::string root_;
+};
+
+TEST_F(SetupE2E, InstallReinstallUpdateOfflineAndUninstall) {
+  const std::uint64_t before_install = log_size();
+  ASSERT_EQ(install(), 0);
+  expect_installed("launcher", 1, kContent + "/launcher-1");
+  expect_installed("game", 1, kContent + "/game-1");
+  EXPECT_GT(pack_bytes_since(before_install), 0u);
+  EXPECT_EQ(slurp(root_ + "/.kst-install.json"),
+            R"({"product":"kestrune-install-v1","root":")" + root_ + R"(","version":"1.0.27"})");
+  EXPECT_EQ(slurp(root_ + "/KestruneLauncher.exe"),
+            slurp(kContent + "/launcher-1/KestruneLauncher.exe"));
+  EXPECT_EQ(slurp(root_ + "/KST-Uninstall.exe"), slurp(KST_SETUP_E2E));
+  EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0);
+  for (const char* entry :
+       {"/Desktop/Kestrune.desktop", "/.local/share/applications/Kestrune.desktop",
+        "/.local/share/applications/kestrune-uninstall.desktop"}) {
+    EXPECT_NE(slurp(home_ + entry).find(root_), std::string::npos) << entry;
+  }
+
+  // Nothing new: no pack is fetched, and the copies and the registration are renewed.
+  stdfs::remove(root_ + "/KestruneLauncher.exe");
+  const std::uint64_t before_reinstall = log_size();
+  ASSERT_EQ(install(), 0);
+  EXPECT_EQ(pack_bytes_since(before_reinstall), 0u);
+  EXPECT_TRUE(stdfs::exists(root_ + "/KestruneLauncher.exe"));
+
+  // Version 2 downloads only what changed, and version 1 goes.
+  fixture("point " + kBuild + " game 2");
+  const std::uint64_t before_update = log_size();
+  ASSERT_EQ(install(), 0);
+  expect_installed("game", 2, kContent + "/game-2");
+  EXPECT_FALSE(stdfs::exists(version_dir("game", 1)));
+  const std::uint64_t update_bytes = pack_bytes_since(before_update);
+  EXPECT_GT(update_bytes, 0u);
+  EXPECT_LT(update_bytes, pack_bytes_since(before_install) / 4);
+
+  // Without the server, a complete and valid installation still counts as installed.
+  fixture("stop " + kBuild);
+  EXPECT_EQ(install(), 0);
+  fixture("restart " + kBuild);
+
+  // The uninstaller copy removes what the installation owns, in the background once it has
+  // ended, and leaves the player's own file and therefore the folder.
+  write_text(root_ + "/my-notes.txt", "mine");
+  ASSERT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 0);
+  // The script runs on after the uninstaller has ended; its last step removes the entries.
+  for (int k = 0; k < 300 && stdfs::exists(home_ + "/Desktop/Kestrune.desktop"); ++k)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  for (const char* owned : {"objects", "packages", "state", "KestruneLauncher.exe",
+                            "KST-Uninstall.exe", ".kst-install.json"}) {
+    EXPECT_FALSE(stdfs::exists(root_ + "/" + owned)) << owned;
+  }
+  EXPECT_EQ(slurp(root_ + "/my-notes.txt"), "mine");
+  EXPECT_FALSE(stdfs::exists(home_ + "/Desktop/Kestrune.desktop"));
+  EXPECT_FALSE(stdfs::exists(home_ + "/.local/share/applications/kestrune-uninstall.desktop"));
+}
+
+TEST_F(SetupE2E, FirstInstallWithoutTheServerIsANetworkFailure) {
+  fixture("stop " + kBuild);
+  EXPECT_EQ(install(), 226);
+  fixture("restart " + kBuild);
+  EXPECT_EQ(install(), 0);  // the folder and marker of the failed try are reused
+  expect_installed("game", 1, kContent + "/game-1");
+}
+
+TEST_F(SetupE2E, ServerErrorsAreNetworkFailures) {
+  write_text(kContent + "/server/packs-unavailable", "");  // nginx answers 503 for packs
+  struct Restore {
+    ~Restore() { std::remove((kContent + "/server/packs-unavailable").c_str()); }
+  } restore;
+  EXPECT_EQ(install(), 226);
+}
+
+TEST_F(SetupE2E, RefusedReleasesLeaveTheInstallationAsItWas) {
+  ASSERT_EQ(install(), 0);
+  fixture("point " + kBuild + " game 2");
+  ASSERT_EQ(install(), 0);
+  struct Case {
+    const char* name;
+    std::string prepare;  // fixture arguments
+  };
+  for (const Case& c : std::vector<Case>{
+           {"older release", "point " + kBuild + " game 1"},
+           {"same version, other manifest",
+            "publish " + kBuild + " 2 2026-01-05T00:00:00Z 3650 " + kContent + "/game-1"},
+           {"expired", "publish " + kBuild + " 3 2025-01-01T00:00:00Z 1"},
+       }) {
+    fixture("reset " + kBuild);
+    fixture(c.prepare);
+    EXPECT_EQ(install(), 229) << c.name;
+    expect_installed("game", 2, kContent + "/game-2");
+  }
+}
+
+TEST_F(SetupE2E, TamperedPackIsRefused) {
+  // Flip one byte in the middle of every pack: every chunk read from them fails its digest.
+  for (const auto& e : stdfs::recursive_directory_iterator(kContent + "/served/update/packs")) {
+    if (!e.is_regular_file()) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(stdfs::file_size(e.path()) / 2));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(stdfs::file_size(e.path()) / 2));
+    f.put(static_cast<char>(c ^ 0x40));
+  }
+  EXPECT_EQ(install(), 229);
+  EXPECT_FALSE(stdfs::exists(version_dir("game", 1)));
+}
+
+TEST_F(SetupE2E, UnusableRootsAreRefusedBeforeAnythingIsWritten) {
+  write_text(dir_ / "file", "x");
+  stdfs::create_directories(dir_ / "real/KST");
+  stdfs::create_symlink(dir_ / "real", dir_ / "link");
+  stdfs::create_directories(dir_ / "foreign/KST");
+  write_text(dir_ / "foreign/KST/save.dat", "x");
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--quiet"}, 201},
+           {{"--quiet", "--root"}, 201},
+           {{"--quiet", "--root", "Games/KST"}, 201},
+           {{"--quiet", "--root", "/tmp"}, 201},
+           {{"--quiet", "--root", dir_ / "a/../KST"}, 201},
+           {{"--quiet", "--root", dir_ / "q\"x/KST"}, 201},
+           {{"--quiet", "--root", dir_ / "file/KST"}, 202},
+           {{"--quiet", "--root", dir_ / "link/KST"}, 202},
+           {{"--quiet", "--root", dir_ / "foreign/KST"}, 204},
+       }) {
+    EXPECT_EQ(setup(c.args), c.exit) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "a"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "real/KST/.kst-install.json"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "foreign/KST/.kst-install.json"));
+}
+
+TEST_F(SetupE2E, ASecondInstallerWaitsForTheLockThenGivesUp) {
+  ASSERT_EQ(install(), 0);
+  int fd = ::open((root_ + "/state/lock").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(install(), 228);
+  ::close(fd);
+  EXPECT_EQ(install(), 0);
+}
+
+TEST_F(SetupE2E, AnUnwritableFolderIsPermissionDenied) {
+  // Everything here runs as root, which ignores write bits: the program runs as nobody.
+  stdfs::create_directories(dir_ / "locked");
+  stdfs::permissions(
+      dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec | stdfs::perms::group_exec);
+  stdfs::permissions(dir_ / "locked", stdfs::perms::owner_all | stdfs::perms::others_read |
+                                          stdfs::perms::others_exec);
+  int code = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  KST_SETUP_E2E, "--quiet", "--root", dir_ / "locked/Games/KST"},
+                 "/nonexistent");
+  EXPECT_EQ(code, 205);
+}
+
+TEST_F(SetupE2E, AnInterruptedInstallResumesToACorrectTree) {
+  fixture("point " + kBuild + " game 2");
+  KillHarness harness(0, 8, 1500ms);
+  harness.run({KST_SETUP_E2E, "--quiet", "--root", root_});
+  ASSERT_EQ(install(), 0) << "seed " << harness.seed();
+  expect_installed("launcher", 1, kContent + "/launcher-1");
+  expect_installed("game", 2, kContent + "/game-2");
+  EXPECT_TRUE(stray_entries(root_).empty()) << "seed " << harness.seed();
+}
+
+}  // namespace
+}  // namespace kvn::test
