@@ -1,27 +1,35 @@
 # The real setup program against nginx: a variant built for the end-to-end content server
 # (tests/fixtures/setup-release.sh), on a port fixed per build folder, trusting the test CA and
 # a release key made when the variant is built.
-if(NOT CMAKE_CROSSCOMPILING)
-  string(SHA1 kst_build_hash "${PROJECT_BINARY_DIR}")
-  string(SUBSTRING "${kst_build_hash}" 0 4 kst_port_hex)
-  math(EXPR KST_SETUP_E2E_PORT "21000 + (0x${kst_port_hex} % 20000)")
-  set(KST_SETUP_E2E_DIR ${PROJECT_BINARY_DIR}/setup-e2e)
-  add_custom_command(
-    OUTPUT ${KST_SETUP_E2E_DIR}/content-url.txt ${KST_SETUP_E2E_DIR}/ca.pem
-           ${KST_SETUP_E2E_DIR}/trust-roots.txt
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh variant ${KST_SETUP_E2E_DIR}
-            $<TARGET_FILE:kst-release> ${KST_SETUP_E2E_PORT} ${KST_TEST_PKI}/ca.pem
-    DEPENDS kst-release ${KST_TEST_PKI}/.done ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
-    COMMENT "Preparing the setup program's end-to-end variant")
-  kst_setup_variant(kst_setup_e2e ${KST_SETUP_E2E_DIR})
+string(SHA1 kst_build_hash "${PROJECT_BINARY_DIR}")
+string(SUBSTRING "${kst_build_hash}" 0 4 kst_port_hex)
+math(EXPR KST_SETUP_E2E_PORT "21000 + (0x${kst_port_hex} % 20000)")
+set(KST_SETUP_E2E_DIR ${PROJECT_BINARY_DIR}/setup-e2e)
+add_custom_command(
+  OUTPUT ${KST_SETUP_E2E_DIR}/content-url.txt ${KST_SETUP_E2E_DIR}/ca.pem
+         ${KST_SETUP_E2E_DIR}/trust-roots.txt
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh variant ${PROJECT_BINARY_DIR}
+          ${KST_SETUP_E2E_PORT} ${KST_TEST_PKI}/ca.pem
+  DEPENDS kst-release ${KST_TEST_PKI}/.done ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
+  COMMENT "Preparing the setup program's end-to-end variant")
+kst_setup_variant(kst_setup_e2e ${KST_SETUP_E2E_DIR})
 
-  add_test(NAME setup_content_start COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
-    start ${PROJECT_BINARY_DIR})
-  add_test(NAME setup_content_stop COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
-    stop ${PROJECT_BINARY_DIR})
-  set_tests_properties(setup_content_start PROPERTIES FIXTURES_SETUP setup_content)
-  set_tests_properties(setup_content_stop PROPERTIES FIXTURES_CLEANUP setup_content)
+add_test(NAME setup_content_start COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
+  start ${PROJECT_BINARY_DIR})
+add_test(NAME setup_content_stop COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
+  stop ${PROJECT_BINARY_DIR})
+set_tests_properties(setup_content_start PROPERTIES FIXTURES_SETUP setup_content)
+set_tests_properties(setup_content_stop PROPERTIES FIXTURES_CLEANUP setup_content)
 
+if(CMAKE_CROSSCOMPILING)
+  # Under wine the program runs from a harness on the Linux side, with a stand-in powershell.exe
+  # for the registration and removal scripts.
+  add_test(NAME installer_wine_e2e COMMAND ${PROJECT_SOURCE_DIR}/tests/installer/wine-e2e.sh
+    ${PROJECT_BINARY_DIR} $<TARGET_FILE:kst_setup_e2e>
+    $<TARGET_FILE:installer_powershell_standin>)
+  set_tests_properties(installer_wine_e2e PROPERTIES
+    FIXTURES_REQUIRED setup_content RESOURCE_LOCK setup_content)
+else()
   kst_test(installer_e2e_test e2e_test.cpp FIXTURES setup_content)
   target_link_libraries(installer_e2e_test PRIVATE kst_update_server kst_kill_harness)
   target_compile_definitions(installer_e2e_test PRIVATE

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows setup program under wine against the end-to-end content server
+# (tests/fixtures/setup-release.sh, already started): quiet install, reinstall, update, offline
+# use, refused releases, unusable roots and the quiet uninstall, with Windows paths.
+#   wine-e2e.sh BUILD_DIR SETUP_EXE POWERSHELL_STANDIN_EXE
+# The stand-in answers for powershell.exe (wine has none) and records the registration's
+# variables, so that the driver's script step is seen to run with the right root.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "$1" && pwd)"; setup="$2"; standin="$3"
+fixture="$here/../fixtures/setup-release.sh"
+content="$build/setup-content"
+prefix="$build/wine-prefix"
+work_name="kst-e2e-$$"
+# C: of the prefix as Linux sees it; the program sees C:\<work_name>.
+work="$prefix/drive_c/$work_name"
+standin_dir="$work/tools"
+failures=0
+
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+rm -rf "$work"
+mkdir -p "$standin_dir"
+cp "$standin" "$standin_dir/powershell.exe"
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# setup EXPECTED_EXIT ARGUMENTS...
+setup() {
+  local expected="$1" status=0
+  shift
+  WINEPATH="C:\\$work_name\\tools" KST_STANDIN_OUT="C:\\$work_name\\standin.txt" \
+    "$here/../../scripts/wine-run.sh" "$prefix" "$setup" "$@" >/dev/null 2>&1 || status=$?
+  [ "$status" -eq "$expected" ] || fail "KST-Setup.exe $* exited $status, expected $expected"
+}
+digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+same_tree() {  # same_tree INSTALLED SOURCE
+  [ "$(digests "$1")" = "$(digests "$2")" ] || fail "$1 differs from $2"
+}
+pack_lines() { grep -c '/packs/' "$content/server/access.log" || true; }
+unhex() { printf '%s' "$1" | xxd -r -p; }
+
+root_win="C:\\$work_name\\Games\\KST"
+root="$work/Games/KST"
+
+echo "== fresh install"
+"$fixture" reset "$build"
+setup 0 --quiet --root "$root_win"
+same_tree "$root/packages/launcher/1" "$content/launcher-1"
+same_tree "$root/packages/game/1" "$content/game-1"
+cmp -s "$root/KestruneLauncher.exe" "$content/launcher-1/KestruneLauncher.exe" ||
+  fail "KestruneLauncher.exe is not the launcher's"
+cmp -s "$root/KST-Uninstall.exe" "$setup" || fail "KST-Uninstall.exe is not the setup program"
+json_root="$(printf '%s' "$root_win" | sed 's/\\/\\\\/g')"
+[ "$(cat "$root/.kst-install.json")" = \
+  "{\"product\":\"kestrune-install-v1\",\"root\":\"$json_root\",\"version\":\"1.0.27\"}" ] ||
+  fail "marker: $(cat "$root/.kst-install.json")"
+recorded_root="$(sed -n 's/^env:KST_INSTALL_ROOT=//p' "$work/standin.txt")"
+[ "$(unhex "$recorded_root")" = "$root_win" ] || fail "registration ran for '$(unhex "$recorded_root")'"
+
+echo "== reinstall with nothing new"
+before="$(pack_lines)"
+setup 0 --quiet --root "$root_win"
+[ "$(pack_lines)" = "$before" ] || fail "the reinstall fetched packs"
+
+echo "== update to version 2"
+"$fixture" point "$build" game 2
+setup 0 --quiet --root "$root_win"
+same_tree "$root/packages/game/2" "$content/game-2"
+[ ! -e "$root/packages/game/1" ] || fail "version 1 was kept"
+
+echo "== offline"
+"$fixture" stop "$build"
+setup 0 --quiet --root "$root_win"
+setup 226 --quiet --root "C:\\$work_name\\Offline\\KST"
+"$fixture" restart "$build"
+
+echo "== refused releases"
+"$fixture" reset "$build"
+"$fixture" point "$build" game 1
+setup 229 --quiet --root "$root_win"  # older than the installed version 2
+"$fixture" reset "$build"
+"$fixture" publish "$build" 3 2025-01-01T00:00:00Z 1
+setup 229 --quiet --root "$root_win"  # expired
+same_tree "$root/packages/game/2" "$content/game-2"
+
+echo "== unusable roots"
+mkdir -p "$work/Foreign/KST" && echo mine > "$work/Foreign/KST/save.dat"
+setup 201 --quiet
+setup 201 --quiet --root "C:\\$work_name"
+setup 201 --quiet --root "$work_name\\Games\\KST"
+setup 204 --quiet --root "C:\\$work_name\\Foreign\\KST"
+echo x > "$work/file"
+setup 202 --quiet --root "C:\\$work_name\\file\\KST"
+
+echo "== quiet uninstall"
+status=0
+WINEPATH="C:\\$work_name\\tools" KST_STANDIN_OUT="C:\\$work_name\\removal.txt" \
+  "$here/../../scripts/wine-run.sh" "$prefix" "$root/KST-Uninstall.exe" --quiet >/dev/null 2>&1 ||
+  status=$?
+[ "$status" -eq 0 ] || fail "KST-Uninstall.exe --quiet exited $status"
+for _ in $(seq 1 100); do [ -e "$work/removal.txt" ] && break; sleep 0.1; done
+recorded_pid="$(sed -n 's/^env:KST_WAIT_PID=//p' "$work/removal.txt" 2>/dev/null || true)"
+[ -n "$recorded_pid" ] && [ "$recorded_pid" != unset ] || fail "the removal script got no KST_WAIT_PID"
+
+if [ "$failures" -ne 0 ]; then
+  echo "wine-e2e: $failures failures" >&2
+  exit 1
+fi
+echo "wine-e2e: all cases passed"
