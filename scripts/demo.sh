@@ -127,6 +127,26 @@ demo_install() {
   echo "exit code 0 after $DEMO_SECONDS s"
 }
 
+# HOOK(window): once the window is part of the setup program this opens it on the demo's root and
+# returns when the user closes it; until then the program says so and the step is skipped.
+demo_window() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): skipped"
+    return 0
+  fi
+  local code=0
+  demo_show "HOME=build/demo/home $DEMO_SETUP --root $DEMO_ROOT"
+  demo_setup --root "$DEMO_ROOT" 2>"$DEMO/window.err" || code=$?
+  if [ "$code" -ne 0 ] && grep -q "not part of this build" "$DEMO/window.err"; then
+    echo "skipped: $(cat "$DEMO/window.err")"
+  elif [ "$code" -ne 0 ]; then
+    cat "$DEMO/window.err" >&2
+    demo_fail "the window ended with exit code $code"
+  else
+    echo "the window was closed (exit code 0)"
+  fi
+}
+
 kst_demo() {
   local tool="$KST_ROOT/build/bin/kst-release"
   local fixtures="$KST_ROOT/tests/fixtures"
@@ -255,23 +275,7 @@ kst_demo() {
   demo_verify "$DEMO_ROOT" 2 "$DEMO/game-2" || return 1
 
   demo_section "9. The installer window on that root"
-  # HOOK(window): once the window is part of the setup program this opens it on the demo's root
-  # and returns when the user closes it; until then the program says so and the step is skipped.
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): skipped"
-  else
-    local code=0
-    demo_show "HOME=build/demo/home $DEMO_SETUP --root $DEMO_ROOT"
-    demo_setup --root "$DEMO_ROOT" 2>"$DEMO/window.err" || code=$?
-    if [ "$code" -ne 0 ] && grep -q "not part of this build" "$DEMO/window.err"; then
-      echo "skipped: $(cat "$DEMO/window.err")"
-    elif [ "$code" -ne 0 ]; then
-      cat "$DEMO/window.err" >&2
-      demo_fail "the window ended with exit code $code" || return 1
-    else
-      echo "the window was closed (exit code 0)"
-    fi
-  fi
+  demo_window || return 1
 
   demo_section "10. A damaged upload is refused before it reaches the server"
   # A copy of the tree made of hard links, except the one pack that gets a changed byte: the
