@@ -72,5 +72,30 @@ TEST(CommandLineTest, ProcessArgumentsIncludeTheProgram) {
 #endif
 }
 
+#ifndef _WIN32
+TEST(CommandLineTest, ArgumentsStopAtTheFirstThatIsNoValidUnicode) {
+  struct Case {
+    std::vector<std::string> argv;
+    Args expected;
+  };
+  const Case cases[] = {
+      {{"kst", "--quiet", "T\xc3\xbc" "rk\xc3\xa7" "e", "\xf0\x9f\x8e\xae"},
+       {"kst", "--quiet", "T\xc3\xbc" "rk\xc3\xa7" "e", "\xf0\x9f\x8e\xae"}},
+      {{"kst", "--quiet", "bad\xff", "--root", "/a/b/c"}, {"kst", "--quiet"}},
+      {{"kst", "\xc0\xaf"}, {"kst"}},          // overlong '/'
+      {{"kst", "\xed\xa0\x80"}, {"kst"}},      // a surrogate
+      {{"kst", "\xf4\x90\x80\x80"}, {"kst"}},  // above U+10FFFF
+      {{"kst", "\xe2\x80"}, {"kst"}},          // cut short
+      {{"\x80kst", "--quiet"}, {}},            // already the program's name
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> copy = c.argv;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    EXPECT_EQ(process_arguments(static_cast<int>(argv.size()), argv.data()), c.expected);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace kvn::installer
