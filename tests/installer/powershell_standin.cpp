@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -55,7 +56,8 @@ int wmain(int argc, wchar_t** argv) {
   if (out_name == nullptr) return 99;
   const std::wstring out_path(out_name);
   {
-    std::ofstream out(out_path + L".tmp", std::ios::binary | std::ios::trunc);
+    std::ofstream out(std::filesystem::path(out_path + L".tmp"),
+                      std::ios::binary | std::ios::trunc);
     out << "cmdline=" << hex(utf8(GetCommandLineW())) << "\n";
     for (int i = 1; i < argc; ++i) out << "arg=" << hex(utf8(argv[i])) << "\n";
     for (const wchar_t* name :

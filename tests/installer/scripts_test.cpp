@@ -41,7 +41,7 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-bool has_line(std::string_view text, std::string_view line) {
+[[maybe_unused]] bool has_line(std::string_view text, std::string_view line) {
   for (const std::string& l : lines_of(text)) {
     if (l.find(line) != std::string::npos) return true;
   }
