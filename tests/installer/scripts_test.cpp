@@ -1,6 +1,11 @@
 // The registration, removal and elevation scripts. The PowerShell texts are checked line by line
 // on every system; on POSIX the sh forms run for real against temporary folders, and under wine a
 // stand-in powershell.exe shows how the scripts are started.
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -534,8 +539,35 @@ std::optional<Record> await_record(const std::string& path) {
   return record;
 }
 
+// The stand-in takes the place of the system's PowerShell in the test prefix, since the program
+// runs PowerShell by its full path only.
+void install_standin() {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::wstring standin(self, n);
+  standin = standin.substr(0, standin.find_last_of(L'\\') + 1) + L"powershell.exe";
+  wchar_t system[MAX_PATH];
+  UINT m = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(m, 0u);
+  std::wstring folder = std::wstring(system, m) + L"\\WindowsPowerShell";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  folder += L"\\v1.0";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(standin.c_str(), (folder + L"\\powershell.exe").c_str(), FALSE));
+}
+
+TEST(ScriptCommand, RunsTheSystemsPowerShellByItsFullPath) {
+  const std::string program = script_command("x", false).program;
+  EXPECT_EQ(program.find(":\\"), 1u) << program;
+  EXPECT_TRUE(program.ends_with("\\system32\\WindowsPowerShell\\v1.0\\powershell.exe") ||
+              program.ends_with("\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"))
+      << program;
+}
+
 class StandInTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { install_standin(); }
   void SetUp() override {
     set_variable("KST_STANDIN_OUT", out_);
     set_variable("KST_STANDIN_EXIT", "0");

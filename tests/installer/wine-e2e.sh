@@ -14,21 +14,23 @@ prefix="$build/wine-prefix"
 work_name="kst-e2e-$$"
 # C: of the prefix as Linux sees it; the program sees C:\<work_name>.
 work="$prefix/drive_c/$work_name"
-standin_dir="$work/tools"
 failures=0
 
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 rm -rf "$work"
-mkdir -p "$standin_dir"
-cp "$standin" "$standin_dir/powershell.exe"
+mkdir -p "$work"
+# The program runs the system's PowerShell by its full path; in this prefix that is the stand-in.
+"$here/../../scripts/wine-run.sh" "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true  # prefix made
+mkdir -p "$prefix/drive_c/windows/system32/WindowsPowerShell/v1.0"
+cp "$standin" "$prefix/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # setup EXPECTED_EXIT ARGUMENTS...
 setup() {
   local expected="$1" status=0
   shift
-  WINEPATH="C:\\$work_name\\tools" KST_STANDIN_OUT="C:\\$work_name\\standin.txt" \
+  KST_STANDIN_OUT="C:\\$work_name\\standin.txt" \
     "$here/../../scripts/wine-run.sh" "$prefix" "$setup" "$@" >/dev/null 2>&1 || status=$?
   [ "$status" -eq "$expected" ] || fail "KST-Setup.exe $* exited $status, expected $expected"
 }
@@ -94,7 +96,7 @@ setup 202 --quiet --root "C:\\$work_name\\file\\KST"
 
 echo "== quiet uninstall"
 status=0
-WINEPATH="C:\\$work_name\\tools" KST_STANDIN_OUT="C:\\$work_name\\removal.txt" \
+KST_STANDIN_OUT="C:\\$work_name\\removal.txt" \
   "$here/../../scripts/wine-run.sh" "$prefix" "$root/KST-Uninstall.exe" --quiet >/dev/null 2>&1 ||
   status=$?
 [ "$status" -eq 0 ] || fail "KST-Uninstall.exe --quiet exited $status"

@@ -1,4 +1,10 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <string>
+
 #include "install/scripts.h"
+#include "platform/win32.h"
 
 namespace kvn::installer {
 
@@ -14,11 +20,26 @@ std::string_view elevation_script() {
   return kElevationScript;
 }
 
-// The program is looked up the way CreateProcessW looks up a bare name: the setup program's own
-// folder first, then the system folders and PATH.
+namespace {
+
+// The system's own PowerShell, by its full path. A bare "powershell.exe" would be looked up in
+// the setup program's folder first, usually the player's downloads, where any file of that name
+// would run in its place, with administrator rights in the elevated restart. Empty when the
+// system folder is unknown, which makes the start fail.
+std::string system_powershell() {
+  wchar_t folder[MAX_PATH];
+  UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  auto text = utf8_from_wide(std::wstring_view(folder, n));
+  if (!text) return {};
+  return *text + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+}  // namespace
+
 host::LaunchSpec script_command(std::string_view script, bool elevation) {
   host::LaunchSpec spec;
-  spec.program = "powershell.exe";
+  spec.program = system_powershell();
   if (!elevation) spec.arguments.emplace_back("-NoLogo");
   spec.arguments.emplace_back("-NoProfile");
   spec.arguments.emplace_back("-NonInteractive");
