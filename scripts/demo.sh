@@ -17,6 +17,12 @@ demo_run() { # shows a command (paths shortened) and runs it
   demo_show "$@"
   "$@"
 }
+demo_run_last() { # LINES COMMAND...: shows the command and the last LINES lines of its output
+  local lines="$1"
+  shift
+  demo_show "$@"
+  "$@" | tail -n "$lines"
+}
 demo_fail() {
   echo "kst demo: $*" >&2
   return 1
@@ -196,14 +202,11 @@ kst_demo() {
   local options=(--key "$DEMO/release-key.pem" --zstd-level 3 --valid-days 90)
   local game=("${options[@]}" --package game --launch bin/Kestrune.exe
     --mutable config/settings.cfg --prefix config/settings.cfg=efbbbf)
-  demo_run "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe \
-    --version 1 --label demo.1 "$DEMO/launcher-1" "$served" | tail -n 3
-  demo_run "$tool" publish "${game[@]}" --version 1 --label demo.1 "$DEMO/game-1" "$served" |
-    tail -n 6
-  demo_run "$tool" check-release "$served" launcher stable --trust "$DEMO/trust-roots.txt" |
-    tail -n 1
-  demo_run "$tool" check-release "$served" game stable --trust "$DEMO/trust-roots.txt" |
-    tail -n 1
+  demo_run_last 3 "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe \
+    --version 1 --label demo.1 "$DEMO/launcher-1" "$served"
+  demo_run_last 6 "$tool" publish "${game[@]}" --version 1 --label demo.1 "$DEMO/game-1" "$served"
+  demo_run_last 1 "$tool" check-release "$served" launcher stable --trust "$DEMO/trust-roots.txt"
+  demo_run_last 1 "$tool" check-release "$served" game stable --trust "$DEMO/trust-roots.txt"
 
   demo_section "4. Serve build/demo/served with nginx over HTTPS"
   local port
@@ -257,8 +260,7 @@ kst_demo() {
   echo "against version 1: $(diff -rq "$DEMO/game-1" "$DEMO/game-2" | grep -c '^Files') of" \
     "$(echo "$kept" | wc -l) files changed, $(comm -13 <(echo "$v1") <(echo "$v2") | wc -l)" \
     "added, $(comm -23 <(echo "$v1") <(echo "$v2") | wc -l) removed"
-  demo_run "$tool" publish "${game[@]}" --version 2 --label demo.2 "$DEMO/game-2" "$served" |
-    tail -n 6
+  demo_run_last 6 "$tool" publish "${game[@]}" --version 2 --label demo.2 "$DEMO/game-2" "$served"
   demo_run "$tool" diff "$served/update/manifests/game/1.json.zst" \
     "$served/update/manifests/game/2.json.zst"
 
