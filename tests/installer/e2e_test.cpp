@@ -2,6 +2,7 @@
 // releases our release tool made, installing into temporary roots with HOME pointed at a
 // temporary profile.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -257,6 +258,35 @@ TEST_F(SetupE2E, UnusableRootsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(stdfs::exists(dir_ / "a"));
   EXPECT_FALSE(stdfs::exists(dir_ / "real/KST/.kst-install.json"));
   EXPECT_FALSE(stdfs::exists(dir_ / "foreign/KST/.kst-install.json"));
+}
+
+TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnOrStillRunning) {
+  // Installed with a trailing separator: the marker keeps it, the uninstaller's folder has none.
+  // Reinstalling under the other spelling would find a foreign folder.
+  const std::string slash = dir_ / "Slash/KST";
+  ASSERT_EQ(install(slash + "/"), 0);
+  EXPECT_EQ(run({slash + "/KST-Uninstall.exe", "--quiet"}, home_), 221);
+  EXPECT_EQ(install(slash), 204);
+  ASSERT_EQ(install(), 0);
+
+  // A program started from inside packages keeps everything in place.
+  stdfs::create_directories(root_ + "/packages/tools");
+  stdfs::copy_file("/bin/sleep", root_ + "/packages/tools/sleep");
+  pid_t pid = 0;
+  char name[] = "sleep";
+  char seconds[] = "30";
+  char* argv[] = {name, seconds, nullptr};
+  const std::string program = root_ + "/packages/tools/sleep";
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 222);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(stdfs::exists(root_ + "/.kst-install.json"));
+
+  // A copy of the uninstaller in a folder that holds no installation.
+  stdfs::create_directories(dir_ / "elsewhere/Games/KST");
+  stdfs::copy_file(KST_SETUP_E2E, dir_ / "elsewhere/Games/KST/KST-Uninstall.exe");
+  EXPECT_EQ(run({dir_ / "elsewhere/Games/KST/KST-Uninstall.exe", "--quiet"}, home_), 221);
 }
 
 TEST_F(SetupE2E, ASecondInstallerWaitsForTheLockThenGivesUp) {
