@@ -1,8 +1,10 @@
 # ThreadSanitizer tier of `./kst test`: only the programs whose tests run threads (the download
-# workers of the build, the pointer thread of the package check, the HTTP agent), built in
+# workers of the build, the pointer thread of the package check, the HTTP agent, the progress
+# aggregator that the workers report to), built in
 # build-tsan/ without benchmarks. Their tests need no nginx fixture, so they run directly.
 
-KST_TSAN_PROGRAMS=(install_assembly_test install_update_test release_download_test)
+KST_TSAN_PROGRAMS=(install_assembly_test install_update_test release_download_test
+  installer_driver_test)
 
 kst_test_tsan() {
   log "build with ThreadSanitizer in build-tsan/"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace kvn::installer {
@@ -93,6 +95,32 @@ TEST(ProgressAggregator, CurrentItemIsSharedNotCopied) {
   EXPECT_EQ(r.reports.back().current_item.get(), item.get());
   r.send(4, 1, 2);  // later events keep it
   EXPECT_EQ(r.reports.back().current_item.get(), item.get());
+}
+
+// Download workers report at once; the sink runs outside the lock, so calls may overlap, but
+// every report the sink gets is a whole snapshot.
+TEST(ProgressAggregator, ConcurrentReportersSeeConsistentSnapshots) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> torn{false};
+  ProgressAggregator aggregator("game", [&](const std::string&, const ProgressReport& r) {
+    calls.fetch_add(1);
+    if (r.bytes_total != 1'000'000 || r.bytes_done > r.bytes_total) torn = true;
+  });
+  aggregator.report(ProgressEvent{2, 1'000'000, 0, nullptr});
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (std::uint64_t k = 1; k <= 500; ++k) {
+        aggregator.report(ProgressEvent{3, (k * 4 + w) * 400, 1'000'000, nullptr});
+        if (k % 50 == 0)
+          aggregator.report(ProgressEvent{
+              7, 0, 0, std::make_shared<const std::string>("file " + std::to_string(k))});
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(calls.load(), 1 + 4 * 510);
+  EXPECT_FALSE(torn.load());
 }
 
 }  // namespace
