@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The install benchmark's game: about 1.2 GB in some 330 files in nested folders, shaped like
+# game data. A few files over 100 MB, many of 1 to 10 MB, some tiny; about 40% of the bytes
+# incompressible, the rest compressing about 3x with zstd.
+#   bench-game.sh game DIR        version 1
+#   bench-game.sh update V1 V2    version 2: about a tenth of the files changed (edited in the
+#                                  middle, appended to, new, removed)
+# The same arguments always give the same bytes (on one system: the compressible lines take
+# their random field from awk's generator).
+set -eu # no pipefail: the generators end by SIGPIPE when head has enough
+
+# Every part of a file is one `head` reading from one of three endless streams opened once, so
+# the bytes depend only on the fixed order of the calls.
+open_streams() { # open_streams SEED
+  exec 3< <(openssl enc -aes-128-ctr -K 6b65737472756e652d62656e636821 \
+    -iv "$(printf '%032x' "$1")" -nosalt </dev/zero 2>/dev/null)
+  # Log-like lines with a random 32-bit field each: zstd -3 stores about a third of them.
+  exec 4< <(awk -v seed="$1" 'BEGIN {
+    srand(seed)
+    split("the tavern by the river keeps its lamps lit until the caravans are in", w, " ")
+    for (i = 1; ; i++)
+      printf "%s %07d %s %s %s %d %08x\n", seed, i, w[i % 14 + 1], w[(i * 7) % 14 + 1],
+             w[(i * 3) % 14 + 1], (i * 7919) % 100003, int(rand() * 4294967296)
+  }' 2>/dev/null)
+  exec 5< <(yes "kestrune shader 0000 ffff 8080 $1" 2>/dev/null)
+}
+stream() { head -c "$1" <&3; }  # incompressible
+text() { head -c "$1" <&4; }    # compresses about 3x
+pattern() { head -c "$1" <&5; } # a short record repeated
+
+lcg=20261214
+next_number() { # next_number MODULUS: sets $number to the next value in [0, MODULUS)
+  lcg=$(((lcg * 1103515245 + 12345) % 2147483648))
+  number=$(((lcg / 65536) % $1))
+}
+
+MIB=1048576
+
+game() { # game DIR
+  local d="$1" i j
+  mkdir -p "$d/bin" "$d/config" "$d/data/paks" "$d/data/audio" "$d/data/shaders" "$d/data/ui"
+  stream $((64 * MIB)) >"$d/bin/Kestrune.exe"
+  for i in $(seq -f %02g 1 20); do
+    next_number 2048
+    stream $((MIB + number * 1536)) >"$d/bin/module$i.dll"
+  done
+  for i in $(seq -f %02g 1 4); do
+    next_number 16384
+    text $((110 * MIB + number * 1024)) >"$d/data/paks/pak$i.pak"
+  done
+  for j in north south east west; do
+    mkdir -p "$d/data/maps/$j"
+    for i in $(seq -f %02g 1 25); do
+      next_number 2048
+      text $((MIB + number * 1024)) >"$d/data/maps/$j/map$i.dat"
+    done
+  done
+  for j in stone wood metal cloth water; do
+    mkdir -p "$d/data/textures/$j"
+    for i in $(seq -f %02g 1 20); do
+      next_number 4096
+      stream $((MIB + number * 1024)) >"$d/data/textures/$j/tex$i.dds"
+    done
+  done
+  for i in $(seq -f %02g 1 12); do
+    next_number 6144
+    stream $((2 * MIB + number * 1024)) >"$d/data/audio/track$i.ogg"
+  done
+  for j in en tr de fr es; do
+    mkdir -p "$d/data/text/$j"
+    for i in $(seq -f %02g 1 6); do
+      next_number 204800
+      text $((20480 + number)) >"$d/data/text/$j/strings$i.txt"
+    done
+  done
+  for i in $(seq -f %02g 1 40); do
+    next_number 16384
+    pattern $((512 + number)) >"$d/data/shaders/shader$i.bin"
+  done
+  for i in $(seq -f %02g 1 20); do
+    next_number 8192
+    stream $((200 + number)) >"$d/data/ui/icon$i.png"
+  done
+  printf 'volume=7\nlanguage=en\n' >"$d/config/settings.cfg"
+  : >"$d/data/empty.flag"
+}
+
+overwrite() { # overwrite FILE OFFSET BYTES KIND: new bytes in place, the size unchanged
+  "$4" "$3" | dd of="$1" bs=64K oflag=seek_bytes seek="$2" conv=notrunc status=none
+}
+
+update() { # update V1 V2
+  rm -rf "$2"
+  cp -a "$1" "$2"
+  local d="$2" i
+  # Edited in the middle, sizes unchanged: 16 files.
+  overwrite "$d/bin/Kestrune.exe" $((20 * MIB)) "$MIB" stream
+  for i in 03 07 11 15; do overwrite "$d/bin/module$i.dll" 300000 200000 stream; done
+  overwrite "$d/data/paks/pak02.pak" $((40 * MIB)) $((2 * MIB)) text
+  for i in north/map04 north/map09 north/map15 south/map02 south/map12; do
+    overwrite "$d/data/maps/$i.dat" 400000 65536 text
+  done
+  for i in stone/tex02 stone/tex06 stone/tex10 wood/tex05 wood/tex11; do
+    overwrite "$d/data/textures/$i.dds" 500000 40000 stream
+  done
+  # Appended to: 7 files.
+  for i in en/strings01 en/strings02 en/strings03 en/strings04 tr/strings01 tr/strings02; do
+    text 20000 >>"$d/data/text/$i.txt"
+  done
+  stream 300000 >>"$d/data/audio/track12.ogg"
+  # New: 8 files, four of them in a new folder.
+  mkdir -p "$d/data/maps/islands"
+  for i in 01 02 03 04; do text 1500000 >"$d/data/maps/islands/map$i.dat"; done
+  for i in 41 42 43; do pattern 9000 >"$d/data/shaders/shader$i.bin"; done
+  stream $((3 * MIB)) >"$d/data/audio/track13.ogg"
+  # Removed: 3 files.
+  rm "$d/data/textures/cloth/tex20.dds" "$d/data/shaders/shader40.bin" "$d/data/ui/icon20.png"
+}
+
+case "${1:-}" in
+  game) open_streams 1 && game "$2" ;;
+  update) open_streams 2 && update "$2" "$3" ;;
+  *)
+    echo "usage: bench-game.sh game DIR | update V1 V2" >&2
+    exit 2
+    ;;
+esac
