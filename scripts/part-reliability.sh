@@ -1,0 +1,16 @@
+# Reliability suite: attacks, faults and crashes against the real setup program. Its fast part
+# runs in `./kst test` through CTest (tests/reliability); `./kst soak` runs the slow cases, each
+# of which waits out one of the program's time limits, and the long kill rounds.
+
+# faketime sets the installer's clock back to prove that the rollback record's clock floor, not
+# the system clock, decides what counts as expired.
+KST_EXTRA_PACKAGES+=(faketime)
+
+cmd_soak() {
+  cmd_deps
+  log "build (RelWithDebInfo) in build/"
+  configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  log "reliability soak: slow network faults and long kill rounds"
+  (cd build && KST_SOAK=1 KST_KILL_ROUNDS="${KST_KILL_ROUNDS:-200}" \
+    ctest --output-on-failure -R '^reliability_|^setup_content' "$@")
+}

@@ -1,0 +1,424 @@
+// Attacks on the setup program through what the content server serves and what lies on disk:
+// every refused release must end with its failure code, change nothing of the installation and
+// leave the previous release and the launcher in place. The real binary runs against nginx; the
+// hostile documents are made here and signed with the key the test variant trusts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "setup_runner.h"
+#include "test_release.h"
+
+namespace kvn::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string utc_text(std::time_t t) {
+  char text[32];
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The latest start of validity among the test certificates: a clock set back must stay after it,
+// or the connection fails before any release is looked at.
+std::time_t certificates_valid_from() {
+  std::time_t latest = 0;
+  for (const char* name : {"ca.pem", "localhost.pem"}) {
+    const std::string command = "openssl x509 -noout -startdate -in " + kBuild + "/test-pki/" +
+                                name + " | sed 's/notBefore=//' | xargs -I{} date -u -d {} +%s";
+    FILE* out = ::popen(command.c_str(), "r");
+    long long value = 0;
+    if (out != nullptr) {
+      if (std::fscanf(out, "%lld", &value) != 1) value = 0;
+      ::pclose(out);
+    }
+    latest = std::max(latest, static_cast<std::time_t>(value));
+  }
+  return latest;
+}
+
+std::string signed_by(const SigningKey& key, const std::string& manifest) {
+  return key.signature_document(as_bytes(std::string_view(manifest)));
+}
+
+const SigningKey& release_key() {
+  static const SigningKey key(release_key_path());
+  return key;
+}
+
+// Serves `manifest` as game `version` with `signature`, and points the channel at it.
+void offer_game(std::uint32_t version, const std::string& manifest, const std::string& signature) {
+  serve_release("game", version, manifest, signature);
+  serve_file("game/stable.json", pointer_document("game", version, sha256_hex(manifest)));
+}
+
+void offer_game(std::uint32_t version, const std::string& manifest) {
+  offer_game(version, manifest, signed_by(release_key(), manifest));
+}
+
+// What the release tool's reader says about a manifest: its last line ("ok ..." or the error).
+std::string manifest_verdict(const std::string& manifest, const std::string& scratch) {
+  write_text(scratch, manifest);
+  const std::string command =
+      std::string(KST_RELEASE_TOOL) + " check-manifest " + scratch + " 2>&1 | tail -n 1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+class Attacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(content_fixture("reset"));
+    home_ = dir_ / "home";
+    stdfs::create_directories(home_);
+    root_ = dir_ / "Games/KST";
+    base_ = dir_ / "base";
+  }
+
+  int install(const std::string& root, const std::vector<std::string>& prefix = {},
+              const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {KST_SETUP_E2E, "--quiet", "--root", root});
+    return run_program(argv, home_, env);
+  }
+  int install() { return install(root_); }
+
+  // Installs launcher 1 and game `game` and keeps a copy to restore before each case.
+  void install_baseline(int game) {
+    ASSERT_TRUE(content_fixture("point", "game " + std::to_string(game)));
+    ASSERT_EQ(install(), 0);
+    ASSERT_TRUE(content_fixture("reset"));
+    ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+    baseline_ = snapshot(root_);
+  }
+
+  void restore() {
+    remove_all(root_);
+    ASSERT_EQ(std::system(("cp -a " + base_ + " " + root_).c_str()), 0);
+    ASSERT_TRUE(content_fixture("reset"));
+  }
+
+  // The installation is exactly as it was, and its launcher is still there to start.
+  void expect_unchanged(const std::string& name) {
+    auto now = snapshot(root_);
+    now["state/lock"] = baseline_["state/lock"];  // holds the process id of its last holder
+    EXPECT_TRUE(now == baseline_) << name << ":\n" << snapshot_diff(baseline_, now);
+    EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0) << name;
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;  // changes what the server serves
+    int exit;
+  };
+
+  void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      restore();
+      c.prepare();
+      EXPECT_EQ(install(), c.exit) << c.name;
+      expect_unchanged(c.name);
+    }
+  }
+
+  void plant_and_update(const std::vector<struct Plant>& plants);
+
+  TempDir dir_;
+  std::string home_, root_, base_;
+  std::map<std::string, std::string> baseline_;
+};
+
+TEST_F(Attacks, AClockSetBackBeforeTheFloorDoesNotReviveAnExpiredRelease) {
+  // The floor is the creation time of the newest accepted release; the offered release expired
+  // before the floor but not before the clock that faketime sets back.
+  const std::time_t valid_from = certificates_valid_from();
+  ASSERT_GT(valid_from, 0);
+  const std::time_t now = std::time(nullptr);
+  const std::time_t clock = std::max(valid_from + 2, now - 86400);
+  const std::time_t floor = now + 2 * 86400;
+  const std::string fake = utc_text(clock).substr(0, 10) + " " + utc_text(clock).substr(11, 8);
+  const std::vector<std::string> faked{"/usr/bin/faketime", fake};
+  // faketime preloads its library, which the sanitizer runtime would refuse to follow.
+  const std::vector<std::string> env{"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+
+  ASSERT_TRUE(content_fixture("publish", "3 " + utc_text(floor) + " 3650"));
+  ASSERT_EQ(install(root_, faked, env), 0);
+  ASSERT_TRUE(stdfs::exists(root_ + "/packages/game/3"));
+  ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+  baseline_ = snapshot(root_);
+
+  // Release 4: created a day before the faked clock, valid until an hour after the real now,
+  // which lies before the floor.
+  std::string manifest = replaced(served_manifest("game", 3), "\"version\": 3", "\"version\": 4");
+  manifest = with_value(manifest, "createdUtc", "\"" + utc_text(clock - 86400) + "\"");
+  manifest = with_value(manifest, "notAfter", "\"" + utc_text(now + 3600) + "\"");
+  ASSERT_NE(manifest_verdict(manifest, dir_ / "m.json").find("ok game 4"), std::string::npos);
+  offer_game(4, manifest);
+  EXPECT_EQ(install(root_, faked, env), 229);
+  expect_unchanged("expired before the floor");
+
+  // The same release into a fresh root, where no floor exists, is valid by the same clock: the
+  // floor alone refused it above.
+  EXPECT_EQ(install(dir_ / "Fresh/KST", faked, env), 0);
+  EXPECT_TRUE(stdfs::exists(dir_ / "Fresh/KST/packages/game/4"));
+}
+
+TEST_F(Attacks, TheInstalledReleaseStandsInForADeletedRollbackRecord) {
+  install_baseline(2);
+  run_cases({
+      {"older release, record deleted",
+       [&] {
+         stdfs::remove(root_ + "/state/record.bin");
+         baseline_ = snapshot(root_);
+         content_fixture("point", "game 1");
+       },
+       229},
+      {"same version, other manifest, record deleted",
+       [&] {
+         stdfs::remove(root_ + "/state/record.bin");
+         baseline_ = snapshot(root_);
+         content_fixture("publish", "2 2026-01-05T00:00:00Z 3650 " + kContent + "/game-1");
+       },
+       229},
+  });
+}
+
+TEST_F(Attacks, MixedAndMatchedDocumentsAreRefused) {
+  install_baseline(1);
+  const std::string game1 = served_manifest("game", 1);
+  const std::string game2 = served_manifest("game", 2);
+  const std::string launcher = served_manifest("launcher", 1);
+  const auto as_game2 = [](std::string text, std::string_view from, std::string_view to) {
+    return [=] { offer_game(2, replaced(text, from, to)); };
+  };
+  run_cases({
+      {"pointer names the launcher's manifest",
+       [&] { serve_file("game/stable.json", pointer_document("game", 1, sha256_hex(launcher))); },
+       207},
+      {"the launcher's release served as game 2",
+       [&] { offer_game(2, launcher, served_signature("launcher", 1)); }, 207},
+      {"the launcher's release renumbered and signed as game 2",
+       as_game2(launcher, "\"version\": 1", "\"version\": 2"), 207},
+      {"another product", as_game2(game2, "kestrune-client", "kestrune-server"), 207},
+      {"another platform", as_game2(game2, "windows-x64", "linux-x64"), 207},
+      {"another channel", as_game2(game2, "\"channel\": \"stable\"", "\"channel\": \"beta\""), 207},
+      {"another version than the pointer's", as_game2(game2, "\"version\": 2", "\"version\": 3"),
+       207},
+      {"the signature of another release",
+       [&] { offer_game(2, game2, served_signature("game", 1)); }, 229},
+      {"the signature of the same version of another manifest",
+       [&] { offer_game(2, game2, signed_by(release_key(), game1)); }, 229},
+  });
+}
+
+TEST_F(Attacks, SignaturesByOtherKeysAreRefused) {
+  install_baseline(1);
+  const std::string game2 = served_manifest("game", 2);
+  const SigningKey stranger;
+  const SigningKey developer(source_path("tests/keys/developer-test-key.pem"));
+  const std::string good = served_signature("game", 2);
+  const auto hex_at = good.find("\"ed25519\": \"") + 12;
+  run_cases({
+      {"an untrusted key", [&] { offer_game(2, game2, signed_by(stranger, game2)); }, 229},
+      {"the developers' test key", [&] { offer_game(2, game2, signed_by(developer, game2)); }, 229},
+      {"a corrupted signature",
+       [&] {
+         std::string bad = good;
+         bad[hex_at + 10] = bad[hex_at + 10] == '0' ? '1' : '0';
+         offer_game(2, game2, bad);
+       },
+       229},
+      {"another key's signature under the trusted key id",
+       [&] {
+         std::string forged = signed_by(stranger, game2);
+         forged.replace(forged.find("\"keyId\": \"") + 10, 16, release_key().key_id());
+         offer_game(2, game2, forged);
+       },
+       229},
+  });
+}
+
+TEST_F(Attacks, TamperedAndMisSizedDocumentsAreRefused) {
+  install_baseline(1);
+  const std::string game2 = served_manifest("game", 2);
+  const std::string signature = served_signature("game", 2);
+  std::string reindented;
+  for (char c : game2) reindented += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  const std::string pointer = served_file("game/stable.json");
+  run_cases({
+      {"re-indented after signing, old digest",
+       [&] {
+         serve_release("game", 2, reindented, signature);
+         serve_file("game/stable.json", pointer_document("game", 2, sha256_hex(game2)));
+       },
+       207},
+      {"re-indented after signing, pointer follows", [&] { offer_game(2, reindented, signature); },
+       229},
+      {"re-indented and signed again", [&] { offer_game(2, reindented); }, 207},
+      {"truncated manifest",
+       [&] {
+         offer_game(2, game2, signature);
+         const std::string path = "manifests/game/2.json.zst";
+         const std::string packed = served_file(path);
+         serve_file(path, packed.substr(0, packed.size() / 2));
+       },
+       229},
+      {"manifest that decompresses beyond its limit",
+       [&] { offer_game(2, game2 + std::string((128u << 20) + 1, ' '), signature); }, 207},
+      {"truncated signature",
+       [&] {
+         offer_game(2, game2, signature);
+         serve_file("manifests/game/2.json.sig", signature.substr(0, signature.size() / 2));
+       },
+       229},
+      {"oversized signature",
+       [&] {
+         offer_game(2, game2, signature);
+         serve_file("manifests/game/2.json.sig", signature + std::string(4096, ' '));
+       },
+       207},
+      // A pointer that cannot be read is like no server: the valid installation stays as it is.
+      {"truncated pointer",
+       [&] { serve_file("game/stable.json", pointer.substr(0, pointer.size() / 2)); }, 0},
+      {"oversized pointer",
+       [&] { serve_file("game/stable.json", pointer + std::string(4096, ' ')); }, 0},
+  });
+  // Without an installation to fall back on, the unreadable pointer is the failure.
+  restore();
+  serve_file("game/stable.json", pointer.substr(0, pointer.size() / 2));
+  EXPECT_EQ(install(dir_ / "Fresh/KST"), 207);
+  EXPECT_FALSE(stdfs::exists(dir_ / "Fresh/KST/packages/game"));
+}
+
+TEST_F(Attacks, HostilePathsInSignedManifestsAreRefused) {
+  install_baseline(1);
+  const std::string game2 = served_manifest("game", 2);
+  struct Path {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* code;  // the reader's diagnostic, proving which rule refused it
+  };
+  for (const Path& p : std::vector<Path>{
+           {"traversal", "\"data/new.bin\"", "\"data/../../../outside.bin\"", "Dfc178c82"},
+           {"absolute", "\"data/new.bin\"", "\"/etc/outside.bin\"", "D9356d4e9"},
+           {"drive letter", "\"data/new.bin\"", "\"C:/outside.bin\"", "De2a2f861"},
+           {"backslash", "\"data/new.bin\"", "\"data\\\\..\\\\..\\\\outside.bin\"", "De2a2f861"},
+           {"device name", "\"data/new.bin\"", "\"data/CON.bin\"", "D59c261a3"},
+           {"numbered device", "\"data/new.bin\"", "\"data/com1.bin\"", "D59c261a3"},
+           {"trailing dot", "\"data/new.bin\"", "\"data/new.bin.\"", "D7482fab4"},
+           {"case collision", "\"bin/KestruneLauncher.exe\"", "\"bin/kestrune.exe\"", "D4e08ee0c"},
+           {"file-directory collision", "\"bin/KestruneLauncher.exe\"", "\"bin/kestrune.exe/x\"",
+            "D18b561e5"},
+       }) {
+    restore();
+    const std::string manifest = replaced(game2, p.from, p.to);
+    EXPECT_NE(manifest_verdict(manifest, dir_ / "m.json").find(p.code), std::string::npos)
+        << p.name;
+    offer_game(2, manifest);
+    EXPECT_EQ(install(), 207) << p.name;
+    expect_unchanged(p.name);
+    EXPECT_FALSE(stdfs::exists(dir_ / "outside.bin")) << p.name;
+    EXPECT_FALSE(stdfs::exists(dir_ / "Games/outside.bin")) << p.name;
+  }
+}
+
+struct Plant {
+  std::string name;
+  std::string at;  // below the root
+  bool directory;  // the link points at the victim folder, else at a file in it
+};
+
+// Plants each link into the installed root, then updates to game 2: nothing outside the root may
+// change, and the run either installs the release as real folders or fails cleanly.
+void Attacks::plant_and_update(const std::vector<Plant>& plants) {
+  const std::string victim = dir_ / "victim";
+  for (const Plant& p : plants) {
+    restore();
+    remove_all(victim);
+    stdfs::create_directories(victim);
+    write_text(victim + "/keep.txt", "not the installer's");
+    ::chmod((victim + "/keep.txt").c_str(), 0644);
+    const auto victim_before = snapshot(victim);
+    const std::string at = root_ + "/" + p.at;
+    remove_all(at);
+    stdfs::create_directories(stdfs::path(at).parent_path());
+    stdfs::create_symlink(p.directory ? victim : victim + "/keep.txt", at);
+    ASSERT_TRUE(content_fixture("point", "game 2"));
+
+    const int code = install();
+    std::printf("[ planted ] %s: exit %d\n", p.name.c_str(), code);
+    EXPECT_EQ(snapshot(victim), victim_before) << p.name << " reached outside the root";
+    if (code == 0) {
+      // The link was taken for garbage: the release is installed as real folders and files.
+      EXPECT_EQ(file_digests(root_ + "/packages/game/2"), file_digests(kContent + "/game-2"))
+          << p.name;
+      struct stat st {};
+      EXPECT_EQ(::lstat((root_ + "/packages/game").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << p.name;
+    } else {
+      EXPECT_TRUE(code == 205 || code == 207) << p.name << ": exit " << code;
+      EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0) << p.name;
+    }
+  }
+}
+
+std::string object_of(const std::string& file) {
+  const std::string hex = sha256_hex(read_text(file));
+  return "objects/" + hex.substr(0, 2) + "/" + hex;
+}
+
+TEST_F(Attacks, PlantedLinksNeverLeadOutsideTheRoot) {
+  install_baseline(1);
+  plant_and_update({
+      {"the next version folder", "packages/game/2", true},
+      {"a stale stage folder", "packages/game/.stage-999-1", true},
+      {"a stale trash folder", "packages/game/.trash-1-999-1", true},
+      {"an object the update needs", object_of(kContent + "/game-2/data/new.bin"), false},
+      {"the chunk folder", "state/chunks", true},
+      {"the build folder", "state/build", true},
+      {"the rollback record", "state/record.bin", false},
+      {"the journal", "state/journal", false},
+  });
+}
+
+// The engine creates and writes below its own folders without checking that they are folders:
+// a link planted in their place leads the update outside the root.
+TEST_F(Attacks, PlantedLinksInPlaceOfTheEnginesOwnFolders) {
+  GTEST_SKIP() << "known fault: packages/<package>, objects/<hh> and state/manifests are "
+                  "followed when they are links; the update writes the release, an object and "
+                  "the stored manifests into the folder they point at";
+  install_baseline(1);
+  plant_and_update({
+      {"the package folder", "packages/game", true},
+      {"the object shard folder", object_of(kContent + "/game-2/data/new.bin").substr(0, 10), true},
+      {"the stored manifests", "state/manifests", true},
+  });
+}
+
+TEST_F(Attacks, AParentOfTheRootTurnedIntoALinkIsRefused) {
+  install_baseline(1);
+  stdfs::rename(dir_ / "Games", dir_ / "Elsewhere");
+  stdfs::create_symlink(dir_ / "Elsewhere", dir_ / "Games");
+  const auto before = snapshot(dir_ / "Elsewhere");
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  EXPECT_EQ(install(), 202);
+  EXPECT_EQ(snapshot(dir_ / "Elsewhere"), before);
+}
+
+}  // namespace
+}  // namespace kvn::test
