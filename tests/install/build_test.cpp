@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -134,6 +136,52 @@ TEST_F(BuildTest, ChunkSharedAcrossBatchesIsFetchedInEach) {
   }
   EXPECT_EQ(largest, p.download_bytes + s.stored);
   EXPECT_FALSE(chunk_file_exists(s));
+}
+
+// Holds the first build file's creation until a file has been published, so that the file
+// assembled on the other thread finishes first.
+class FirstBuildFileWaits : public test::FaultFs {
+ public:
+  void published() {
+    std::lock_guard lock(mu_);
+    published_ = true;
+    cv_.notify_all();
+  }
+  FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
+    if (p.find("/state/build/obj-") != std::string::npos) {
+      std::unique_lock lock(mu_);
+      // The bound only keeps a build that no longer assembles in parallel from hanging.
+      if (!first_taken_) {
+        first_taken_ = true;
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return published_; });
+      }
+    }
+    return FaultFs::create_file(p);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool first_taken_ = false;
+  bool published_ = false;
+};
+
+// Two files of one batch share a chunk, and the later one, its last user, is published while
+// the earlier one has yet to read it: the chunk file stays until the whole batch is built, so
+// the chunk is fetched once, with the batch.
+TEST_F(BuildTest, ChunkSharedWithinABatchOutlivesItsLastUser) {
+  const std::string shared = filler(1000, 9);
+  Manifest m = make_release(packs, {{"a.bin", filler(1000, 1) + shared}, {"b.bin", shared}});
+  FirstBuildFileWaits fs;
+  ctx().fs = &fs;
+  ctx().progress = [&](const ProgressEvent& e) {
+    if (e.tag == 4) fs.published();
+  };
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(packs.requests().size(), 1u);
+  EXPECT_EQ(object_text(m.files[0]), filler(1000, 1) + shared);
+  EXPECT_EQ(object_text(m.files[1]), shared);
+  EXPECT_FALSE(chunk_file_exists(m.chunks[m.files[1].chunks[0]]));
 }
 
 // A build cancelled in its second batch keeps the first batch's object and the chunk files it

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/fetch.h"
 #include "install/fileops.h"
+#include "install/first_failure.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
 
@@ -86,7 +89,7 @@ Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest,
 
 // Writes, flushes and verifies the file of `job` at `build_file`, then publishes it.
 Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job,
-                const std::string& build_file) {
+                const std::string& build_file, UnsyncedFolders& unsynced) {
   const FileEntry& entry = manifest.files[job.file];
   auto file = ctx.fs->create_file(build_file);
   if (!file) return fail(ReleaseError::io("D7289a77a", file.error()));
@@ -125,12 +128,13 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   if (body_length != entry.size || std::move(body).finish() != entry.sha256) {
     return fail(ReleaseError::integrity("D35d2ac86"));
   }
-  return publish_object(*ctx.fs, ctx.root, build_file, job.key, object_length(entry));
+  return publish_object(*ctx.fs, ctx.root, build_file, job.key, object_length(entry), unsynced);
 }
 
-Status build_object(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job) {
+Status build_object(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job,
+                    UnsyncedFolders& unsynced) {
   const std::string build_file = build_path(ctx.root, next_token());
-  auto built = assemble(ctx, manifest, job, build_file);
+  auto built = assemble(ctx, manifest, job, build_file, unsynced);
   // A half-written or unverified file is never left for anyone to mistake for an object.
   if (!built) (void)ctx.fs->remove_file(build_file);
   return built;
@@ -159,6 +163,79 @@ void remove_chunks_last_used_by(const UpdateContext& ctx, const Manifest& manife
   }
 }
 
+// The jobs of one batch, shared by its assemblers.
+class BatchWork {
+ public:
+  BatchWork(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+            std::size_t first, std::size_t end, std::size_t& finished)
+      : ctx_(ctx), manifest_(manifest), plan_(plan), next_(first), end_(end), finished_(finished) {}
+
+  // The next job, announced with event 7; nothing when the batch is done or has failed. Jobs
+  // are taken and announced under one lock, so the events name the files in manifest order.
+  const FileJob* start_next() {
+    std::lock_guard lock(list_mu_);
+    if (next_ == end_ || failure.failed()) return nullptr;
+    if (ctx_.cancelled()) {
+      failure.record(ReleaseError::cancelled());
+      return nullptr;
+    }
+    const FileJob& job = plan_.files[next_++];
+    ctx_.report(ProgressEvent{
+        7, 0, 0, std::make_shared<const std::string>(manifest_.files[job.file].path.str())});
+    return &job;
+  }
+
+  // Counts a published file with event 4; counted and sent under one lock, so that the counts
+  // reported only ever rise.
+  void finish() {
+    std::lock_guard lock(finished_mu_);
+    ctx_.report(ProgressEvent{4, ++finished_, plan_.files.size(), {}});
+  }
+
+  FirstFailure failure;
+
+ private:
+  const UpdateContext& ctx_;
+  const Manifest& manifest_;
+  const BuildPlan& plan_;
+  std::mutex list_mu_;
+  std::size_t next_;
+  const std::size_t end_;
+  std::mutex finished_mu_;
+  std::size_t& finished_;
+};
+
+void run_assembler(const UpdateContext& ctx, const Manifest& manifest, BatchWork& work,
+                   UnsyncedFolders& unsynced) {
+  try {
+    while (const FileJob* job = work.start_next()) {
+      if (auto built = build_object(ctx, manifest, *job, unsynced); !built) {
+        work.failure.record(std::move(built.error()));
+        return;
+      }
+      work.finish();
+    }
+  } catch (...) {
+    // No failure but a fault (out of memory): handed to the engine thread, which rethrows it.
+    work.failure.record_fault(std::current_exception());
+  }
+}
+
+// Assembles the jobs [first, end) on two threads, the engine thread and one helper: most of a
+// file's time goes into waiting for its flush to the disk, which the other thread fills with
+// writing and hashing the next file.
+Status assemble_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+                      std::size_t first, std::size_t end, std::size_t& finished,
+                      UnsyncedFolders& unsynced) {
+  BatchWork work(ctx, manifest, plan, first, end, finished);
+  auto assembler = [&] { run_assembler(ctx, manifest, work, unsynced); };
+  {
+    std::jthread helper(assembler);
+    assembler();
+  }
+  return work.failure.outcome();
+}
+
 }  // namespace
 
 Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan) {
@@ -172,8 +249,9 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   progress.planned = plan.download_bytes;
   ctx.report(ProgressEvent{3, 0, plan.download_bytes, {}});
 
-  const std::size_t jobs = plan.files.size();
-  for (std::size_t first = 0; first < jobs;) {
+  std::size_t finished = 0;
+  UnsyncedFolders unsynced;
+  for (std::size_t first = 0; first < plan.files.size();) {
     const std::size_t end = batch_end(manifest, plan, first, ctx.batch_budget);
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
     std::vector<std::uint32_t> downloads;
@@ -183,16 +261,15 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
       }
     }
     if (auto fetched = fetch_chunks(ctx, manifest, downloads, progress); !fetched) return fetched;
-
-    for (std::size_t i = first; i < end; ++i) {
-      if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-      const FileJob& job = plan.files[i];
-      ctx.report(ProgressEvent{
-          7, 0, 0, std::make_shared<const std::string>(manifest.files[job.file].path.str())});
-      if (auto built = build_object(ctx, manifest, job); !built) return built;
-      remove_chunks_last_used_by(ctx, manifest, plan, i);
-      ctx.report(ProgressEvent{4, i + 1, jobs, {}});
+    if (auto assembled = assemble_batch(ctx, manifest, plan, first, end, finished, unsynced);
+        !assembled) {
+      return assembled;
     }
+    // The chunk files are the way back to an object until its folder entry is durable. They go
+    // only once the whole batch is built, too: the last file of the batch to use a chunk may be
+    // done before an earlier one that still reads it on the other thread.
+    if (auto synced = unsynced.sync(*ctx.fs, ctx.root); !synced) return synced;
+    for (std::size_t i = first; i < end; ++i) remove_chunks_last_used_by(ctx, manifest, plan, i);
     first = end;
   }
   return {};

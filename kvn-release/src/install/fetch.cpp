@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "install/fileops.h"
+#include "install/first_failure.h"
 #include "install/layout.h"
 #include "objects.h"
 
@@ -47,45 +48,23 @@ class SharedWork {
 
   // The next range, or nothing when the list is exhausted or a worker has failed.
   const FetchRange* take() {
-    if (stopped()) return nullptr;
+    if (failure.failed()) return nullptr;
     std::lock_guard lock(list_mu_);
     if (next_ == ranges_.size()) return nullptr;
     return &ranges_[next_++];
   }
 
-  // Keeps the first error; a later one is dropped.
-  void fail_with(ReleaseError error) {
-    std::lock_guard lock(error_mu_);
-    if (!error_ && !fault_) error_ = std::move(error);
-  }
-  void fault(std::exception_ptr fault) {
-    std::lock_guard lock(error_mu_);
-    if (!fault_) fault_ = std::move(fault);
-  }
   void abandon() {
     std::lock_guard lock(list_mu_);
     next_ = ranges_.size();
   }
 
-  // Only once every worker has ended.
-  Status outcome() {
-    if (fault_) std::rethrow_exception(fault_);
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
+  FirstFailure failure;
 
  private:
-  bool stopped() {
-    std::lock_guard lock(error_mu_);
-    return error_ || fault_;
-  }
-
   std::mutex list_mu_;
   std::vector<FetchRange> ranges_;
   std::size_t next_ = 0;
-  std::mutex error_mu_;
-  std::optional<ReleaseError> error_;
-  std::exception_ptr fault_;
 };
 
 struct Download {
@@ -141,13 +120,13 @@ void run_worker(const Download& d, SharedWork& work) {
   try {
     while (const FetchRange* range = work.take()) {
       if (auto done = fetch_range_chunks(d, *range); !done) {
-        work.fail_with(std::move(done.error()));
+        work.failure.record(std::move(done.error()));
         return;
       }
     }
   } catch (...) {
     // No failure but a fault (out of memory): handed to the engine thread, which rethrows it.
-    work.fault(std::current_exception());
+    work.failure.record_fault(std::current_exception());
   }
 }
 
@@ -201,7 +180,7 @@ Status fetch_chunks(const UpdateContext& ctx, const Manifest& manifest,
       throw;
     }
   }
-  return work.outcome();
+  return work.failure.outcome();
 }
 
 Result<Bytes> fetch_chunk_alone(const UpdateContext& ctx, const Manifest& manifest,

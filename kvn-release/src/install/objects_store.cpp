@@ -23,12 +23,28 @@ bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
   return info && info->kind == FileKind::File && info->size == expected_length;
 }
 
+void UnsyncedFolders::add(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  dirs_.insert(dir);
+}
+
+Status UnsyncedFolders::sync(FileSystem& fs, std::string_view root) {
+  std::lock_guard lock(mu_);
+  if (dirs_.empty()) return {};
+  // A folder made for one of these objects is itself a new entry of objects/.
+  dirs_.insert(objects_dir(root));
+  for (auto it = dirs_.begin(); it != dirs_.end(); it = dirs_.erase(it)) {
+    if (auto synced = fs.sync_directory(*it); !synced) {
+      return fail(ReleaseError::io("D5e2b7a14", synced.error()));
+    }
+  }
+  return {};
+}
+
 Status publish_object(FileSystem& fs, std::string_view root, const std::string& build_file,
-                      const ObjectKey& key, std::uint64_t length) {
+                      const ObjectKey& key, std::uint64_t length, UnsyncedFolders& unsynced) {
   const std::string target = object_path(root, key);
   const std::string dir = parent_of(target);
-  auto before = fs.lookup(dir, /*follow_links=*/false);
-  const bool new_dir = before && before->kind == FileKind::Missing;
   if (auto made = create_directories(fs, dir); !made) {
     return fail(ReleaseError::io("Df56c4cf7", made.error()));
   }
@@ -48,13 +64,7 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
   // The content was flushed before the rename; the folder entry must reach the disk as well
   // (and the folder's own entry when it is new), or a switch could commit a tree whose objects
   // vanish in a power failure.
-  if (auto synced = fs.sync_directory(dir); !synced) {
-    return fail(ReleaseError::io("D5e2b7a14", synced.error()));
-  }
-  if (!new_dir) return {};
-  if (auto synced = fs.sync_directory(objects_dir(root)); !synced) {
-    return fail(ReleaseError::io("D5e2b7a14", synced.error()));
-  }
+  unsynced.add(dir);
   return {};
 }
 

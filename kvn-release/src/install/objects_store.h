@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,10 +26,27 @@ std::uint64_t object_length(const FileEntry& entry);
 bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
                     std::uint64_t expected_length);
 
-// Moves the flushed, verified `build_file` into place as the read-only object `key` and makes
-// the new folder entry durable. When the object turns out to be present already, the build
-// file is deleted instead. On failure the build file is left to the caller.
+// Folders under objects/ that gained entries which may not be on the disk yet. A folder sync
+// costs a journal commit, so a build syncs each folder once per batch rather than after every
+// object it publishes; nothing refers to an object before the build that published it has
+// returned. Safe to add to from several threads.
+class UnsyncedFolders {
+ public:
+  void add(const std::string& dir);
+  // Syncs every folder added so far, and objects/, which holds those of them that are new;
+  // Io "D5e2b7a14" when a sync fails.
+  Status sync(FileSystem& fs, std::string_view root);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> dirs_;
+};
+
+// Moves the flushed, verified `build_file` into place as the read-only object `key`, and adds
+// its folder to `unsynced`: the new folder entry is durable once that has been synced. When the
+// object turns out to be present already, the build file is deleted instead. On failure the
+// build file is left to the caller.
 Status publish_object(FileSystem& fs, std::string_view root, const std::string& build_file,
-                      const ObjectKey& key, std::uint64_t length);
+                      const ObjectKey& key, std::uint64_t length, UnsyncedFolders& unsynced);
 
 }  // namespace kvn
