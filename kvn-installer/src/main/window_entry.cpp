@@ -1,14 +1,307 @@
+// The installer window: a borderless, fixed 500 x 450 GLFW window with an OpenGL 3 context,
+// drawn by Dear ImGui. The loop sleeps in the window system until there is input, a repaint
+// request from the worker or a timed redraw the state asks for; it never spins.
 #include "main/window_entry.h"
 
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string>
+
+#include "install/driver.h"
+#include "install/scripts.h"
+#include "install/worker.h"
+#include "look/screens.h"
+#include "look/window_model.h"
+#include "main/fonts.h"
+#include "main/textures.h"
+#include "main/window_dialogs.h"
+#include "platform/path_syntax.h"
+#include "platform/process.h"
+#include "win/launcher_start.h"
 
 namespace kvn::installer {
+namespace {
 
-// This build has no window yet: it says so the way a window system that cannot start does.
-int run_window(const StartupOptions&) {
-  std::cerr << "Error: the installer window is not part of this build; use --quiet --root "
-               "<folder>\n";
+constexpr int kWidth = 500;
+constexpr int kHeight = 450;
+
+// GLFW reports failures through a callback; the last description is what a failed start
+// prints. Written on the main thread only.
+std::string& last_window_error() {
+  static std::string error;
+  return error;
+}
+
+int window_system_failed() {
+  const std::string& error = last_window_error();
+  std::cerr << "Error: " << (error.empty() ? "the window could not be created" : error) << '\n';
   return 1;
+}
+
+void set_icon(GLFWwindow* window) {
+  std::optional<DecodedImage> icon = decode_icon(icon_png());
+  if (!icon || icon->width != icon->height || icon->width % 32 != 0) return;
+  // Window systems pick the size they need; the full picture is far more than any of them uses.
+  std::vector<DecodedImage> sizes;
+  for (int size : {256, 64, 48, 32, 16}) {
+    if (icon->width % size == 0) sizes.push_back(shrink(*icon, icon->width / size));
+  }
+  std::vector<GLFWimage> images;
+  for (DecodedImage& image : sizes)
+    images.push_back({image.width, image.height, image.rgba.data()});
+  glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
+}
+
+void centre_on_primary_monitor(GLFWwindow* window) {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+  if (mode == nullptr) return;
+  int x = 0, y = 0;
+  glfwGetMonitorPos(monitor, &x, &y);
+  glfwSetWindowPos(window, x + (mode->width - kWidth) / 2, y + (mode->height - kHeight) / 2);
+}
+
+class Shell : public ModalFrames {
+ public:
+  Shell(GLFWwindow* window, const WindowTextures& textures, const LabelFonts& fonts)
+      : window_(window), textures_(textures), fonts_(fonts) {}
+
+  void attach(InstallerApp& app) { app_ = &app; }
+
+  // One frame: the screen, then `overlay` on top; what the player did on the screen.
+  ScreenInput frame(const std::function<void()>& overlay) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ScreenInput input = draw_screen(*app_, textures_, fonts_);
+    if (overlay) overlay();
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+    return input;
+  }
+
+  // Sleeps until input or `deadline`. After waking, one more frame runs at once: the toolkit
+  // sees a click one frame after the event that made it.
+  void wait(std::optional<MonotonicTime> deadline) {
+    if (settle_frames_ > 0) {
+      --settle_frames_;
+      glfwPollEvents();
+      return;
+    }
+    if (deadline) {
+      const auto left = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now());
+      glfwWaitEventsTimeout(std::max(left.count(), 0.001));
+    } else {
+      glfwWaitEvents();
+    }
+    settle_frames_ = 1;
+  }
+
+  void settle(int frames = 1) { settle_frames_ = std::max(settle_frames_, frames); }
+
+  bool run(const std::function<bool()>& draw) override {
+    settle_frames_ = 1;
+    for (;;) {
+      if (glfwWindowShouldClose(window_)) {
+        glfwSetWindowShouldClose(window_, GLFW_FALSE);
+        return false;
+      }
+      bool done = false;
+      frame([&] { done = draw(); });
+      if (done) {
+        settle_frames_ = 1;
+        return true;
+      }
+      wait(std::nullopt);
+    }
+  }
+
+  // Moves the window with the pointer while the button that started the drag is held.
+  void drag(bool started) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(window_, &x, &y);
+    if (started) {
+      dragging_ = true;
+      grab_x_ = x;
+      grab_y_ = y;
+      return;
+    }
+    if (!dragging_) return;
+    if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      dragging_ = false;
+      return;
+    }
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(window_, &wx, &wy);
+    const int dx = static_cast<int>(x - grab_x_);
+    const int dy = static_cast<int>(y - grab_y_);
+    if (dx != 0 || dy != 0) glfwSetWindowPos(window_, wx + dx, wy + dy);
+  }
+
+ private:
+  GLFWwindow* window_;
+  const WindowTextures& textures_;
+  const LabelFonts& fonts_;
+  InstallerApp* app_ = nullptr;
+  int settle_frames_ = 0;
+  bool dragging_ = false;
+  double grab_x_ = 0;
+  double grab_y_ = 0;
+};
+
+// What the window's state reaches outside: the dialogs, the worker, the launcher, the elevated
+// restart and the clocks.
+class ShellHost : public WindowHost {
+ public:
+  explicit ShellHost(Shell& shell) : dialogs_(make_window_dialogs(shell)) {}
+
+  void attach(const InstallerApp& app) { app_ = &app; }
+  bool worker_started() const { return worker_started_; }
+
+  MonotonicTime now() override { return std::chrono::steady_clock::now(); }
+  std::optional<std::uint64_t> system_nanoseconds() override {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (ns < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(ns);
+  }
+  bool ask_ok_cancel(const std::string& text) override { return dialogs_->ask_ok_cancel(text); }
+  void show_error(const std::string& text) override { dialogs_->show_error(text); }
+  std::optional<std::string> pick_folder(const std::string& title) override {
+    // The folder field names the game's own folder; the picker starts at the one around it.
+    std::string start;
+    if (app_ != nullptr) {
+      PathParts parts = split_path(app_->folder_text());
+      if (!parts.names.empty()) start = parts.ancestor(parts.names.size() - 1);
+    }
+    return dialogs_->pick_folder(title, start);
+  }
+  InstallResult validate_root(const std::string& root) override {
+    return validate_install_root(root);
+  }
+  void start_worker(const std::string& root, std::shared_ptr<WorkerChannel> channel,
+                    std::shared_ptr<CancelFlag> cancel) override {
+    worker_started_ = true;
+    start_worker_thread(
+        root, std::move(channel), std::move(cancel), [] { glfwPostEmptyEvent(); },
+        [](const std::string& r, const ProgressSink& sink, const CancelFlag& flag) {
+          return run_install(r, sink, flag);
+        });
+  }
+  InstallResult start_launcher(const std::string& root) override {
+    return host::start_launcher(root);
+  }
+  bool restart_elevated(const std::string& root) override {
+    auto self = current_executable_path();
+    if (!self) return false;
+    return run_elevation(*self, root);
+  }
+
+ private:
+  std::unique_ptr<WindowDialogs> dialogs_;
+  const InstallerApp* app_ = nullptr;
+  bool worker_started_ = false;
+};
+
+}  // namespace
+
+int run_window(const StartupOptions& options) {
+  glfwSetErrorCallback([](int, const char* description) {
+    last_window_error() = description != nullptr ? description : "";
+  });
+  if (glfwInit() != GLFW_TRUE) return window_system_failed();
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, "Kestrune Installer", nullptr, nullptr);
+  if (window == nullptr) {
+    const int code = window_system_failed();
+    glfwTerminate();
+    return code;
+  }
+  centre_on_primary_monitor(window);
+  set_icon(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  LabelFonts fonts;
+  fonts.load(*io.Fonts);
+  io.FontDefault = fonts.at(13.0f);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+    last_window_error() = "the OpenGL renderer could not be set up";
+    const int code = window_system_failed();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return code;
+  }
+  const WindowTextures textures = load_window_textures();
+
+  Shell shell(window, textures, fonts);
+  ShellHost host(shell);
+  InstallerApp app(host, options);
+  shell.attach(app);
+  host.attach(app);
+  glfwShowWindow(window);
+  // A frame drawn before the window system shows the window may be lost; the first frames do not
+  // wait for input.
+  shell.settle(3);
+  app.create();
+
+  while (!app.should_close()) {
+    if (glfwWindowShouldClose(window)) {
+      glfwSetWindowShouldClose(window, GLFW_FALSE);
+      if (app.close_request()) break;
+    }
+    app.pump();
+    if (app.should_close()) break;
+    const ScreenInput input = shell.frame({});
+    shell.drag(input.drag_started);
+    if (input.language) app.set_language(*input.language);
+    if (input.clicked) app.click(*input.clicked);
+    if (input.language || input.clicked) shell.settle();
+    if (app.should_close()) break;
+    shell.wait(app.next_redraw());
+  }
+
+  // A worker is never waited for and may still be running, or be about to ask for its last
+  // repaint: tearing down the window system or the program's statics under it is not safe, so
+  // the process ends here once the window is gone from the screen.
+  if (host.worker_started()) {
+    glfwHideWindow(window);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return 0;
 }
 
 }  // namespace kvn::installer

@@ -1,0 +1,101 @@
+#include "look/screens.h"
+
+#include <cmath>
+
+#include "look/controls.h"
+
+namespace kvn::installer {
+namespace {
+
+const ImVec2 kWindowSize(500, 450);
+const ImVec2 kLineSize(372, 17);
+
+void note(ScreenInput& input, bool clicked, Button button) {
+  if (clicked) input.clicked = button;
+}
+
+void status_line(InstallerApp& app, const LabelFonts& fonts) {
+  const std::string& text = app.status_line();
+  const auto width_at = [&](float size) {
+    return fonts.at(size)->CalcTextSizeA(size, 1e9f, 0.0f, text.c_str()).x;
+  };
+  const float size = status_font_size(width_at);
+  ImFont* font = fonts.at(size);
+  const ImVec2 extent = font->CalcTextSizeA(size, 1e9f, 0.0f, text.c_str());
+  const ImVec2 at(std::round(250.5f - extent.x / 2), std::round(384.0f + (17.0f - extent.y) / 2));
+  ImGui::GetWindowDrawList()->AddText(font, size, at, kLineColour, text.c_str());
+}
+
+void install_progress(InstallerApp& app, const WindowTextures& t, const LabelFonts& fonts,
+                      ScreenInput& input) {
+  const bool done = app.screen() == ScreenState::Done;
+  if (!done) {
+    if (std::optional<int> slide = app.current_slide()) {
+      draw_texture(t.slides[static_cast<std::size_t>(*slide)], ImVec2(0, 0), ImVec2(500, 317));
+    }
+  }
+  text_line(fonts, ImVec2(99, 332), kLineSize, app.folder_text());
+  const int width = app.bar_width();
+  if (width > 0) {
+    // Cropped, not stretched: the bar's picture is revealed from the left.
+    draw_texture(t.bar, ImVec2(40, 365), ImVec2(static_cast<float>(width), 18),
+                 ImVec2(static_cast<float>(width) / kBarWidth, 1));
+  }
+  if (!done) status_line(app, fonts);
+  text_line(fonts, ImVec2(99, 402), ImVec2(300, 17), app.detail_line());
+  if (done) {
+    draw_texture(t.banner, ImVec2(55, 199), ImVec2(389, 59));
+    note(input, image_button("##ok", ImVec2(373, 212), t.button(ButtonArt::Ok)), Button::Ok);
+  }
+  note(input, image_button("##cancel", ImVec2(413, 390), t.button(ButtonArt::Cancel), !done),
+       Button::Cancel);
+}
+
+}  // namespace
+
+ScreenInput draw_screen(InstallerApp& app, const WindowTextures& t, const LabelFonts& fonts) {
+  ScreenInput input;
+  const ImGuiViewport& view = *ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(view.Pos);
+  ImGui::SetNextWindowSize(kWindowSize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin("##installer", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  const ScreenState screen = app.screen();
+  draw_texture(t.backgrounds[screen == ScreenState::Welcome        ? 0
+                             : screen == ScreenState::ChooseFolder ? 1
+                                                                   : 2],
+               ImVec2(0, 0), kWindowSize);
+  switch (screen) {
+    case ScreenState::Welcome:
+      note(input, image_button("##install", ImVec2(345, 390), t.button(ButtonArt::Install)),
+           Button::Install);
+      note(input, image_button("##cancel", ImVec2(413, 390), t.button(ButtonArt::Cancel)),
+           Button::Cancel);
+      break;
+    case ScreenState::ChooseFolder:
+      text_line(fonts, ImVec2(34, 360), kLineSize, app.folder_text());
+      note(input, image_button("##search", ImVec2(413, 349), t.button(ButtonArt::Search)),
+           Button::Search);
+      note(input, image_button("##start", ImVec2(345, 390), t.button(ButtonArt::Start)),
+           Button::Start);
+      note(input, image_button("##cancel", ImVec2(413, 390), t.button(ButtonArt::Cancel)),
+           Button::Cancel);
+      break;
+    case ScreenState::Installing:
+    case ScreenState::Done:
+      install_progress(app, t, fonts, input);
+      break;
+  }
+  input.language = language_toggle(fonts, app.english());
+  input.drag_started = ImGui::IsWindowHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                       !ImGui::IsAnyItemHovered();
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  return input;
+}
+
+}  // namespace kvn::installer

@@ -1,0 +1,37 @@
+// The window's own dialogs: the stop and elevated-restart questions, failure messages and the
+// folder picker, all captioned "Kestrune Installer". Windows shows MessageBoxW and
+// SHBrowseForFolderW; elsewhere, where no such boxes exist, they are drawn as modal dialogs
+// inside the installer window itself, so they work wherever the window does.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kvn::installer {
+
+// Runs frames of the window (its screen drawn underneath, taking no input) with `draw` drawn on
+// top, until `draw` returns true. A close request of the window ends it as well; then it
+// returns false.
+class ModalFrames {
+ public:
+  virtual ~ModalFrames() = default;
+  virtual bool run(const std::function<bool()>& draw) = 0;
+};
+
+class WindowDialogs {
+ public:
+  virtual ~WindowDialogs() = default;
+  // True only for OK.
+  virtual bool ask_ok_cancel(const std::string& text) = 0;
+  virtual void show_error(const std::string& text) = 0;
+  // The chosen folder; nothing when cancelled or when it has no file-system path. `start` is a
+  // folder to begin at, where the picker offers one.
+  virtual std::optional<std::string> pick_folder(const std::string& title,
+                                                 const std::string& start) = 0;
+};
+
+std::unique_ptr<WindowDialogs> make_window_dialogs(ModalFrames& frames);
+
+}  // namespace kvn::installer
