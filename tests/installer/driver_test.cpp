@@ -46,7 +46,34 @@ TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(Driver, RootValidationCountsWindowsComponents) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_text(d + "\\file", "x");
+  struct Case {
+    std::string root;
+    InstallResult code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"C:\\Games\\KST", std::nullopt},
+           {"C:/Games/KST", std::nullopt},
+           {"C:\\Games", "I201"},
+           {"C:\\Games\\", "I201"},
+           {"Games\\KST\\x", "I201"},
+           {"C:Games\\KST\\x", "I201"},
+           {"\\Games\\KST\\x", "I201"},
+           {"\\\\server\\share\\KST", "I201"},
+           {"C:\\Games\\..\\KST", "I201"},
+           {"C:\\Games\\.\\KST", "I201"},
+           {"C:\\Games\\K\"ST", "I201"},
+           {d + "\\file\\KST", "I202"},
+           {d + "\\file", "I202"},
+       }) {
+    EXPECT_EQ(validate_install_root(c.root), c.code) << c.root;
+  }
+}
+#else
 TEST(Driver, RootValidation) {
   test::TempDir dir;
   const std::string d = dir.path();

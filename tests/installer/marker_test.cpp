@@ -37,15 +37,21 @@ TEST(Marker, MatchesOnlyOurTagAndExactlyThisRoot) {
     bool matches;
   };
   const std::string r = "\"root\":\"" + root + "\"";
+  // The same root with one letter in the other case.
+  std::string other_case = root;
+  for (std::size_t k = other_case.size(); k-- > 0;) {
+    if (std::isalpha(static_cast<unsigned char>(other_case[k]))) {
+      other_case[k] ^= 0x20;
+      break;
+    }
+  }
   for (const Case& c : std::vector<Case>{
            {"{\"product\":\"kestrune-install-v1\"," + r + "}", true},
            {"{\"product\":\"kestrune-install-v1\"," + r + ",\"version\":\"0.9\",\"x\":[1]}\r\n\t ",
             true},
            {"{\"product\":\"kestrune-install-v2\"," + r + "}", false},
            {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + root + "/\"}", false},
-           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + root.substr(0, 1) +
-                std::string(1, static_cast<char>(std::toupper(root[1]))) + root.substr(2) + "\"}",
-            false},
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + other_case + "\"}", false},
            {"{\"product\":\"kestrune-install-v1\"," + r + "}x", false},
            {"{\"product\":\"kestrune-install-v1\"," + r + "}{}", false},
            {"{\"product\":\"kestrune-install-v1\"}", false},

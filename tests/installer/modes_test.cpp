@@ -76,12 +76,20 @@ TEST(Modes, SelectionFollowsTheArguments) {
 }
 
 TEST(Modes, UninstallRemovesTheInstallationBesideTheProgramNotTheRootOption) {
-  ModeChoice c = select_mode({"x", "--uninstall", "--root", "/d/x/y"}, "/g/KST/KST-Setup.exe");
+#ifdef _WIN32
+  const std::string folder = "C:\\g\\KST";
+  const std::string sep = "\\";
+#else
+  const std::string folder = "/g/KST";
+  const std::string sep = "/";
+#endif
+  ModeChoice c =
+      select_mode({"x", "--uninstall", "--root", "/d/x/y"}, folder + sep + "KST-Setup.exe");
   EXPECT_EQ(c.mode, Mode::ConfirmedUninstall);
-  EXPECT_EQ(c.root, "/g/KST");
-  c = select_mode({"x", "--quiet"}, "/g/KST/kst-uninstall.EXE");
+  EXPECT_EQ(c.root, folder);
+  c = select_mode({"x", "--quiet"}, folder + sep + "kst-uninstall.EXE");
   EXPECT_EQ(c.mode, Mode::QuietUninstall);
-  EXPECT_EQ(c.root, "/g/KST");
+  EXPECT_EQ(c.root, folder);
   // The program's path unknown: the default root.
   c = select_mode({"x", "--uninstall", "--quiet"}, std::nullopt);
   EXPECT_EQ(c.root, default_install_root());
