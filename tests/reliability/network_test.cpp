@@ -1,0 +1,280 @@
+// Network faults between the setup program and nginx, made by our TLS proxy (kst-fault-proxy)
+// that takes the variant's port while nginx moves to another one. Every spoiled exchange must
+// either be retried to a correct installation or end with the network failure code, after which
+// the next run resumes. Cases that wait out a 60-second limit more than once run in the soak
+// (KST_SOAK=1, `./kst soak`).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "setup_runner.h"
+
+extern char** environ;
+
+namespace kvn::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kServer = kContent + "/server";
+const std::string kPki = kBuild + "/test-pki";
+
+int variant_port() {
+  const std::string url = read_text(kBuild + "/setup-e2e/content-url.txt");
+  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+}
+
+bool port_open(int port) {
+  const std::string probe =
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null";
+  return std::system(probe.c_str()) == 0;
+}
+
+// Figures for the report, one line each, gathered from the test output.
+void figure(const std::string& name, const std::string& text) {
+  std::printf("[ figure ] %s: %s\n", name.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+struct ProxyLog {
+  long passed = 0, spoiled = 0;
+  std::uint64_t bytes_passed = 0;
+};
+
+ProxyLog read_proxy_log(const std::string& path) {
+  ProxyLog log;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line.substr(line.rfind('"') + 1));
+    std::string what;
+    std::uint64_t bytes = 0;
+    fields >> what >> bytes;
+    if (what == "passed") {
+      ++log.passed;
+      log.bytes_passed += bytes;
+    } else {
+      ++log.spoiled;
+    }
+  }
+  return log;
+}
+
+class NetworkFaults : public ::testing::Test {
+ protected:
+  // nginx leaves the variant's port to the proxy for the whole suite.
+  static void SetUpTestSuite() {
+    content_fixture("stop");
+    const std::string start =
+        std::string(KST_SOURCE_DIR) + "/tests/fixtures/content-server.sh start " + kServer + " " +
+        kContent + "/served " + kPki + "/localhost.pem " + kPki + "/localhost.key";
+    ASSERT_EQ(std::system(("env -u KST_CONTENT_PORT " + start).c_str()), 0);
+    upstream_ = std::atoi(read_text(kServer + "/port").c_str());
+    start_command_ = start;
+  }
+  static void TearDownTestSuite() { content_fixture("restart"); }
+
+  void SetUp() override {
+    ASSERT_TRUE(content_fixture("reset"));
+    home_ = dir_ / "home";
+    stdfs::create_directories(home_);
+    root_ = dir_ / "Games/KST";
+  }
+  void TearDown() override { stop_proxy(); }
+
+  void start_proxy(const std::vector<std::string>& fault) {
+    stop_proxy();
+    ++proxy_runs_;
+    proxy_log_ = dir_ / ("proxy-" + std::to_string(proxy_runs_) + ".log");
+    std::vector<std::string> argv{KST_FAULT_PROXY,
+                                  "--listen",
+                                  std::to_string(variant_port()),
+                                  "--upstream",
+                                  std::to_string(upstream_),
+                                  "--cert",
+                                  kPki + "/localhost.pem",
+                                  "--key",
+                                  kPki + "/localhost.key",
+                                  "--ca",
+                                  kPki + "/ca.pem"};
+    argv.insert(argv.end(), fault.begin(), fault.end());
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, proxy_log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&proxy_, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && !port_open(variant_port()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(port_open(variant_port())) << "the proxy did not start";
+  }
+
+  void stop_proxy() {
+    if (proxy_ == 0) return;
+    ::kill(proxy_, SIGKILL);
+    ::waitpid(proxy_, nullptr, 0);
+    proxy_ = 0;
+  }
+
+  int install() { return run_program({KST_SETUP_E2E, "--quiet", "--root", root_}, home_); }
+
+  // Runs the installer; returns its exit code and how long it took.
+  std::pair<int, double> timed_install() {
+    const auto begin = Clock::now();
+    const int code = install();
+    return {code, std::chrono::duration<double>(Clock::now() - begin).count()};
+  }
+
+  void expect_installed() {
+    EXPECT_EQ(file_digests(root_ + "/packages/launcher/1"), file_digests(kContent + "/launcher-1"));
+    EXPECT_EQ(file_digests(root_ + "/packages/game/1"), file_digests(kContent + "/game-1"));
+    for (const auto& [path, what] : snapshot(root_)) {
+      EXPECT_EQ(path.find(".stage-"), std::string::npos) << path;
+      EXPECT_EQ(path.find(".trash-"), std::string::npos) << path;
+      EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
+    }
+  }
+
+  static inline int upstream_ = 0;
+  static inline std::string start_command_;
+  TempDir dir_;
+  std::string home_, root_, proxy_log_;
+  pid_t proxy_ = 0;
+  int proxy_runs_ = 0;
+};
+
+TEST_F(NetworkFaults, SpoiledRangesAreRetriedToACorrectInstallation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connection ends after the head", {"--fault", "reset", "--every", "2", "--first", "1"}},
+           {"a burst of 503", {"--fault", "503", "--first", "3"}},
+           {"truncated bodies", {"--fault", "truncate", "--first", "2"}},
+       }) {
+    remove_all(root_);
+    start_proxy(c.fault);
+    const auto [code, seconds] = timed_install();
+    EXPECT_EQ(code, 0) << c.name;
+    expect_installed();
+    const ProxyLog log = read_proxy_log(proxy_log_);
+    EXPECT_GT(log.spoiled, 0) << c.name;
+    figure(c.name, "exit " + std::to_string(code) + ", " + std::to_string(log.spoiled) +
+                       " spoiled and " + std::to_string(log.passed) + " passed ranges, " +
+                       std::to_string(seconds) + " s");
+  }
+}
+
+TEST_F(NetworkFaults, AServerThatDiesMidInstallFailsAndTheNextRunResumes) {
+  start_proxy({"--fault", "none"});
+  ASSERT_EQ(install(), 0);
+  const std::uint64_t full = read_proxy_log(proxy_log_).bytes_passed;
+  remove_all(root_);
+
+  // After the first range (the launcher's) every pack request fails, as from a server going down.
+  start_proxy({"--fault", "503", "--after", "1"});
+  EXPECT_EQ(install(), 226);
+  const std::uint64_t before = read_proxy_log(proxy_log_).bytes_passed;
+  start_proxy({"--fault", "none"});
+  EXPECT_EQ(install(), 0);
+  expect_installed();
+  const std::uint64_t after = read_proxy_log(proxy_log_).bytes_passed;
+  EXPECT_LT(after, full);
+  figure("server down mid-install", "full install " + std::to_string(full) + " B; failed run got " +
+                                        std::to_string(before) + " B; the resumed run fetched " +
+                                        std::to_string(after) + " B");
+}
+
+TEST_F(NetworkFaults, RangesAnsweredWrongAreRefused) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    int exit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"200 with the whole pack", "whole", 226},
+           {"a body without end", "endless", 207},
+       }) {
+    remove_all(root_);
+    start_proxy({"--fault", c.fault});
+    const auto [code, seconds] = timed_install();
+    EXPECT_EQ(code, c.exit) << c.name;
+    EXPECT_FALSE(stdfs::exists(root_ + "/packages/launcher/1")) << c.name;
+    figure(c.name, "exit " + std::to_string(code) + ", " + std::to_string(seconds) + " s");
+  }
+}
+
+TEST_F(NetworkFaults, ServerRestartsDuringTheInstall) {
+  start_proxy({"--fault", "slow", "--rate", "400000"});
+  int restarts = 0;
+  std::thread restarter([&] {
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(1500ms);
+      std::system(
+          ("KST_CONTENT_PORT=" + std::to_string(upstream_) + " " + start_command_ + " > /dev/null")
+              .c_str());
+      ++restarts;
+    }
+  });
+  const auto [code, seconds] = timed_install();
+  restarter.join();
+  EXPECT_TRUE(code == 0 || code == 226) << code;
+  start_proxy({"--fault", "none"});
+  const int second = code == 0 ? 0 : install();
+  EXPECT_EQ(second, 0);
+  expect_installed();
+  figure("nginx restarted twice mid-install", "first run exit " + std::to_string(code) + " after " +
+                                                  std::to_string(seconds) + " s, then exit " +
+                                                  std::to_string(second));
+}
+
+TEST_F(NetworkFaults, AStalledBodyIsGivenUpAfterTheBodyLimitAndRetried) {
+  start_proxy({"--fault", "stall", "--first", "1", "--stall", "90"});
+  const auto [code, seconds] = timed_install();
+  EXPECT_EQ(code, 0);
+  expect_installed();
+  figure("one stalled range",
+         "exit " + std::to_string(code) + " after " + std::to_string(seconds) + " s");
+}
+
+TEST_F(NetworkFaults, SoakEveryBodyStallsAndTheInstallEnds) {
+  if (std::getenv("KST_SOAK") == nullptr) GTEST_SKIP() << "waits out the body limit 4 times: soak";
+  start_proxy({"--fault", "stall", "--stall", "600"});
+  const auto [code, seconds] = timed_install();
+  EXPECT_EQ(code, 226);
+  figure("every range stalls",
+         "exit " + std::to_string(code) + " after " + std::to_string(seconds) + " s");
+  start_proxy({"--fault", "none"});
+  EXPECT_EQ(install(), 0);
+  expect_installed();
+}
+
+TEST_F(NetworkFaults, SoakASlowButSteadyServerCompletes) {
+  if (std::getenv("KST_SOAK") == nullptr) GTEST_SKIP() << "takes minutes at 50 KB/s: soak";
+  start_proxy({"--fault", "slow", "--rate", "51200"});
+  const auto [code, seconds] = timed_install();
+  EXPECT_EQ(code, 0);
+  expect_installed();
+  const ProxyLog log = read_proxy_log(proxy_log_);
+  figure("50 KB/s per connection", "exit " + std::to_string(code) + " after " +
+                                       std::to_string(seconds) + " s, " +
+                                       std::to_string(log.bytes_passed + 0) + " B");
+}
+
+}  // namespace
+}  // namespace kvn::test
