@@ -71,16 +71,21 @@ demo_write_if_changed() {
 }
 
 # The setup program runs with a profile of its own inside the demo folder: its registration
-# writes shortcuts there, never into the real user's.
-demo_setup() { # ARGS...
-  local unset=() name
+# writes shortcuts there, never into the real user's. demo_setup_env puts that environment, as
+# arguments of env(1), into DEMO_ENV (the install benchmark runs the program under GNU time).
+demo_setup_env() {
+  local name
+  DEMO_ENV=()
   for name in $(compgen -e); do
     # XDG_RUNTIME_DIR stays: it holds the display's socket, not the profile.
-    case "$name" in XDG_RUNTIME_DIR) ;; XDG_* | *_proxy | *_PROXY) unset+=(-u "$name") ;; esac
+    case "$name" in XDG_RUNTIME_DIR) ;; XDG_* | *_proxy | *_PROXY) DEMO_ENV+=(-u "$name") ;; esac
   done
-  env "${unset[@]}" HOME="$DEMO_HOME" XDG_DATA_HOME="$DEMO_HOME/.local/share" \
-    XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_CACHE_HOME="$DEMO_HOME/.cache" \
-    "$DEMO_SETUP" "$@"
+  DEMO_ENV+=(HOME="$DEMO_HOME" XDG_DATA_HOME="$DEMO_HOME/.local/share"
+    XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_CACHE_HOME="$DEMO_HOME/.cache")
+}
+demo_setup() { # ARGS...
+  demo_setup_env
+  env "${DEMO_ENV[@]}" "$DEMO_SETUP" "$@"
 }
 
 # demo_same_tree SOURCE INSTALLED: every file of SOURCE is in INSTALLED with the same bytes and

@@ -21,9 +21,11 @@ cmd_bench() {
   build-bench/bin/engine_bench build-bench/engine-bench-work | tee build-bench/engine_bench.txt
   log "run download_bench against nginx"
   bench/download-bench.sh build-bench | tee build-bench/download_bench.txt
+  log "run install-bench (the setup program against casync and the floor, on nginx)"
+  bench/install-bench.sh build-bench | tee build-bench/install_bench.txt
   log "figures against goals"
   local missed=0
-  for name in "${KST_BENCHMARKS[@]}" engine_bench download_bench; do
+  for name in "${KST_BENCHMARKS[@]}" engine_bench download_bench install_bench; do
     # Each program ends with its table, which starts at a line beginning with "== ".
     sed -n '/^== /,$p' "build-bench/$name.txt"
     echo
