@@ -1,0 +1,211 @@
+// Faults of the machine under the setup program: a full disk (a small tmpfs), a read-only mount,
+// an installation the user may not write, a version in use by a running program and two
+// installers into one root at once. Each must end in a correct tree or a clean failure that the
+// next run repairs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "setup_runner.h"
+
+extern char** environ;
+
+namespace kvn::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+void figure(const std::string& name, const std::string& text) {
+  std::printf("[ figure ] %s: %s\n", name.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+class MachineFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(content_fixture("reset"));
+    home_ = dir_ / "home";
+    stdfs::create_directories(home_);
+    root_ = dir_ / "Games/KST";
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+  // A tmpfs of `size` at dir/disk, the root below it.
+  bool mount_disk(const std::string& size) {
+    mounted_ = dir_ / "disk";
+    stdfs::create_directories(mounted_);
+    if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      mounted_.clear();
+      return false;
+    }
+    root_ = mounted_ + "/Games/KST";
+    return true;
+  }
+  bool remount(const std::string& options, unsigned long flags = 0) {
+    return ::mount("tmpfs", mounted_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
+  }
+
+  std::vector<std::string> install_argv() const {
+    return {KST_SETUP_E2E, "--quiet", "--root", root_};
+  }
+  int install() { return run_program(install_argv(), home_); }
+
+  void expect_installed(int game) {
+    EXPECT_EQ(file_digests(root_ + "/packages/launcher/1"), file_digests(kContent + "/launcher-1"));
+    EXPECT_EQ(file_digests(root_ + "/packages/game/" + std::to_string(game)),
+              file_digests(kContent + "/game-" + std::to_string(game)));
+    for (const auto& [path, what] : snapshot(root_)) {
+      EXPECT_EQ(path.find(".stage-"), std::string::npos) << path;
+      EXPECT_EQ(path.find(".trash-"), std::string::npos) << path;
+      EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
+    }
+  }
+
+  TempDir dir_;
+  std::string home_, root_, mounted_;
+};
+
+TEST_F(MachineFaults, TooLittleFreeSpaceIsRefusedBeforeWritingAndTheNextRunCompletes) {
+  if (!mount_disk("64m")) GTEST_SKIP() << "this system refuses to mount a tmpfs";
+  EXPECT_EQ(install(), 227);
+  EXPECT_FALSE(stdfs::exists(root_ + "/packages/launcher/1"));
+  ASSERT_TRUE(remount("size=400m"));
+  EXPECT_EQ(install(), 0);
+  expect_installed(1);
+}
+
+TEST_F(MachineFaults, ADiskThatFillsUpDuringTheInstallFailsCleanlyAndTheNextRunCompletes) {
+  if (!mount_disk("400m")) GTEST_SKIP() << "this system refuses to mount a tmpfs";
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  std::vector<std::string> env_text{"HOME=" + home_};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::map<int, int> outcomes;
+  // Another program fills the disk at a different moment of each round, after the free-space
+  // check has passed: every write of the installer may meet the full disk.
+  for (int delay_ms : {0, 10, 30, 60, 100, 200, 400}) {
+    remove_all(mounted_ + "/Games");
+    std::vector<std::string> argv = install_argv();
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+    for (int i = 0; i < 2000 && !stdfs::exists(root_ + "/state/lock"); ++i)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const std::string filler = mounted_ + "/filler";
+    std::system(("dd if=/dev/zero of=" + filler + " bs=1M status=none 2>/dev/null").c_str());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // 227 from the free-space check, 207 from a write, 209 from the copy of the uninstaller.
+    EXPECT_TRUE(code == 0 || code == 207 || code == 209 || code == 227) << code;
+    ++outcomes[code];
+    std::remove(filler.c_str());
+    EXPECT_EQ(install(), 0) << "after a full disk with exit " << code;
+    expect_installed(2);
+  }
+  std::string text;
+  for (const auto& [code, count] : outcomes)
+    text += std::to_string(count) + " x exit " + std::to_string(code) + "; ";
+  figure("disk filled during the install (7 rounds)", text + "every next run exit 0");
+}
+
+TEST_F(MachineFaults, AReadOnlyMountChangesNothing) {
+  if (!mount_disk("400m")) GTEST_SKIP() << "this system refuses to mount a tmpfs";
+  ASSERT_EQ(install(), 0);
+  const auto before = snapshot(root_);
+  ASSERT_TRUE(remount("size=400m", MS_RDONLY));
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  // The installation marker is the first thing written: its failure is the code.
+  const int code = install();
+  EXPECT_EQ(code, 206);
+  ASSERT_TRUE(remount("size=400m"));
+  EXPECT_EQ(snapshot(root_), before);
+  figure("read-only mount", "exit " + std::to_string(code));
+  EXPECT_EQ(install(), 0);
+  expect_installed(2);
+}
+
+TEST_F(MachineFaults, AnInstallationTheUserMayNotWriteChangesNothing) {
+  ASSERT_EQ(install(), 0);
+  const auto before = snapshot(root_);
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  // Everything here runs as root, which ignores write bits: the update runs as nobody.
+  for (std::string d = root_; d != dir_.path(); d = stdfs::path(d).parent_path())
+    ::chmod(d.c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0755);
+  const int code = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups", KST_SETUP_E2E, "--quiet", "--root", root_},
+                               "/nonexistent");
+  // Over an existing installation the marker is the first write that fails.
+  EXPECT_EQ(code, 206);
+  auto after = snapshot(root_);
+  EXPECT_EQ(after, before) << snapshot_diff(before, after);
+}
+
+TEST_F(MachineFaults, AVersionInUseIsKeptWholeNeverHalfSwitched) {
+  ASSERT_EQ(install(), 0);
+  // A program started from the installed version, as the game would be.
+  const std::string program = root_ + "/packages/game/1/bin/running";
+  stdfs::copy_file("/bin/sleep", program);
+  pid_t pid = 0;
+  char name[] = "running";
+  char seconds[] = "60";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  const int code = install();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(code == 0 || code == 228) << code;
+  if (code == 0) {
+    expect_installed(2);
+  } else {
+    EXPECT_FALSE(stdfs::exists(root_ + "/packages/game/2"));
+  }
+  if (stdfs::exists(root_ + "/packages/game/1")) {
+    auto kept = file_digests(root_ + "/packages/game/1");
+    kept.erase("bin/running");
+    EXPECT_EQ(kept, file_digests(kContent + "/game-1")) << "the version in use was changed";
+  }
+  figure("version in use during an update",
+         "exit " + std::to_string(code) + ", version 1 " +
+             (stdfs::exists(root_ + "/packages/game/1") ? "kept" : "removed"));
+  EXPECT_EQ(install(), 0);
+  expect_installed(2);
+}
+
+TEST_F(MachineFaults, TwoInstallersIntoOneRootAtOnce) {
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  int codes[2] = {-1, -1};
+  std::thread other([&] { codes[1] = install(); });
+  codes[0] = install();
+  other.join();
+  for (int code : codes) EXPECT_TRUE(code == 0 || code == 228) << code;
+  EXPECT_TRUE(codes[0] == 0 || codes[1] == 0);
+  expect_installed(2);
+  figure("two installers at once",
+         "exits " + std::to_string(codes[0]) + " and " + std::to_string(codes[1]));
+  EXPECT_EQ(install(), 0);
+}
+
+}  // namespace
+}  // namespace kvn::test
