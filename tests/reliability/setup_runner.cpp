@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,10 @@ int run_program(const std::vector<std::string>& argv, const std::string& home,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
     if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+    const auto overridden = [&](const std::string& e) {
+      return v.starts_with(e.substr(0, e.find('=') + 1));
+    };
+    if (std::any_of(extra_env.begin(), extra_env.end(), overridden)) continue;
     env_text.emplace_back(v);
   }
   env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());

@@ -19,7 +19,8 @@ inline const std::string kServed = kContent + "/served/update";
 // Runs the fixture script with `args` (after the subcommand the build folder is added).
 bool content_fixture(const std::string& subcommand, const std::string& args = "");
 
-// Runs `argv` with HOME set to `home`, no XDG_* variables and `extra_env` added; stdout goes to
+// Runs `argv` with HOME set to `home`, no XDG_* variables and `extra_env` added (replacing
+// variables of the same name); stdout goes to
 // /dev/null. Returns the exit code, or 128 + the signal.
 int run_program(const std::vector<std::string>& argv, const std::string& home,
                 const std::vector<std::string>& extra_env = {});
