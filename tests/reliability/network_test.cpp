@@ -52,6 +52,7 @@ void figure(const std::string& name, const std::string& text) {
 struct ProxyLog {
   long passed = 0, spoiled = 0;
   std::uint64_t bytes_passed = 0;
+  std::uint64_t bytes = 0;  // of every range, spoiled or not
 };
 
 ProxyLog read_proxy_log(const std::string& path) {
@@ -62,6 +63,7 @@ ProxyLog read_proxy_log(const std::string& path) {
     std::string what;
     std::uint64_t bytes = 0;
     fields >> what >> bytes;
+    log.bytes += bytes;
     if (what == "passed") {
       ++log.passed;
       log.bytes_passed += bytes;
@@ -77,6 +79,8 @@ class NetworkFaults : public ::testing::Test {
   // nginx leaves the variant's port to the proxy for the whole suite.
   static void SetUpTestSuite() {
     content_fixture("stop");
+    // nginx's workers may still be finishing their connections after the master has gone.
+    for (int i = 0; i < 300 && port_open(variant_port()); ++i) std::this_thread::sleep_for(50ms);
     const std::string start =
         std::string(KST_SOURCE_DIR) + "/tests/fixtures/content-server.sh start " + kServer + " " +
         kContent + "/served " + kPki + "/localhost.pem " + kPki + "/localhost.key";
@@ -273,7 +277,7 @@ TEST_F(NetworkFaults, SoakASlowButSteadyServerCompletes) {
   const ProxyLog log = read_proxy_log(proxy_log_);
   figure("50 KB/s per connection", "exit " + std::to_string(code) + " after " +
                                        std::to_string(seconds) + " s, " +
-                                       std::to_string(log.bytes_passed + 0) + " B");
+                                       std::to_string(log.bytes) + " B");
 }
 
 }  // namespace
