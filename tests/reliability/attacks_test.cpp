@@ -389,24 +389,13 @@ TEST_F(Attacks, PlantedLinksNeverLeadOutsideTheRoot) {
       {"a stale stage folder", "packages/game/.stage-999-1", true},
       {"a stale trash folder", "packages/game/.trash-1-999-1", true},
       {"an object the update needs", object_of(kContent + "/game-2/data/new.bin"), false},
+      {"the package folder", "packages/game", true},
+      {"the object shard folder", object_of(kContent + "/game-2/data/new.bin").substr(0, 10), true},
+      {"the stored manifests", "state/manifests", true},
       {"the chunk folder", "state/chunks", true},
       {"the build folder", "state/build", true},
       {"the rollback record", "state/record.bin", false},
       {"the journal", "state/journal", false},
-  });
-}
-
-// The engine creates and writes below its own folders without checking that they are folders:
-// a link planted in their place leads the update outside the root.
-TEST_F(Attacks, PlantedLinksInPlaceOfTheEnginesOwnFolders) {
-  GTEST_SKIP() << "known fault: packages/<package>, objects/<hh> and state/manifests are "
-                  "followed when they are links; the update writes the release, an object and "
-                  "the stored manifests into the folder they point at";
-  install_baseline(1);
-  plant_and_update({
-      {"the package folder", "packages/game", true},
-      {"the object shard folder", object_of(kContent + "/game-2/data/new.bin").substr(0, 10), true},
-      {"the stored manifests", "state/manifests", true},
   });
 }
 

@@ -33,16 +33,21 @@ bool plain_component(std::string_view part) {
 }  // namespace
 
 FsStatus create_directories(FileSystem& fs, const std::string& path) {
-  auto info = fs.lookup(path, /*follow_links=*/true);
+  auto info = fs.lookup(path, /*follow_links=*/false);
   if (!info) return std::unexpected(info.error());
   if (info->kind == FileKind::Directory) return {};
+  // A link planted where one of our folders belongs would carry every write below it out of
+  // the root; refuse it rather than follow it.
+  if (info->kind == FileKind::ReparsePoint) {
+    return std::unexpected(OsError{.text = "a link stands in place of the folder " + path});
+  }
   std::string parent = parent_of(path);
   if (!parent.empty() && parent != path) {
     if (auto s = create_directories(fs, parent); !s) return s;
   }
   auto made = fs.create_directory(path);
   if (!made && made.error().already_exists) {
-    auto again = fs.lookup(path, true);
+    auto again = fs.lookup(path, /*follow_links=*/false);
     if (again && again->kind == FileKind::Directory) return {};  // made by someone else meanwhile
   }
   return made;
