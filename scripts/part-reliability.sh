@@ -12,5 +12,6 @@ cmd_soak() {
   configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   log "reliability soak: slow network faults and long kill rounds"
   (cd build && KST_SOAK=1 KST_KILL_ROUNDS="${KST_KILL_ROUNDS:-200}" \
-    ctest --output-on-failure -R '^(Attacks|NetworkFaults|MachineFaults|Crashes)\.|^setup_content' "$@")
+    ctest --output-on-failure --timeout 7200 \
+      -R '^(Attacks|NetworkFaults|MachineFaults|Crashes)\.|^setup_content' "$@")
 }
