@@ -79,7 +79,13 @@ class NetworkFaults : public ::testing::Test {
   // nginx leaves the variant's port to the proxy for the whole suite.
   static void SetUpTestSuite() {
     content_fixture("stop");
-    // nginx's workers may still be finishing their connections after the master has gone.
+    // The fixture's stop ends nginx's master; its workers may keep the port for as long as
+    // their keep-alive connections last. They are this build's own (the port is fixed per build
+    // folder): end them by their process ids.
+    const std::string port = std::to_string(variant_port());
+    std::system(("ss -Hltnp 'sport = :" + port + "' | grep -o 'pid=[0-9]*' | cut -d= -f2 | " +
+                 "sort -u | xargs -r kill -9")
+                    .c_str());
     for (int i = 0; i < 300 && port_open(variant_port()); ++i) std::this_thread::sleep_for(50ms);
     const std::string start =
         std::string(KST_SOURCE_DIR) + "/tests/fixtures/content-server.sh start " + kServer + " " +
@@ -117,13 +123,24 @@ class NetworkFaults : public ::testing::Test {
     std::vector<char*> args;
     for (auto& s : argv) args.push_back(s.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, proxy_log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&proxy_, args[0], &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && !port_open(variant_port()); ++i) std::this_thread::sleep_for(50ms);
+    // The port may stay taken for a while after nginx has left it: try again until it is free.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, proxy_log_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(posix_spawn(&proxy_, args[0], &actions, nullptr, args.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      bool ended = false;
+      for (int i = 0; i < 100 && !port_open(variant_port()) && !ended; ++i) {
+        std::this_thread::sleep_for(50ms);
+        ended = ::waitpid(proxy_, nullptr, WNOHANG) == proxy_;
+      }
+      if (!ended) break;
+      proxy_ = 0;
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_NE(proxy_, 0) << "the proxy could not take the port";
     ASSERT_TRUE(port_open(variant_port())) << "the proxy did not start";
   }
 
