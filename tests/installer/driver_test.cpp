@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "temp_dir.h"
@@ -153,6 +154,16 @@ TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
   EXPECT_TRUE(stdfs::exists(root + "/.kst-install.json"));
   test::write_text(root + "/save.dat", "x");
   EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+
+  // A marker temporary left by a killed installer goes once it is old; a fresh one may belong
+  // to an installer running now.
+  test::write_text(root + "/.kst-install.json.tmp-1-1", "old");
+  test::write_text(root + "/.kst-install.json.tmp-2-1", "new");
+  const auto two_hours_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(2);
+  stdfs::last_write_time(root + "/.kst-install.json.tmp-1-1", two_hours_ago);
+  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  EXPECT_FALSE(stdfs::exists(root + "/.kst-install.json.tmp-1-1"));
+  EXPECT_TRUE(stdfs::exists(root + "/.kst-install.json.tmp-2-1"));
 
   settings.content_url = "https://localhost:1/";
   settings.trust_roots_text = "not a trust list";

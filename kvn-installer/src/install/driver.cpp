@@ -45,6 +45,24 @@ InstallResult check_existing_root(FileSystem& fs, const std::string& root) {
   return std::nullopt;
 }
 
+// An installer killed while writing the marker leaves its temporary in the root, which no later
+// step owns: the uninstaller would keep it and with it the folder. The marker is written without
+// the root lock, so only temporaries old enough not to belong to a running installer go.
+void remove_stale_marker_temporaries(FileSystem& fs, const std::string& root, std::uint64_t now) {
+  constexpr std::int64_t kStaleSeconds = 3600;
+  auto entries = fs.list(root);
+  if (!entries) return;
+  const std::string prefix = std::string(kMarkerName) + ".tmp-";
+  for (const DirEntry& entry : *entries) {
+    if (entry.kind != FileKind::File || !entry.name.starts_with(prefix)) continue;
+    const std::string path = path_join(root, entry.name);
+    auto info = fs.lookup(path, /*follow_links=*/false);
+    if (!info || info->kind != FileKind::File) continue;
+    if (static_cast<std::int64_t>(now) - info->modified < kStaleSeconds) continue;
+    (void)fs.remove_file(path);
+  }
+}
+
 InstallResult install_package(const DriverSettings& settings, host::HostHooks& hooks,
                               const std::string& root, std::string_view package,
                               const ProgressSink& sink, const CancelFlag& cancel) {
@@ -162,10 +180,11 @@ InstallResult run_install(const DriverSettings& settings, const std::string& roo
   if (!create_directories(fs, root)) return "I205";
   // The folder may have been replaced by a link since the first look.
   if (auto code = validate_install_root(root, fs)) return code;
-  if (!write_marker(root, fs)) return "I206";
-
   host::HostHooks own_hooks;
   host::HostHooks& hooks = settings.hooks != nullptr ? *settings.hooks : own_hooks;
+  remove_stale_marker_temporaries(fs, root, hooks.clock.now());
+  if (!write_marker(root, fs)) return "I206";
+
   for (const char* package : kPackages) {
     if (auto code = install_package(settings, hooks, root, package, sink, cancel)) return code;
   }
