@@ -175,6 +175,13 @@ int main(int argc, char** argv) {
   // Stalled and slow responses hold their threads; the installer opens up to eight at once.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_max_count(100000);
+  // The port is the one the installer was built for, which nginx and earlier proxies left with
+  // many connections in TIME-WAIT: without SO_REUSEADDR (the library sets only SO_REUSEPORT on
+  // Linux) the bind fails until they expire.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server.Get(".*", handle);
   if (!server.listen("127.0.0.1", options.listen)) {
     std::fprintf(stderr, "kst-fault-proxy: cannot listen on port %d\n", options.listen);
