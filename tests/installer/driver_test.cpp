@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -155,15 +158,20 @@ TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
   test::write_text(root + "/save.dat", "x");
   EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
 
-  // A marker temporary left by a killed installer goes once it is old; a fresh one may belong
-  // to an installer running now.
-  test::write_text(root + "/.kst-install.json.tmp-1-1", "old");
-  test::write_text(root + "/.kst-install.json.tmp-2-1", "new");
-  const auto two_hours_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(2);
-  stdfs::last_write_time(root + "/.kst-install.json.tmp-1-1", two_hours_ago);
+  // A marker temporary left by a killed installer goes once its writer has ended (or it is a
+  // day old); one whose writer still runs may be an install going on now.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = root + "/.kst-install.json.tmp-" + std::to_string(ended) + "-1";
+  const std::string live = root + "/.kst-install.json.tmp-" + std::to_string(::getppid()) + "-1";
+  const std::string old = root + "/.kst-install.json.tmp-" + std::to_string(::getppid()) + "-2";
+  for (const auto& path : {dead, live, old}) test::write_text(path, "x");
+  stdfs::last_write_time(old, stdfs::file_time_type::clock::now() - std::chrono::hours(25));
   EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
-  EXPECT_FALSE(stdfs::exists(root + "/.kst-install.json.tmp-1-1"));
-  EXPECT_TRUE(stdfs::exists(root + "/.kst-install.json.tmp-2-1"));
+  EXPECT_FALSE(stdfs::exists(dead));
+  EXPECT_TRUE(stdfs::exists(live));
+  EXPECT_FALSE(stdfs::exists(old));
 
   settings.content_url = "https://localhost:1/";
   settings.trust_roots_text = "not a trust list";

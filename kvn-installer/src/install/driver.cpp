@@ -1,6 +1,7 @@
 #include "install/driver.h"
 
 #include <array>
+#include <charconv>
 
 #include "install/fileops.h"
 #include "install/marker.h"
@@ -47,9 +48,10 @@ InstallResult check_existing_root(FileSystem& fs, const std::string& root) {
 
 // An installer killed while writing the marker leaves its temporary in the root, which no later
 // step owns: the uninstaller would keep it and with it the folder. The marker is written without
-// the root lock, so only temporaries old enough not to belong to a running installer go.
+// the root lock, so a temporary goes only when the installer that wrote it (the process id that
+// starts its token) has ended, or when it is older than any install takes.
 void remove_stale_marker_temporaries(FileSystem& fs, const std::string& root, std::uint64_t now) {
-  constexpr std::int64_t kStaleSeconds = 3600;
+  constexpr std::int64_t kStaleSeconds = 24 * 3600;
   auto entries = fs.list(root);
   if (!entries) return;
   const std::string prefix = std::string(kMarkerName) + ".tmp-";
@@ -58,8 +60,13 @@ void remove_stale_marker_temporaries(FileSystem& fs, const std::string& root, st
     const std::string path = path_join(root, entry.name);
     auto info = fs.lookup(path, /*follow_links=*/false);
     if (!info || info->kind != FileKind::File) continue;
-    if (static_cast<std::int64_t>(now) - info->modified < kStaleSeconds) continue;
-    (void)fs.remove_file(path);
+    std::uint64_t writer = 0;
+    const std::string_view token = std::string_view(entry.name).substr(prefix.size());
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), writer);
+    const bool writer_gone = error == std::errc() && end != token.data() && *end == '-' &&
+                             writer != current_process_id() && !process_running(writer);
+    const bool old = static_cast<std::int64_t>(now) - info->modified >= kStaleSeconds;
+    if (writer_gone || old) (void)fs.remove_file(path);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "platform/process.h"
@@ -8,6 +9,12 @@ namespace kvn {
 
 std::uint64_t current_process_id() {
   return static_cast<std::uint64_t>(::getpid());
+}
+
+bool process_running(std::uint64_t id) {
+  if (id == 0 || id > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  // EPERM: it exists, under another user.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 std::expected<std::string, OsError> current_executable_path() {

@@ -12,6 +12,15 @@ std::uint64_t current_process_id() {
   return GetCurrentProcessId();
 }
 
+bool process_running(std::uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFull) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 std::expected<std::string, OsError> current_executable_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
