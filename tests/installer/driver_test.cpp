@@ -151,8 +151,13 @@ TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
   EXPECT_EQ(run_install(settings, root, {}, cancel), "I204");
   EXPECT_FALSE(stdfs::exists(root + "/.kst-install.json"));
 
-  // An empty folder, and then the same folder with our marker, get as far as the source.
+  // An empty folder, one where another installer is writing the marker, and then the same
+  // folder with our marker, get as far as the source.
   stdfs::remove(root + "/save.dat");
+  test::write_text(root + "/.kst-install.json.tmp-" + std::to_string(::getpid()) + "-9", "x");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  stdfs::remove(root + "/.kst-install.json.tmp-" + std::to_string(::getpid()) + "-9");
+  stdfs::remove(root + "/.kst-install.json");
   EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
   EXPECT_TRUE(stdfs::exists(root + "/.kst-install.json"));
   test::write_text(root + "/save.dat", "x");

@@ -42,7 +42,13 @@ InstallResult check_existing_root(FileSystem& fs, const std::string& root) {
   if (marker_matches(root, fs)) return std::nullopt;
   auto entries = fs.list(root);
   if (!entries) return "I203";
-  if (!entries->empty()) return "I204";
+  // A marker being written by another installer into the same new folder right now is ours,
+  // not the player's: that installer's marker will match in a moment, and the root lock
+  // serializes the rest.
+  const std::string marker_temporary = std::string(kMarkerName) + ".tmp-";
+  for (const DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(marker_temporary)) return "I204";
+  }
   return std::nullopt;
 }
 
