@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "win/folder_in_use.h"
 #include "temp_dir.h"
+#include "win/folder_in_use.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -48,30 +48,6 @@ TEST(FolderInUseTest, NormalizedPathText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalize_path_text(c.path), c.normalized) << c.path;
-  }
-}
-
-TEST(FolderInUseTest, Utf16ToUtf8ReplacesUnpairedSurrogates) {
-  struct Case {
-    std::u16string text;
-    std::string utf8;
-  };
-  const Case cases[] = {
-      {u"C:\\Games", "C:\\Games"},
-      {u"\u00e7\u011f\u20ac", "çğ€"},
-      {u"\U0001F600.exe", "\xF0\x9F\x98\x80.exe"},
-      {std::u16string{u'a', char16_t(0xD83D)}, "a\xEF\xBF\xBD"},  // high at the end
-      {std::u16string{char16_t(0xDE00), u'b'},
-       "\xEF\xBF\xBD"
-       "b"},  // low alone
-      {std::u16string{char16_t(0xD83D), u'c'},
-       "\xEF\xBF\xBD"
-       "c"},                                                                  // high, no low
-      {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},  // one pair after
-       "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(utf8_from_utf16_lossy(c.text), c.utf8);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cwchar>
 #include <optional>
 
+#include "platform/utf16.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -15,38 +17,6 @@ constexpr char16_t kBackslash = u'\\';
 
 bool is_blank(char16_t c) {
   return c == u' ' || c == u'\t';
-}
-
-std::optional<std::string> to_utf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
-        return std::nullopt;
-      }
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -124,7 +94,7 @@ std::vector<std::u16string> split_command_line(std::u16string_view command_line,
 std::vector<std::string> arguments_to_utf8(const std::vector<std::u16string>& arguments) {
   std::vector<std::string> out;
   for (const std::u16string& argument : arguments) {
-    std::optional<std::string> text = to_utf8(argument);
+    std::optional<std::string> text = utf8_from_utf16(argument);
     if (!text) break;
     out.push_back(std::move(*text));
   }

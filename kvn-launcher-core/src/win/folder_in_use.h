@@ -13,10 +13,6 @@ namespace kvn::host {
 // letters are lower-cased (other letters stay as they are).
 std::string normalize_path_text(std::string_view path);
 
-// UTF-16 (the system's process paths) to UTF-8; an unpaired surrogate becomes U+FFFD, so a path
-// that is not valid UTF-16 can still be compared.
-std::string utf8_from_utf16_lossy(std::u16string_view text);
-
 // True when some process's executable lies inside `folder` at any depth. Never fails: what
 // cannot be read counts as not in use.
 bool folder_in_use(const std::string& folder);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder_in_use.h"
+#include "platform/utf16.h"
 #include "platform/win32.h"
 
 namespace kvn::host {

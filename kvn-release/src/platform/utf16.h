@@ -1,0 +1,17 @@
+// UTF-16 to UTF-8 for text that comes from Windows: command lines and process image paths.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvn {
+
+// Nothing when the text holds an unpaired surrogate: such a text names nothing a player typed,
+// and the caller decides what that means.
+std::optional<std::string> utf8_from_utf16(std::u16string_view text);
+
+// Every unpaired surrogate becomes U+FFFD, for text only compared or shown.
+std::string utf8_from_utf16_lossy(std::u16string_view text);
+
+}  // namespace kvn
