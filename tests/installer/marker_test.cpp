@@ -68,5 +68,17 @@ TEST(Marker, MatchesOnlyOurTagAndExactlyThisRoot) {
   EXPECT_FALSE(marker_matches(root));
 }
 
+// Anyone who can write into the folder can plant a marker; a megabyte of brackets (the reader's
+// limit) crashed the recursive parse with a stack overflow.
+TEST(Marker, DeepNestingIsNoMarkerAndNoCrash) {
+  const std::string root = "/g/Kestrune";
+  for (const std::string& text : {std::string(1 << 20, '['), std::string((1 << 20) - 1, '[') + "{",
+                                  "{\"product\":\"kestrune-install-v1\",\"root\":\"/g/Kestrune\"," +
+                                      std::string(500000, '[')}) {
+    EXPECT_FALSE(marker_bytes_match(to_bytes(text), root));
+  }
+  EXPECT_TRUE(marker_bytes_match(to_bytes(marker_text(root)), root));
+}
+
 }  // namespace
 }  // namespace kvn::installer

@@ -37,13 +37,19 @@ Status write_marker(const std::string& root, FileSystem& fs) {
 
 bool marker_matches(const std::string& root, FileSystem& fs) {
   auto bytes = fs.read_file(path_join(root, kMarkerName), kMarkerLimit);
-  if (!bytes) return false;
-  rapidjson::MemoryStream memory(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return bytes && marker_bytes_match(*bytes, root);
+}
+
+bool marker_bytes_match(ByteView bytes, const std::string& root) {
+  rapidjson::MemoryStream memory(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
   rapidjson::Document doc;
-  doc.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag>(in);
+  // Iterative: the marker lies in a folder anyone may have written to, and a megabyte of
+  // nested brackets must not exhaust the stack of a recursive parse.
+  doc.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
+                  rapidjson::kParseIterativeFlag>(in);
   if (doc.HasParseError()) return false;
-  ByteView rest = ByteView(*bytes).subspan(in.Tell());
+  ByteView rest = bytes.subspan(in.Tell());
   if (!json::only_json_whitespace(rest) || !doc.IsObject()) return false;
   auto product = doc.FindMember("product");
   auto marked_root = doc.FindMember("root");

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bytes.h"
 #include "error.h"
 #include "platform/fs.h"
 
@@ -23,5 +24,8 @@ Status write_marker(const std::string& root, FileSystem& fs = FileSystem::native
 // True only when the marker is one JSON object (white space after it at most) whose product
 // is the tag and whose root equals `root` byte for byte. Any failure reads as no marker.
 bool marker_matches(const std::string& root, FileSystem& fs = FileSystem::native());
+
+// The same check on a marker's bytes already read.
+bool marker_bytes_match(ByteView bytes, const std::string& root);
 
 }  // namespace kvn::installer
