@@ -3,7 +3,8 @@
 # `./kst test` runs a short smoke pass of every target (kst_fuzz_smoke).
 # clang-16, libc++-16-dev, libc++abi-16-dev and libclang-rt-16-dev are in the main package list.
 
-KST_FUZZERS=(manifest_fuzzer pointer_fuzzer trust_roots_fuzzer signature_fuzzer chunk_fuzzer)
+KST_FUZZERS=(manifest_fuzzer pointer_fuzzer trust_roots_fuzzer signature_fuzzer chunk_fuzzer
+  journal_fuzzer record_fuzzer stored_manifest_fuzzer marker_fuzzer)
 
 # Leaks count as failures; a sanitizer report ends the run so that libFuzzer keeps the input.
 kst_fuzz_env() {
