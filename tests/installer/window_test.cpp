@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,7 +31,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBuild = KST_BINARY_DIR;
+// The Windows step runs this program against the Windows setup program under wine: it names that
+// program and the Windows build folder, whose content server the program was built for.
+const char* const kWineSetup = std::getenv("KST_WINE_SETUP");
+const std::string kBuild =
+    std::getenv("KST_WINE_BUILD") != nullptr ? std::getenv("KST_WINE_BUILD") : KST_BINARY_DIR;
 const std::string kAssets = std::string(KST_SOURCE_DIR) + "/kvn-installer/assets";
 const std::string kFixture = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh";
 const std::string kShots = kBuild + "/window-shots";
@@ -206,8 +211,8 @@ class WindowOnXvfb : public ::testing::Test {
     return shell("DISPLAY=" + display_.name() + " " + command + " 2>/dev/null");
   }
   // The window's top-left corner on the screen, once it is shown (it is placed before that).
-  std::optional<std::pair<int, int>> find_window() {
-    for (int i = 0; i < 200; ++i) {
+  std::optional<std::pair<int, int>> find_window(int tenths = 200) {
+    for (int i = 0; i < tenths; ++i) {
       std::istringstream geometry(x(
           "xdotool search --onlyvisible --name '^Kestrune Installer$' getwindowgeometry --shell"));
       int wx = -1, wy = -1;
@@ -293,7 +298,7 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
   EXPECT_EQ(window_, std::make_pair(262, 159));
 
   // The done screen: the banner and a full bar, pixel for pixel as their images.
-  const std::string done = kShots + "/done-en.png";
+  const std::string done = kShots + "/done-at-once.png";
   bool banner = false;
   for (int i = 0; i < 240 && !banner; ++i) {
     std::this_thread::sleep_for(250ms);
@@ -321,16 +326,62 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
   EXPECT_EQ(slurp(home_ + "/launcher-started"), root_ + "\n");
 }
 
-TEST_F(WindowOnXvfb, ThePlayersPathByClicks) {
-  const pid_t setup = start_setup({"--root", root_});
+TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
+  // A folder that is not empty: the install stops at once with a message, which stays until it
+  // is answered, the same picture in each language but for its words.
+  stdfs::create_directories(root_);
+  std::ofstream(root_ + "/notes.txt") << "mine\n";
+  std::map<std::string, std::string> shots;
+  for (const std::string language : {"en", "tr"}) {
+    std::vector<std::string> args{"--start", "--root", root_};
+    if (language == "tr") args.push_back("--lang=tr");
+    const pid_t setup = start_setup(args);
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    const std::string shot = kShots + "/message-" + language + ".png";
+    // The message dims the screen under it.
+    ASSERT_TRUE(wait_for(shot, [&] {
+      return !on_installing_screen(shot) && !shows_background(shot, "bg_3", 0, 317, 38, 133) &&
+             differing_region(shot, kAssets + "/bg_2.png", 0, 0, 500, 300) > 100000;
+    }));
+    std::this_thread::sleep_for(500ms);
+    screenshot(shot);
+    shots[language] = shot;
+
+    key("Return");
+    const std::string folder = kShots + "/folder-after-message-" + language + ".png";
+    ASSERT_TRUE(wait_for(folder, [&] { return on_folder_screen(folder); }));
+    click(413 + 30, 390 + 17);  // cancel, nothing running: the window closes
+    EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
+  }
+  // The message box's words differ; the screen around it does not.
+  EXPECT_GT(differing_region(shots["en"], shots["tr"], 60, 150, 380, 150), 200);
+  EXPECT_EQ(differing_region(shots["en"], shots["tr"], 0, 330, 38, 120), 0);
+  EXPECT_EQ(slurp(root_ + "/notes.txt"), "mine\n");
+}
+
+// The same paths in each language; their shots are the pictures of every screen in docs/.
+class WindowInLanguage : public WindowOnXvfb, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The command line's language switch and the shot names' suffix.
+  std::vector<std::string> with_language(std::vector<std::string> args) {
+    if (GetParam() == "tr") args.push_back("--lang=tr");
+    return args;
+  }
+  std::string shot(const std::string& screen) {
+    return kShots + "/" + screen + "-" + GetParam() + ".png";
+  }
+};
+
+TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
+  const pid_t setup = start_setup(with_language({"--root", root_}));
   ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
-  const std::string welcome = kShots + "/welcome-en.png";
+  const std::string welcome = shot("welcome");
   ASSERT_TRUE(wait_for(welcome, [&] { return on_welcome(welcome); }));
   EXPECT_EQ(differing_pixels(welcome, 345, 390, kAssets + "/install_normal.png"), 0);
   EXPECT_EQ(differing_pixels(welcome, 413, 390, kAssets + "/cancel_normal.png"), 0);
 
   click(345 + 30, 390 + 17);  // install
-  const std::string folder = kShots + "/folder-en.png";
+  const std::string folder = shot("folder");
   ASSERT_TRUE(wait_for(folder, [&] { return on_folder_screen(folder); }));
   EXPECT_EQ(differing_pixels(folder, 413, 349, kAssets + "/search_normal.png"), 0);
   EXPECT_EQ(differing_pixels(folder, 345, 390, kAssets + "/start_normal.png"), 0);
@@ -338,7 +389,7 @@ TEST_F(WindowOnXvfb, ThePlayersPathByClicks) {
   EXPECT_GT(differing_region(folder, kAssets + "/bg_2.png", 34, 360, 372, 17), 0);
 
   click(345 + 30, 390 + 17);  // start, keeping the folder
-  const std::string done = kShots + "/done-path.png";
+  const std::string done = shot("done");
   ASSERT_TRUE(wait_for(done, [&] {
     return differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
   })) << slurp(dir_ / "setup.log");
@@ -353,59 +404,33 @@ TEST_F(WindowOnXvfb, ThePlayersPathByClicks) {
   EXPECT_EQ(slurp(home_ + "/launcher-started"), root_ + "\n");
 }
 
-TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
-  // A folder that is not empty: the install stops at once with a message, which stays until it
-  // is answered, the same picture in each language but for its words.
-  stdfs::create_directories(root_);
-  std::ofstream(root_ + "/notes.txt") << "mine\n";
-  std::map<std::string, std::string> shots;
-  for (const std::string language : {"en", "tr"}) {
-    std::vector<std::string> args{"--start", "--root", root_};
-    if (language == "tr") args.push_back("--lang=tr");
-    const pid_t setup = start_setup(args);
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
-    const std::string shot = kShots + "/folder-not-empty-" + language + ".png";
-    // The message dims the screen under it.
-    ASSERT_TRUE(wait_for(shot, [&] {
-      return !on_installing_screen(shot) && !shows_background(shot, "bg_3", 0, 317, 38, 133) &&
-             differing_region(shot, kAssets + "/bg_2.png", 0, 0, 500, 300) > 100000;
-    }));
-    std::this_thread::sleep_for(500ms);
-    screenshot(shot);
-    shots[language] = shot;
-
-    key("Return");
-    const std::string folder = kShots + "/folder-" + language + ".png";
-    ASSERT_TRUE(wait_for(folder, [&] { return on_folder_screen(folder); }));
-    click(413 + 30, 390 + 17);  // cancel, nothing running: the window closes
-    EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
-  }
-  // The message box's words differ; the screen around it does not.
-  EXPECT_GT(differing_region(shots["en"], shots["tr"], 60, 150, 380, 150), 200);
-  EXPECT_EQ(differing_region(shots["en"], shots["tr"], 0, 330, 38, 120), 0);
-  EXPECT_EQ(slurp(root_ + "/notes.txt"), "mine\n");
-}
-
-// Disabled until a click on cancel while the packs download is seen to ask the stop question:
-// here the click goes unanswered and the install runs on to the done screen.
-TEST_F(WindowOnXvfb, DISABLED_StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt) {
+// The packs trickle in, so the click lands while the download runs. The bar is not waited for:
+// the engine counts a range's bytes once its chunks are stored, so a slow range can keep the bar
+// still until just before the done screen.
+TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt) {
   std::ofstream(kSlowPacks).put('\n');
-  const pid_t setup = start_setup({"--start", "--root", root_});
+  const pid_t setup = start_setup(with_language({"--start", "--root", root_}));
   ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
-  const std::string installing = kShots + "/installing-en.png";
-  // The bar grows while the packs trickle in.
-  ASSERT_TRUE(wait_for(installing, [&] {
-    return on_installing_screen(installing) && bar_reaches(installing, 4);
-  })) << slurp(dir_ / "setup.log");
+  const std::string installing = shot("installing");
+  ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
+      << slurp(dir_ / "setup.log");
+  // Let the status line show the download under way before the picture is kept.
+  std::this_thread::sleep_for(1500ms);
+  screenshot(installing);
+  ASSERT_TRUE(on_installing_screen(installing)) << "the download ended too soon to be stopped";
 
   click(413 + 30, 390 + 17);  // cancel: the window's own close
-  const std::string question = kShots + "/stop-question-en.png";
+  const std::string question = shot("stop");
+  // The question dims the screen under it.
   ASSERT_TRUE(wait_for(question, [&] { return !on_installing_screen(question); }));
+  ASSERT_EQ(differing_pixels(question, 55, 199, kAssets + "/install_complete.png", 300) > 0, true)
+      << "the install ended before the question";
   int status = 0;
   EXPECT_EQ(::waitpid(setup, &status, WNOHANG), 0) << "closed without asking";
   key("Return");  // OK: stop
   // Any message after the stop would keep the window open.
-  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
+  EXPECT_EQ(wait_exit(setup, 90s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
+  EXPECT_FALSE(stdfs::exists(root_ + "/packages/game/1")) << "the install was not stopped";
 
   stdfs::remove(kSlowPacks);
   const pid_t quiet = spawn({KST_SETUP_E2E, "--quiet", "--root", root_},
@@ -414,6 +439,65 @@ TEST_F(WindowOnXvfb, DISABLED_StoppingAnInstallClosesTheWindowAndAQuietRunFinish
   EXPECT_EQ(wait_exit(quiet, 120s), std::optional<int>(0)) << slurp(dir_ / "quiet.log");
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowInLanguage, ::testing::Values("en", "tr"),
+                         [](const auto& info) { return info.param; });
+
+// The Windows program under wine draws the same window through Mesa's OpenGL: installing, done,
+// and ok closing it. The Linux run has no Windows program and skips this.
+class WineWindowOnXvfb : public WindowOnXvfb {
+ protected:
+  void SetUp() override {
+    if (kWineSetup == nullptr) GTEST_SKIP() << "runs in the Windows step, under wine";
+    WindowOnXvfb::SetUp();
+    // C: of the build's wine prefix (that of the wine end-to-end script) as Linux sees it.
+    const std::string name = "kst-window-" + std::to_string(::getpid());
+    work_ = kBuild + "/wine-prefix/drive_c/" + name;
+    stdfs::remove_all(work_);
+    root_ = work_ + "/Games/KST";
+    root_windows_ = "C:\\" + name + "\\Games\\KST";
+  }
+  void TearDown() override {
+    WindowOnXvfb::TearDown();
+    if (!work_.empty()) stdfs::remove_all(work_);
+  }
+
+  std::string work_;
+  std::string root_windows_;
+};
+
+TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
+  std::ofstream(kSlowPacks).put('\n');
+  const pid_t setup =
+      spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kBuild + "/wine-prefix",
+             kWineSetup, "--start", "--root", root_windows_},
+            environment({"HOME=" + home_, "DISPLAY=" + display_.name()}), dir_ / "setup.log");
+  ASSERT_GT(setup, 0);
+  // Wine's own start, and on a new prefix its setting up, come first.
+  auto found = find_window(1200);
+  ASSERT_TRUE(found) << slurp(dir_ / "setup.log");
+  window_ = *found;
+
+  const std::string installing = kShots + "/wine-installing.png";
+  ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
+      << slurp(dir_ / "setup.log");
+  EXPECT_EQ(differing_pixels(installing, 413, 390, kAssets + "/cancel_normal.png"), 0);
+  // Not done yet: the bar is short of its full width.
+  EXPECT_NE(differing_pixels(installing, 40, 365, kAssets + "/install_bar.png"), 0);
+  stdfs::remove(kSlowPacks);
+
+  const std::string done = kShots + "/wine-done.png";
+  ASSERT_TRUE(wait_for(done, [&] {
+    return differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
+  })) << slurp(dir_ / "setup.log");
+  EXPECT_EQ(differing_pixels(done, 40, 365, kAssets + "/install_bar.png"), 0);
+  EXPECT_EQ(differing_pixels(done, 373, 212, kAssets + "/ok_normal.png"), 0);
+  expect_installed("launcher", 1, "launcher-1");
+  expect_installed("game", 1, "game-1");
+
+  click(373 + 30, 212 + 17);  // ok
+  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
 }
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {
