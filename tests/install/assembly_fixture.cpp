@@ -39,6 +39,19 @@ Result<Bytes> FakePacks::fetch_range(const Sha256Digest& pack, std::uint64_t off
   return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
 }
 
+Result<std::uint64_t> FakePacks::stream_range(const Sha256Digest& pack, std::uint64_t offset,
+                                              std::uint64_t length, RangeSink& sink) {
+  sink.restart();
+  auto bytes = fetch_range(pack, offset, length);
+  if (!bytes) return fail(std::move(bytes.error()));
+  for (ByteView rest(*bytes); !rest.empty();) {
+    ByteView piece = rest.first(std::min(stream_piece, rest.size()));
+    if (!sink.take(piece)) return fail(ReleaseError::cancelled());
+    rest = rest.subspan(piece.size());
+  }
+  return bytes->size();
+}
+
 Result<PointerTarget> FakePacks::fetch_pointer(std::string_view, std::string_view,
                                                std::chrono::milliseconds) {
   return fail(ReleaseError::not_found("D00000000"));

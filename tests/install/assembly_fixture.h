@@ -47,16 +47,21 @@ struct RangeRequest {
 };
 
 // Packs in memory. `intercept`, when set before a download starts, sees every request and may
-// replace the answer; it runs on the download threads.
+// replace the answer; it runs on the download threads. With `stream_piece` set, the reader
+// streams: every answer reaches the sink in pieces of that many bytes.
 class FakePacks : public ReleaseSource, public PackReader {
  public:
   std::function<std::optional<Result<Bytes>>(const RangeRequest&)> intercept;
+  std::size_t stream_piece = 0;
 
   Sha256Digest add_pack(Bytes bytes);
   Bytes& pack(const Sha256Digest& digest) { return packs_.at(to_hex(digest)); }
 
   Result<Bytes> fetch_range(const Sha256Digest& pack, std::uint64_t offset,
                             std::uint64_t length) override;
+  bool streams() const override { return stream_piece != 0; }
+  Result<std::uint64_t> stream_range(const Sha256Digest& pack, std::uint64_t offset,
+                                     std::uint64_t length, RangeSink& sink) override;
   Result<PointerTarget> fetch_pointer(std::string_view, std::string_view,
                                       std::chrono::milliseconds) override;
   Result<ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t) override;

@@ -232,6 +232,101 @@ INSTANTIATE_TEST_SUITE_P(
                   "integrity: D8d819c2e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A streaming reader: each range is cut into its chunks while it arrives, whatever the size of
+// the pieces, with the gaps between chunks skipped.
+struct StreamCase {
+  const char* name;
+  std::size_t piece;
+  std::uint64_t gap;
+  bool compress;
+};
+
+class FetchStreamTest : public FetchTest, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(FetchStreamTest, StoresEveryChunkOnceFromOneRequest) {
+  const StreamCase& c = GetParam();
+  packs.stream_piece = c.piece;
+  Manifest m = release(c.gap, c.compress);
+  ASSERT_TRUE(fetch_chunks(ctx(), m, all_chunks(m), progress));
+  EXPECT_EQ(packs.requests().size(), 1u);
+  EXPECT_EQ(progress.fetched, stored_sum(m));
+  EXPECT_EQ(t.log.events().size(), m.chunks.size());
+  for (std::uint32_t i = 0; i < m.chunks.size(); ++i) {
+    auto bytes =
+        FileSystem::native().read_file(chunk_path(root.path(), m.chunks[i].sha256), 1 << 20);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(sha256(*bytes), m.chunks[i].sha256);
+  }
+  EXPECT_EQ(files_in(chunks_dir(root.path())).size(), m.chunks.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FetchStreamTest,
+                         testing::Values(StreamCase{"ByteByByte", 1, 0, true},
+                                         StreamCase{"OddPiecesWithGaps", 7, 333, true},
+                                         StreamCase{"PiecesSpanningChunksRaw", 2500, 100, false},
+                                         StreamCase{"WholeRangeAtOnce", 1 << 20, 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reader repeats an attempt after the first chunk had arrived whole: that chunk is stored
+// and counted once, and the rest comes from the repeat.
+TEST_F(FetchTest, StreamedChunkIsStoredOnceWhenTheReaderRepeatsAnAttempt) {
+  struct Repeating : test::FakePacks {
+    Result<std::uint64_t> stream_range(const Sha256Digest& pack, std::uint64_t offset,
+                                       std::uint64_t length, RangeSink& sink) override {
+      auto bytes = fetch_range(pack, offset, length);
+      if (!bytes) return fail(std::move(bytes.error()));
+      sink.restart();
+      EXPECT_TRUE(sink.take(ByteView(*bytes).first(cut)));  // then the line breaks
+      sink.restart();
+      EXPECT_TRUE(sink.take(*bytes));
+      return bytes->size();
+    }
+    std::size_t cut = 0;
+  } reader;
+  reader.stream_piece = 1;
+  Manifest m = make_release(reader, {{"a.bin", test::filler(3000, 4)}}, ReleaseShape{});
+  reader.cut = static_cast<std::size_t>(m.chunks[1].offset + 1);
+  ctx().source = &reader;
+  ASSERT_TRUE(fetch_chunks(ctx(), m, all_chunks(m), progress));
+  EXPECT_EQ(progress.fetched, stored_sum(m));
+  EXPECT_EQ(t.log.events().size(), m.chunks.size());
+  EXPECT_EQ(files_in(chunks_dir(root.path())).size(), m.chunks.size());
+}
+
+// A chunk that fails to decode while streaming is asked for alone; a chunk file that cannot be
+// written ends the range at once, as without streaming.
+TEST_F(FetchTest, StreamedFailuresAreHandledAsWholeReads) {
+  packs.stream_piece = 64;
+  Manifest m = release(0, /*compress=*/false);
+  const ChunkRef middle = m.chunks[1];
+  packs.intercept = [&](const RangeRequest& r) -> std::optional<Result<Bytes>> {
+    if (r.call != 1) return std::nullopt;
+    Bytes& pack = packs.pack(r.pack);
+    Bytes bytes(pack.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                pack.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length));
+    bytes[middle.offset - r.offset] ^= 1;
+    return bytes;
+  };
+  ASSERT_TRUE(fetch_chunks(ctx(), m, all_chunks(m), progress));
+  auto requests = packs.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].offset, middle.offset);
+  EXPECT_EQ(requests[1].length, middle.stored);
+  EXPECT_EQ(progress.fetched, stored_sum(m));
+
+  std::filesystem::remove_all(chunks_dir(root.path()));
+  std::filesystem::create_directories(chunks_dir(root.path()));
+  packs.intercept = nullptr;
+  packs.reset_counts();
+  test::FaultFs fs;
+  fs.fail_when([](const std::string& op, const std::string&) { return op == "write"; });
+  ctx().fs = &fs;
+  auto done = fetch_chunks(ctx(), m, all_chunks(m), progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "D480c5c6f");
+  EXPECT_EQ(packs.requests().size(), 1u);
+}
+
 // A range fails while another worker is busy: the busy one completes and stores its range, no
 // further range is taken, and the failure is what the call returns.
 TEST_F(FetchTest, FirstErrorWinsWhileBusyWorkersFinish) {

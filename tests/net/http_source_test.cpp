@@ -46,8 +46,8 @@ struct Fixture {
 // Answers a range request of a 100-byte pack the way `mode` says.
 void answer_range(HttpsTestServer& server, const SeenRequest& req, httplib::Response& res,
                   std::string_view mode) {
-  const std::string pack = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" +
-                           std::string(38, '.');
+  const std::string pack =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" + std::string(38, '.');
   // "bytes=first-last"
   std::size_t dash = req.range.find('-');
   std::uint64_t first = std::stoull(req.range.substr(6, dash - 6));
@@ -58,7 +58,8 @@ void answer_range(HttpsTestServer& server, const SeenRequest& req, httplib::Resp
   if (mode == "star") cr = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*";
   if (mode == "noslash") cr = "bytes " + std::to_string(first) + "-" + std::to_string(last);
   if (mode == "wrong") cr = "bytes 0-" + std::to_string(last + 1) + "/100";
-  if (mode == "blank") cr = "  bytes +" + std::to_string(first) + " - " + std::to_string(last) + " /100 ";
+  if (mode == "blank")
+    cr = "  bytes +" + std::to_string(first) + " - " + std::to_string(last) + " /100 ";
   if (mode != "missing") res.set_header("Content-Range", cr);
   if (mode == "whole") {
     res.status = 200;
@@ -74,9 +75,9 @@ void answer_range(HttpsTestServer& server, const SeenRequest& req, httplib::Resp
 }
 
 TEST(PackReaderTest, ReadsExactlyTheRange) {
-  Fixture f([&](const SeenRequest& req, httplib::Response& res) {
-    answer_range(f.server, req, res, "ok");
-  }, "dl");
+  Fixture f([&](const SeenRequest& req,
+                httplib::Response& res) { answer_range(f.server, req, res, "ok"); },
+            "dl");
   EXPECT_EQ(f.range(0, 10), "ok 0123456789");
   EXPECT_EQ(f.range(99, 1), "ok .");
   auto seen = f.server.requests();
@@ -88,12 +89,12 @@ TEST(PackReaderTest, ReadsExactlyTheRange) {
 }
 
 TEST(PackReaderTest, ContentRangeRule) {
-  for (const auto& [mode, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"star", "ok 0123456789"},
-           {"blank", "ok 0123456789"},
-           {"noslash", "network: Da1b0080c"},
-           {"wrong", "network: Da1b0080c"},
-           {"missing", "network: Da1b0080c"}}) {
+  for (const auto& [mode, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"star", "ok 0123456789"},
+                                                        {"blank", "ok 0123456789"},
+                                                        {"noslash", "network: Da1b0080c"},
+                                                        {"wrong", "network: Da1b0080c"},
+                                                        {"missing", "network: Da1b0080c"}}) {
     Fixture f([&](const SeenRequest& req, httplib::Response& res) {
       answer_range(f.server, req, res, mode);
     });
@@ -116,18 +117,12 @@ TEST(PackReaderTest, WhichFailuresAreRetried) {
   };
   const Case cases[] = {
       {"whole", "network: Deefe77d1", 1},  // 200 with the whole pack: the range was ignored
-      {"status 403", "network: Deefe77d1", 1},
-      {"status 416", "network: Deefe77d1", 1},
-      {"status 404", "not found: Deefe77d1", 1},
-      {"status 410", "not found: Deefe77d1", 1},
-      {"status 301", "insecure: Daed005ee", 1},
-      {"status 503", "network: Deefe77d1", 4},
-      {"status 500", "network: Deefe77d1", 4},
-      {"status 429", "network: Deefe77d1", 4},
-      {"status 408", "network: Deefe77d1", 4},
-      {"status 204", "network: Deefe77d1", 4},
-      {"short", "network: D06ed315c", 4},
-      {"cut", "network: D59bce5b0", 4},
+      {"status 403", "network: Deefe77d1", 1},   {"status 416", "network: Deefe77d1", 1},
+      {"status 404", "not found: Deefe77d1", 1}, {"status 410", "not found: Deefe77d1", 1},
+      {"status 301", "insecure: Daed005ee", 1},  {"status 503", "network: Deefe77d1", 4},
+      {"status 500", "network: Deefe77d1", 4},   {"status 429", "network: Deefe77d1", 4},
+      {"status 408", "network: Deefe77d1", 4},   {"status 204", "network: Deefe77d1", 4},
+      {"short", "network: D06ed315c", 4},        {"cut", "network: D59bce5b0", 4},
       {"long", "invalid: Dedae8a76", 1},
   };
   for (const Case& c : cases) {
@@ -164,17 +159,70 @@ TEST(PackReaderTest, RefusesBadLengthsWithoutRequesting) {
   EXPECT_EQ(f.server.request_count(), 0u);
 }
 
+// The streamed read keeps the attempts and errors of fetch_range; each attempt starts the sink
+// again, the sink never sees a byte past the range, and a sink that stops ends the read.
+TEST(PackReaderTest, StreamedReadKeepsTheRules) {
+  struct Recorder : RangeSink {
+    void restart() override {
+      ++restarts;
+      seen.clear();
+    }
+    bool take(ByteView piece) override {
+      seen.append(as_text(piece));
+      return !stop;
+    }
+    int restarts = 0;
+    std::string seen;
+    bool stop = false;
+  };
+  struct Case {
+    std::string mode;
+    bool stop;
+    std::string expected;
+    int restarts;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"ok", false, "ok 10", 1, "abcdefghij"},
+      {"short", false, "network: D06ed315c", 4, "abcdefghi"},
+      {"long", false, "invalid: Dedae8a76", 1, "abcdefghij"},
+      {"status 503", false, "network: Deefe77d1", 4, ""},
+      {"ok", true, "D845df81c", 1, "abcdefghij"},
+  };
+  for (const Case& c : cases) {
+    Fixture f([&](const SeenRequest& req, httplib::Response& res) {
+      if (c.mode.starts_with("status ")) {
+        res.status = std::stoi(c.mode.substr(7));
+        return;
+      }
+      answer_range(f.server, req, res, c.mode);
+    });
+    EXPECT_TRUE(f.source->pack_reader().streams());
+    Recorder sink;
+    sink.stop = c.stop;
+    auto got = f.source->pack_reader().stream_range(kPack, 10, 10, sink);
+    EXPECT_EQ(got ? "ok " + std::to_string(*got) : got.error().display(), c.expected) << c.mode;
+    EXPECT_EQ(sink.restarts, c.restarts) << c.mode;
+    EXPECT_EQ(sink.seen, c.seen) << c.mode;
+    EXPECT_EQ(f.server.request_count(), static_cast<std::size_t>(c.restarts)) << c.mode;
+  }
+}
+
 TEST(ReleaseSourceTest, FetchPointer) {
   const std::string hex = to_hex(sha256(std::string_view("m")));
   Fixture f([&](const SeenRequest& req, httplib::Response& res) {
     if (req.path == "/update/launcher/stable.json") {
-      res.set_content("{\"package\": \"launcher\", \"channel\": \"stable\", \"version\": 3, "
-                      "\"manifestSha256\": \"" + hex + "\"}",
-                      "application/json");
+      res.set_content(
+          "{\"package\": \"launcher\", \"channel\": \"stable\", \"version\": 3, "
+          "\"manifestSha256\": \"" +
+              hex + "\"}",
+          "application/json");
     } else if (req.path == "/update/game/stable.json") {  // names another package
-      res.set_content("{\"package\": \"launcher\", \"channel\": \"stable\", \"version\": 3, "
-                      "\"manifestSha256\": \"" + hex + "\"}",
-                      "application/json");
+      res.set_content(
+          "{\"package\": \"launcher\", \"channel\": \"stable\", \"version\": 3, "
+          "\"manifestSha256\": \"" +
+              hex + "\"}",
+          "application/json");
     } else if (req.path == "/update/big/stable.json") {
       res.set_content(std::string(4097, ' '), "application/json");
     } else {
@@ -201,9 +249,8 @@ TEST(ReleaseSourceTest, FetchPointer) {
 }
 
 TEST(ReleaseSourceTest, PointerLimitBoundsTheWholeRequest) {
-  Fixture f([&](const SeenRequest&, httplib::Response& res) {
-    f.server.stalled_body(res, "{", 100);
-  });
+  Fixture f(
+      [&](const SeenRequest&, httplib::Response& res) { f.server.stalled_body(res, "{", 100); });
   auto r = f.source->fetch_pointer("launcher", "stable", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Network);

@@ -74,6 +74,108 @@ struct Download {
   PackReader& reader;
 };
 
+// Decodes one chunk's stored bytes and stores it; a chunk that fails to decode goes to `failed`
+// with its error kept, a chunk file that cannot be written fails the range.
+Status decode_and_store(const Download& d, std::uint32_t index, ByteView stored,
+                        std::vector<std::uint32_t>& failed,
+                        std::optional<ReleaseError>& decode_error) {
+  const ChunkRef& c = d.manifest.chunks[index];
+  auto decoded = decode_chunk(c.codec, stored, c.size, c.sha256);
+  if (!decoded) {
+    failed.push_back(index);
+    decode_error = std::move(decoded.error());
+    return {};
+  }
+  if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) return s;
+  const std::uint64_t sum = d.progress.fetched.fetch_add(c.stored) + c.stored;
+  d.ctx.report(ProgressEvent{3, sum, std::max(d.progress.planned, sum), {}});
+  return {};
+}
+
+// Cuts a range into its chunks while it streams in: each chunk's stored bytes are gathered in
+// one buffer, reused from chunk to chunk, and decoded, verified and stored as soon as they are
+// complete, so that decoding and hashing overlap the receiving and no whole range is held in
+// memory. The gaps between chunks are skipped. A chunk stored in an attempt that the reader
+// then repeats is not stored or counted again.
+class ChunkCutter final : public RangeSink {
+ public:
+  ChunkCutter(const Download& d, const std::vector<std::uint32_t>& chunks, std::uint64_t start)
+      : d_(d), chunks_(chunks), start_(start), stored_(chunks.size(), false) {
+    std::uint64_t largest = 0;
+    for (std::uint32_t index : chunks)
+      largest = std::max<std::uint64_t>(largest, d.manifest.chunks[index].stored);
+    buffer_.reserve(static_cast<std::size_t>(largest));
+  }
+
+  void restart() override {
+    pos_ = 0;
+    next_ = 0;
+    buffer_.clear();
+    failed.clear();  // only the last attempt's decode failures count
+  }
+
+  bool take(ByteView piece) override {
+    for (;;) {
+      while (next_ < chunks_.size() && pos_ == end_of(next_)) {
+        if (!complete(next_)) return false;
+        ++next_;
+        buffer_.clear();
+      }
+      if (piece.empty() || next_ == chunks_.size()) break;
+      const std::uint64_t begin = begin_of(next_);
+      const std::uint64_t stop = pos_ < begin ? begin : end_of(next_);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(stop - pos_, piece.size()));
+      if (pos_ >= begin && !stored_[next_]) {
+        buffer_.insert(buffer_.end(), piece.begin(),
+                       piece.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      pos_ += n;
+      piece = piece.subspan(n);
+    }
+    pos_ += piece.size();
+    return true;
+  }
+
+  std::vector<std::uint32_t> failed;
+  std::optional<ReleaseError> decode_error;
+  std::optional<ReleaseError> write_error;
+
+ private:
+  std::uint64_t begin_of(std::size_t i) const {
+    return d_.manifest.chunks[chunks_[i]].offset - start_;
+  }
+  std::uint64_t end_of(std::size_t i) const {
+    return begin_of(i) + d_.manifest.chunks[chunks_[i]].stored;
+  }
+  bool complete(std::size_t i) {
+    if (stored_[i]) return true;
+    const std::size_t before = failed.size();
+    if (auto s = decode_and_store(d_, chunks_[i], buffer_, failed, decode_error); !s) {
+      write_error = std::move(s.error());
+      return false;
+    }
+    stored_[i] = failed.size() == before;
+    return true;
+  }
+
+  const Download& d_;
+  const std::vector<std::uint32_t>& chunks_;
+  const std::uint64_t start_;
+  std::vector<bool> stored_;
+  Bytes buffer_;
+  std::uint64_t pos_ = 0;
+  std::size_t next_ = 0;
+};
+
+// Streaming needs every byte of the range to belong to at most one chunk.
+bool chunks_apart(const Manifest& manifest, const std::vector<std::uint32_t>& chunks) {
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    const ChunkRef& before = manifest.chunks[chunks[i - 1]];
+    if (manifest.chunks[chunks[i]].offset < before.offset + before.stored) return false;
+  }
+  return true;
+}
+
 // Fetches the chunks of one range; a wrong-length answer and chunks that fail to decode are
 // asked for again, within one attempt count for both.
 Status fetch_range_chunks(const Download& d, const FetchRange& range) {
@@ -90,25 +192,30 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
       start = std::min(start, c.offset);
       end = std::max(end, c.offset + c.stored);
     }
-    auto bytes = d.reader.fetch_range(pack, start, end - start);
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (bytes->size() != end - start) {
-      if (attempt < limit) continue;
-      return fail(ReleaseError::integrity("D1852e160"));
-    }
     std::vector<std::uint32_t> failed;
-    for (std::uint32_t index : pending) {
-      const ChunkRef& c = d.manifest.chunks[index];
-      ByteView stored(bytes->data() + (c.offset - start), c.stored);
-      auto decoded = decode_chunk(c.codec, stored, c.size, c.sha256);
-      if (!decoded) {
-        failed.push_back(index);
-        decode_error = std::move(decoded.error());
-        continue;
+    if (d.reader.streams() && chunks_apart(d.manifest, pending)) {
+      ChunkCutter cutter(d, pending, start);
+      auto got = d.reader.stream_range(pack, start, end - start, cutter);
+      if (cutter.write_error) return fail(std::move(*cutter.write_error));
+      if (!got) return fail(std::move(got.error()));
+      if (*got != end - start) {
+        if (attempt < limit) continue;
+        return fail(ReleaseError::integrity("D1852e160"));
       }
-      if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) return s;
-      const std::uint64_t sum = d.progress.fetched.fetch_add(c.stored) + c.stored;
-      d.ctx.report(ProgressEvent{3, sum, std::max(d.progress.planned, sum), {}});
+      failed = std::move(cutter.failed);
+      if (cutter.decode_error) decode_error = std::move(cutter.decode_error);
+    } else {
+      auto bytes = d.reader.fetch_range(pack, start, end - start);
+      if (!bytes) return fail(std::move(bytes.error()));
+      if (bytes->size() != end - start) {
+        if (attempt < limit) continue;
+        return fail(ReleaseError::integrity("D1852e160"));
+      }
+      for (std::uint32_t index : pending) {
+        const ChunkRef& c = d.manifest.chunks[index];
+        ByteView stored(bytes->data() + (c.offset - start), c.stored);
+        if (auto s = decode_and_store(d, index, stored, failed, decode_error); !s) return s;
+      }
     }
     if (failed.empty()) return {};
     if (attempt >= limit) return fail(std::move(*decode_error));

@@ -61,7 +61,8 @@ struct ProxyConfig {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -73,7 +74,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-long ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
+long ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::max<std::int64_t>(d.count(), 1));
+}
 
 // State of one exchange, reached from libcurl's callbacks.
 struct Transfer {
@@ -86,8 +89,10 @@ struct Transfer {
   bool head_too_large = false;
   BodyPlan plan;
   std::optional<LimitedBody> body;
+  std::uint64_t received = 0;
   bool skipped_body = false;  // the plan declined the body and the transfer was cut short
   bool overflow = false;
+  bool stopped = false;  // the plan's sink asked to stop
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -111,7 +116,7 @@ struct Transfer {
       if (t->head.status >= 200) {
         t->head_done = true;
         t->plan = (*t->plan_fn)(t->head);
-        if (t->plan.read) t->body.emplace(t->plan.limit, t->plan.hint);
+        if (t->plan.read && !t->plan.sink) t->body.emplace(t->plan.limit, t->plan.hint);
       }
       return line.size();
     }
@@ -127,15 +132,35 @@ struct Transfer {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    ByteView piece(reinterpret_cast<std::uint8_t*>(data), size * n);
+    if (t->plan.read && t->plan.sink) return t->to_sink(piece);
     if (!t->body) {
       t->skipped_body = true;
       return 0;
     }
-    if (!t->body->append(ByteView(reinterpret_cast<std::uint8_t*>(data), size * n))) {
+    if (!t->body->append(piece)) {
       t->overflow = true;
       return 0;
     }
-    return size * n;
+    t->received += piece.size();
+    return piece.size();
+  }
+
+  // The bytes within the limit go to the sink; one byte more ends the transfer as too long.
+  std::size_t to_sink(ByteView piece) {
+    const std::uint64_t room = plan.limit - received;
+    const bool over = piece.size() > room;
+    if (over) piece = piece.first(static_cast<std::size_t>(room));
+    received += piece.size();
+    if (!piece.empty() && !plan.sink(piece)) {
+      stopped = true;
+      return 0;
+    }
+    if (over) {
+      overflow = true;
+      return 0;
+    }
+    return piece.size();
   }
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -297,8 +322,8 @@ Result<Exchange> HttpAgent::get(std::string_view url, std::string_view range,
   }
 
   if (t.overflow) return fail(ReleaseError::invalid("Dedae8a76"));
-  if (rc == CURLE_OK || (t.skipped_body && t.head_done)) {
-    Exchange ex{std::move(t.head), {}};
+  if (rc == CURLE_OK || (t.skipped_body && t.head_done) || t.stopped) {
+    Exchange ex{std::move(t.head), {}, t.received, t.stopped};
     if (t.body) ex.body = t.body->take();
     return ex;
   }

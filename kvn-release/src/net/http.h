@@ -41,16 +41,24 @@ struct ResponseHead {
   std::optional<std::string> content_range;
 };
 
+// Takes a body's bytes piece by piece as they arrive; false stops the transfer.
+using BodySink = std::function<bool(ByteView)>;
+
 // What to do with a response body once the head is known.
 struct BodyPlan {
   bool read = false;
   std::uint64_t limit = 0;
   std::uint64_t hint = 0;
+  // When set, the body goes to the sink as it arrives instead of into Exchange::body; the limit
+  // still holds (at most `limit` bytes reach the sink).
+  BodySink sink = {};
 };
 
 struct Exchange {
   ResponseHead head;
-  Bytes body;  // empty unless the plan read it
+  Bytes body;                  // empty unless the plan read it into memory
+  std::uint64_t received = 0;  // body bytes taken, by the buffer or by the sink
+  bool stopped = false;        // the sink stopped the transfer
 };
 
 struct AgentCore;

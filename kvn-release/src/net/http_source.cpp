@@ -43,12 +43,13 @@ bool content_range_matches(std::string_view v, std::uint64_t first, std::uint64_
 
 Result<Bytes> decompress_manifest(ByteView compressed) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
-                                                                 ZSTD_freeDStream);
+                                                                ZSTD_freeDStream);
   if (!ds) throw std::bad_alloc();
   Bytes out;
   unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxManifestText + 1)));
+    out.reserve(
+        static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxManifestText + 1)));
   }
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   std::size_t chunk = ZSTD_DStreamOutSize();
@@ -133,6 +134,22 @@ Result<ManifestDocuments> HttpReleaseSource::fetch_manifest(std::string_view pac
 
 Result<Bytes> HttpReleaseSource::fetch_range(const Sha256Digest& pack, std::uint64_t offset,
                                              std::uint64_t length) {
+  Bytes body;
+  auto read = read_range(pack, offset, length, nullptr, body);
+  if (!read) return fail(std::move(read.error()));
+  return body;
+}
+
+Result<std::uint64_t> HttpReleaseSource::stream_range(const Sha256Digest& pack,
+                                                      std::uint64_t offset, std::uint64_t length,
+                                                      RangeSink& sink) {
+  Bytes unused;
+  return read_range(pack, offset, length, &sink, unused);
+}
+
+Result<std::uint64_t> HttpReleaseSource::read_range(const Sha256Digest& pack, std::uint64_t offset,
+                                                    std::uint64_t length, RangeSink* sink,
+                                                    Bytes& body) {
   if (length == 0 || length > kMaxRangeLength || offset > UINT64_MAX - (length - 1)) {
     return fail(ReleaseError::invalid("D1b60e690"));
   }
@@ -148,12 +165,15 @@ Result<Bytes> HttpReleaseSource::fetch_range(const Sha256Digest& pack, std::uint
     if (!head.content_range || !content_range_matches(*head.content_range, offset, last)) {
       return BodyPlan{};
     }
-    return BodyPlan{true, length, length};
+    BodyPlan read{true, length, length};
+    if (sink != nullptr) read.sink = [sink](ByteView piece) { return sink->take(piece); };
+    return read;
   };
 
   ReleaseError last_error = ReleaseError::network("Ddf991a5f");
   for (int attempt = 1; attempt <= kRangeAttempts; ++attempt) {
     if (attempt > 1) sleep_(retry_base_ * (1 << (attempt - 2)));
+    if (sink != nullptr) sink->restart();
     auto ex = shared_.get(url_text, range, plan);
     if (!ex) {
       const std::string& code = ex.error().message();
@@ -164,6 +184,7 @@ Result<Bytes> HttpReleaseSource::fetch_range(const Sha256Digest& pack, std::uint
       }
       return fail(std::move(ex.error()));
     }
+    if (ex->stopped) return fail(ReleaseError::cancelled());
     long status = ex->head.status;
     if (status >= 300 && status <= 399) return fail(ReleaseError::insecure("Daed005ee"));
     if (status == 404 || status == 410) return fail(ReleaseError::not_found("Deefe77d1"));
@@ -175,11 +196,12 @@ Result<Bytes> HttpReleaseSource::fetch_range(const Sha256Digest& pack, std::uint
     if (!ex->head.content_range || !content_range_matches(*ex->head.content_range, offset, last)) {
       return fail(ReleaseError::network("Da1b0080c"));
     }
-    if (ex->body.size() < length) {
+    if (ex->received < length) {
       last_error = ReleaseError::network("D06ed315c");
       continue;
     }
-    return std::move(ex->body);
+    body = std::move(ex->body);
+    return length;
   }
   return fail(std::move(last_error));
 }

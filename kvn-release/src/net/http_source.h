@@ -32,6 +32,9 @@ class HttpReleaseSource final : public ReleaseSource, private PackReader {
   PackReader& pack_reader() override { return *this; }
   Result<Bytes> fetch_range(const Sha256Digest& pack, std::uint64_t offset,
                             std::uint64_t length) override;
+  bool streams() const override { return true; }
+  Result<std::uint64_t> stream_range(const Sha256Digest& pack, std::uint64_t offset,
+                                     std::uint64_t length, RangeSink& sink) override;
 
   const ReleaseUrl& base() const { return base_; }
   const ReleaseUrl& update_root() const { return update_root_; }
@@ -42,6 +45,9 @@ class HttpReleaseSource final : public ReleaseSource, private PackReader {
       const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots);
   HttpReleaseSource(ReleaseUrl base, ReleaseUrl update_root, std::string channel,
                     std::shared_ptr<const RootStore> roots);
+  // The attempts of one pack read: the body goes to `sink` when there is one, else into `body`.
+  Result<std::uint64_t> read_range(const Sha256Digest& pack, std::uint64_t offset,
+                                   std::uint64_t length, RangeSink* sink, Bytes& body);
 
   ReleaseUrl base_;
   ReleaseUrl update_root_;
