@@ -216,6 +216,11 @@ TEST(SwitchTest, CrashAtEveryChangeRecoversToTheOldOrTheNewRelease) {
         expect_complete(r, next);
         ASSERT_TRUE(installed);
         EXPECT_EQ(installed->manifest_sha256, next.digest());
+        // A crash between the switch and the record's write must not leave the record behind
+        // the release that stays.
+        const RecordFile record = read_record(r.ctx());
+        ASSERT_TRUE(record.packages.contains("game"));
+        EXPECT_EQ(record.packages.at("game"), (Accepted{c.to, next.digest()}));
       }
     }
   }

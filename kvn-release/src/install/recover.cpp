@@ -3,6 +3,9 @@
 #include "install/cleanup.h"
 #include "install/fileops.h"
 #include "install/layout.h"
+#include "install/record.h"
+#include "install/stored_manifest.h"
+#include "manifest/manifest.h"
 
 namespace kvn {
 namespace {
@@ -17,7 +20,22 @@ bool missing(FileSystem& fs, const std::string& path) {
   return info && info->kind == FileKind::Missing;
 }
 
+// The switched release was accepted when it was verified, but a crash between the switch and
+// the record's write leaves the record behind it; once the older version is removed nothing
+// else would remember that it was superseded. Raise the record from the stored manifest first.
+void accept_switched(const UpdateContext& ctx, const Journal& journal) {
+  auto stored = read_stored_manifest(ctx, journal.package, journal.to);
+  if (!stored) return;
+  auto manifest = parse_manifest(stored->manifest);
+  if (!manifest || manifest->package != journal.package || manifest->version != journal.to) return;
+  const RecordFile before = read_record(ctx);
+  RecordFile record = before;
+  accept(record, journal.package, journal.to, sha256(stored->manifest), created_seconds(*manifest));
+  if (record != before) (void)write_record(ctx, record);
+}
+
 void roll_forward(const UpdateContext& ctx, const Journal& journal) {
+  accept_switched(ctx, journal);
   cleanup_versions(ctx, journal.package, journal.to, ctx.in_use);
 }
 
