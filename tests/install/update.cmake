@@ -34,3 +34,6 @@ target_link_libraries(install_kill_test PRIVATE kst_update_server kst_kill_harne
 target_compile_definitions(install_kill_test PRIVATE
   KST_UPDATE_DRIVER="$<TARGET_FILE:update_driver>")
 add_dependencies(install_kill_test update_driver kst-release)
+
+# Power cuts during a first install and an update, with what was not durable taken back.
+kst_test(install_power_loss_test assembly_fixture.cpp power_loss_test.cpp)

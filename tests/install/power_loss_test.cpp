@@ -1,0 +1,236 @@
+// Power cut at a sweep of points of a first install and of an update: every change that was
+// not made durable is taken back on the disk (PowerLossFs), then recovery and a normal run.
+// After recovery the journal is gone, the rollback record names only an installed release,
+// every version folder holds exactly its release and every object its digest; the next update
+// completes with exactly the new release. KST_SOAK=1 cuts at every change instead of a sample.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "assembly_fixture.h"
+#include "install/layout.h"
+#include "install/objects_store.h"
+#include "install/record.h"
+#include "install/recover.h"
+#include "install/stored_manifest.h"
+#include "power_loss_fs.h"
+#include "test_release.h"
+#include "update.h"
+
+namespace kvn {
+namespace {
+
+using test::filler;
+using test::SourceFile;
+namespace stdfs = std::filesystem;
+
+class Channel : public test::FakePacks {
+ public:
+  std::map<std::uint32_t, ManifestDocuments> releases;
+  std::optional<PointerTarget> pointer;
+
+  Result<PointerTarget> fetch_pointer(std::string_view, std::string_view,
+                                      std::chrono::milliseconds) override {
+    return *pointer;
+  }
+  Result<ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t version) override {
+    auto it = releases.find(version);
+    if (it == releases.end()) return fail(ReleaseError::not_found("Deefe77d1"));
+    return it->second;
+  }
+};
+
+struct Published {
+  Manifest manifest;
+  std::vector<SourceFile> files;
+  Sha256Digest digest;
+};
+
+// Version 1 and 2 of "game": a new executable, one file edited, one removed, one added.
+class Root {
+ public:
+  Root() {
+    ctx().source = &channel;
+    ctx().trust_roots = &roots;
+    ctx().download_threads = 2;
+    v1 = publish(1, {{"bin/Kestrune.exe", filler(2500, 1)},
+                     {"data/a.bin", filler(2500, 100)},
+                     {"data/b.bin", filler(2500, 101)},
+                     {"data/old/c.bin", filler(1200, 102)}});
+    v2 = publish(2, {{"bin/Kestrune.exe", filler(2600, 2)},
+                     {"data/a.bin", filler(2500, 100)},
+                     {"data/b.bin", filler(2500, 201)},
+                     {"data/new/d.bin", filler(3100, 103)}});
+  }
+
+  UpdateContext& ctx() { return t.ctx; }
+  void point(const Published& p) { channel.pointer = PointerTarget{p.digest, p.manifest.version}; }
+  const Published& release(std::uint32_t v) const { return v == 1 ? v1 : v2; }
+  std::string dir(std::uint32_t v) const { return package_dir(root.path(), "game", v); }
+
+  test::TempDir root;
+  test::TempDir scratch;
+  test::TestContext t{root.path()};
+  test::SigningKey key;
+  TrustRoots roots = *parse_trust_roots(key.trust_line());
+  Channel channel;
+  Published v1;
+  Published v2;
+
+ private:
+  Published publish(std::uint32_t version, std::vector<SourceFile> files) {
+    Manifest m = test::make_release(channel, files, {.version = version});
+    const std::string text = test::manifest_text(m);
+    channel.releases[version] = {to_bytes(text), to_bytes(key.signature_document(as_bytes(text)))};
+    return {*parse_manifest(as_bytes(text)), std::move(files), sha256(text)};
+  }
+};
+
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[stdfs::relative(e.path(), dir).generic_string()] = test::read_text(e.path().string());
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> tree_of(const Published& p) {
+  std::map<std::string, std::string> out;
+  for (const SourceFile& f : p.files) out[f.path] = f.body;
+  return out;
+}
+
+// What must hold whenever no update runs: after recovery, and after a completed update.
+void expect_consistent(Root& r) {
+  EXPECT_FALSE(stdfs::exists(journal_path(r.root.path())));
+
+  // Every version folder is one release entirely, with its stored manifest beside it.
+  std::set<std::uint32_t> installed;
+  const std::string packages = r.root / "packages/game";
+  if (stdfs::exists(packages)) {
+    for (const auto& e : stdfs::directory_iterator(packages)) {
+      const std::string name = e.path().filename().string();
+      ASSERT_TRUE(name == "1" || name == "2") << "stray entry packages/game/" << name;
+      const std::uint32_t v = name == "1" ? 1 : 2;
+      installed.insert(v);
+      EXPECT_EQ(tree_of(e.path().string()), tree_of(r.release(v))) << "version " << v;
+      auto stored = read_stored_manifest(r.ctx(), "game", v);
+      ASSERT_TRUE(stored) << "stored manifest of version " << v;
+      EXPECT_EQ(sha256(stored->manifest), r.release(v).digest);
+    }
+  }
+
+  // The record accepts only what is installed (or nothing).
+  RecordFile record = read_record(r.ctx());
+  if (auto it = record.packages.find("game"); it != record.packages.end()) {
+    EXPECT_TRUE(installed.contains(it->second.version))
+        << "the record names version " << it->second.version << " which is not installed";
+    EXPECT_EQ(it->second.manifest_sha256, r.release(it->second.version).digest);
+  }
+
+  // Objects present hold their digest.
+  for (std::uint32_t v : {1u, 2u}) {
+    for (const FileEntry& f : r.release(v).manifest.files) {
+      const std::string object = object_path(r.root.path(), object_key(f));
+      if (!stdfs::exists(object)) continue;
+      EXPECT_EQ(sha256(test::read_text(object)), f.sha256) << object;
+    }
+  }
+}
+
+bool soak() {
+  const char* v = std::getenv("KST_SOAK");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// The cut points of a run with `changes` changes: every one in the soak, else about 30 spread
+// over the whole run, the last few included (the switch and the record come at the end).
+std::vector<std::uint64_t> cut_points(std::uint64_t changes) {
+  std::vector<std::uint64_t> out;
+  if (soak() || changes <= 30) {
+    for (std::uint64_t n = 1; n <= changes; ++n) out.push_back(n);
+    return out;
+  }
+  const std::uint64_t step = changes / 24;
+  for (std::uint64_t n = 1; n <= changes - 6; n += step) out.push_back(n);
+  for (std::uint64_t n = changes - 5; n <= changes; ++n) out.push_back(n);
+  return out;
+}
+
+struct Scenario {
+  const char* name;
+  bool installed_before;  // version 1 installed, then the update to 2; else a first install of 2
+};
+
+class PowerLoss : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
+  const Scenario s = GetParam();
+  auto prepare = [&](Root& r) {
+    if (s.installed_before) {
+      r.point(r.v1);
+      auto done = update(r.ctx(), "game");
+      ASSERT_TRUE(done) << done.error().display();
+    }
+    r.point(r.v2);
+  };
+
+  std::uint64_t changes = 0;
+  {
+    Root r;
+    prepare(r);
+    test::PowerLossFs counting(r.scratch.path());
+    r.ctx().fs = &counting;
+    auto done = update(r.ctx(), "game");
+    ASSERT_TRUE(done) << done.error().display();
+    changes = counting.changes();
+  }
+  ASSERT_GT(changes, 20u);
+
+  const std::vector<std::uint64_t> points = cut_points(changes);
+  std::cout << "[          ] " << s.name << ": " << changes << " changes, " << points.size()
+            << " cut points\n";
+  for (std::uint64_t n : points) {
+    SCOPED_TRACE(std::string(s.name) + ", power cut at change " + std::to_string(n) + " of " +
+                 std::to_string(changes));
+    Root r;
+    prepare(r);
+    test::PowerLossFs fs(r.scratch.path());
+    fs.cut_at(n);
+    r.ctx().fs = &fs;
+    (void)update(r.ctx(), "game");
+    r.ctx().fs = &FileSystem::native();
+    for (const std::string& lost : fs.lose_power()) ADD_FAILURE() << "not taken back: " << lost;
+
+    recover(r.ctx());
+    expect_consistent(r);
+
+    auto next = update(r.ctx(), "game");
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->version, 2u);
+    EXPECT_EQ(tree_of(r.dir(2)), tree_of(r.v2));
+    std::set<std::string> versions;
+    for (const auto& e : stdfs::directory_iterator(r.root / "packages/game")) {
+      versions.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(versions, std::set<std::string>{"2"});
+    EXPECT_EQ(read_record(r.ctx()).packages.at("game"), (Accepted{2, r.v2.digest}));
+    expect_consistent(r);
+    if (HasFailure()) break;  // one cut point's report is enough to go on
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PowerLoss, ::testing::Values(Scenario{"first install", false}, Scenario{"update", true}),
+    [](const auto& info) {
+      return std::string(info.param.installed_before ? "Update" : "FirstInstall");
+    });
+
+}  // namespace
+}  // namespace kvn

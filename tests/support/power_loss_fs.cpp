@@ -1,0 +1,285 @@
+#include "power_loss_fs.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace kvn::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::unexpected<OsError> injected() {
+  return std::unexpected(OsError::from_errno(EIO));
+}
+
+// One spelling per path, so that a folder's sync finds the entries made in it.
+std::string normal(const std::string& path) {
+  std::string out = stdfs::path(path).lexically_normal().generic_string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string folder_of(const std::string& path) {
+  return normal(parent_of(normal(path)));
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+class PowerLossFile final : public WritableFile {
+ public:
+  PowerLossFile(PowerLossFs& fs, std::string path, std::unique_ptr<WritableFile> inner)
+      : fs_(fs), path_(std::move(path)), inner_(std::move(inner)) {}
+  FsStatus write(ByteView data) override {
+    if (!fs_.change()) return injected();
+    fs_.file_written(path_);
+    return inner_->write(data);
+  }
+  FsStatus sync() override {
+    if (!fs_.change()) return injected();
+    auto synced = inner_->sync();
+    if (synced) fs_.file_synced(path_);
+    return synced;
+  }
+  FsStatus close() override { return inner_->close(); }
+
+ private:
+  PowerLossFs& fs_;
+  std::string path_;
+  std::unique_ptr<WritableFile> inner_;
+};
+
+}  // namespace
+
+PowerLossFs::PowerLossFs(std::string scratch, FileSystem& inner)
+    : inner_(inner), scratch_(normal(scratch)) {}
+
+bool PowerLossFs::change() {
+  std::uint64_t n = ++changes_;
+  std::uint64_t at = cut_at_;
+  return at == 0 || n < at;
+}
+
+void PowerLossFs::file_written(const std::string& path) {
+  std::lock_guard lock(mu_);
+  durable_length_.try_emplace(normal(path), 0);
+}
+
+void PowerLossFs::file_synced(const std::string& path) {
+  std::lock_guard lock(mu_);
+  durable_length_.erase(normal(path));
+}
+
+std::string PowerLossFs::keep(const std::string& path) {
+  const std::string kept = scratch_ + "/kept-" + std::to_string(++kept_count_);
+  std::error_code ec;
+  stdfs::create_hard_link(path, kept, ec);
+  if (ec) return {};
+  move_data(path, kept);
+  return kept;
+}
+
+void PowerLossFs::move_data(const std::string& from, const std::string& to) {
+  durable_length_.erase(to);
+  std::map<std::string, std::uint64_t> moved;
+  for (auto it = durable_length_.begin(); it != durable_length_.end();) {
+    if (it->first == from || it->first.starts_with(from + "/")) {
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = durable_length_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [path, length] : moved) durable_length_[path] = length;
+}
+
+void PowerLossFs::log(Op op, const std::string& path, std::string from, std::string kept) {
+  Entry e{++seq_, op, folder_of(path), path, std::move(from), std::move(kept)};
+  entries_.push_back(std::move(e));
+}
+
+FsStatus PowerLossFs::create_directory(const std::string& p) {
+  if (!change()) return injected();
+  auto made = inner_.create_directory(p);
+  std::lock_guard lock(mu_);
+  if (made) log(Op::CreateDir, normal(p));
+  return made;
+}
+
+FsStatus PowerLossFs::remove_directory(const std::string& p) {
+  if (!change()) return injected();
+  const bool link = exists(p) && stdfs::is_symlink(p);
+  auto removed = inner_.remove_directory(p);
+  // A removed link to a folder is not brought back: the engine only removes links it refuses.
+  std::lock_guard lock(mu_);
+  if (removed && !link) log(Op::RemoveDir, normal(p));
+  return removed;
+}
+
+FsStatus PowerLossFs::remove_file(const std::string& p) {
+  if (!change()) return injected();
+  std::unique_lock lock(mu_);
+  const std::string path = normal(p);
+  const bool file = exists(path) && stdfs::is_regular_file(stdfs::symlink_status(path));
+  std::string kept = file ? keep(path) : std::string();
+  lock.unlock();
+  auto removed = inner_.remove_file(p);
+  lock.lock();
+  if (removed) {
+    log(Op::RemoveFile, path, {}, kept);
+  } else if (!kept.empty()) {
+    move_data(kept, path);
+  }
+  return removed;
+}
+
+FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_file(const std::string& p) {
+  if (!change()) return injected();
+  const std::string path = normal(p);
+  const bool existed = exists(path);
+  auto f = inner_.create_file(p);
+  if (!f) return f;
+  {
+    std::lock_guard lock(mu_);
+    if (!existed) log(Op::CreateFile, path);
+    durable_length_[path] = 0;  // truncated: nothing of what it will hold is durable yet
+  }
+  return std::make_unique<PowerLossFile>(*this, path, std::move(*f));
+}
+
+FsResult<std::unique_ptr<LockHandle>> PowerLossFs::open_exclusive(const std::string& p) {
+  if (!change()) return injected();
+  const bool existed = exists(p);
+  auto held = inner_.open_exclusive(p);
+  std::lock_guard lock(mu_);
+  if (held && !existed) log(Op::CreateFile, normal(p));
+  return held;
+}
+
+FsStatus PowerLossFs::rename_replace(const std::string& from, const std::string& to) {
+  if (!change()) return injected();
+  std::unique_lock lock(mu_);
+  const std::string src = normal(from);
+  const std::string dst = normal(to);
+  const bool replaces = exists(dst) && stdfs::is_regular_file(stdfs::symlink_status(dst));
+  std::string kept = replaces ? keep(dst) : std::string();
+  lock.unlock();
+  auto renamed = inner_.rename_replace(from, to);
+  lock.lock();
+  if (renamed) {
+    // Data that was at risk under the old name is at risk under the new one, also below a
+    // renamed folder.
+    move_data(src, dst);
+    log(Op::Rename, dst, src, kept);
+  } else if (!kept.empty()) {
+    move_data(kept, dst);
+  }
+  return renamed;
+}
+
+FsStatus PowerLossFs::hard_link(const std::string& existing, const std::string& link) {
+  if (!change()) return injected();
+  auto linked = inner_.hard_link(existing, link);
+  std::lock_guard lock(mu_);
+  if (linked) {
+    log(Op::Link, normal(link));
+    if (auto it = durable_length_.find(normal(existing)); it != durable_length_.end()) {
+      durable_length_[normal(link)] = it->second;
+    }
+  }
+  return linked;
+}
+
+FsStatus PowerLossFs::copy_file(const std::string& from, const std::string& to) {
+  if (!change()) return injected();
+  auto copied = inner_.copy_file(from, to);
+  std::lock_guard lock(mu_);
+  if (copied) {
+    log(Op::CreateFile, normal(to));
+    durable_length_[normal(to)] = 0;  // a copy is never flushed by the copy itself
+  }
+  return copied;
+}
+
+FsStatus PowerLossFs::set_read_only(const std::string& p, bool ro) {
+  if (!change()) return injected();
+  return inner_.set_read_only(p, ro);
+}
+
+FsStatus PowerLossFs::sync_directory(const std::string& dir) {
+  if (!change()) return injected();
+  auto synced = inner_.sync_directory(dir);
+  std::lock_guard lock(mu_);
+  if (synced) dir_synced_[normal(dir)] = ++seq_;
+  return synced;
+}
+
+std::vector<std::string> PowerLossFs::lose_power() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lost;
+  std::error_code ec;
+  auto parent_exists = [](const std::string& path) { return stdfs::is_directory(folder_of(path)); };
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    const Entry& e = *it;
+    auto synced = dir_synced_.find(e.dir);
+    if (synced != dir_synced_.end() && synced->second > e.seq) continue;  // durable
+    switch (e.op) {
+      case Op::CreateFile:
+      case Op::Link:
+        if (exists(e.path) && !stdfs::is_directory(stdfs::symlink_status(e.path))) {
+          stdfs::remove(e.path, ec);
+        }
+        break;
+      case Op::CreateDir:
+        if (exists(e.path)) stdfs::remove_all(e.path, ec);
+        break;
+      case Op::RemoveFile:
+        if (e.kept.empty() || exists(e.path)) break;
+        if (!parent_exists(e.path)) {
+          lost.push_back("removed file " + e.path);
+          break;
+        }
+        stdfs::create_hard_link(e.kept, e.path, ec);
+        move_data(e.kept, e.path);
+        break;
+      case Op::RemoveDir:
+        if (exists(e.path)) break;
+        if (!parent_exists(e.path)) {
+          lost.push_back("removed folder " + e.path);
+          break;
+        }
+        stdfs::create_directory(e.path, ec);
+        break;
+      case Op::Rename:
+        if (exists(e.path)) {
+          if (exists(e.from) || !parent_exists(e.from)) {
+            lost.push_back("rename " + e.from + " -> " + e.path);
+            break;
+          }
+          stdfs::rename(e.path, e.from, ec);
+          move_data(e.path, e.from);
+        }
+        if (!e.kept.empty() && !exists(e.path) && parent_exists(e.path)) {
+          stdfs::create_hard_link(e.kept, e.path, ec);
+          move_data(e.kept, e.path);
+        }
+        break;
+    }
+  }
+  // What was written and never flushed is cut back to what was.
+  for (const auto& [path, length] : durable_length_) {
+    if (path.starts_with(scratch_ + "/")) continue;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(path, ec))) continue;
+    if (stdfs::file_size(path, ec) > length) {
+      stdfs::resize_file(path, length, ec);
+    }
+  }
+  entries_.clear();
+  durable_length_.clear();
+  return lost;
+}
+
+}  // namespace kvn::test

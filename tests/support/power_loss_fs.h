@@ -1,0 +1,95 @@
+// A file system for tests that wraps the real one, remembers every change that has not been
+// made durable yet, and can lose power: file data written since the file's last sync, and the
+// entries created, renamed or removed in a folder since that folder's last sync_directory, are
+// taken back on the real disk, as the most forgetful file system allowed to would after a cut.
+//
+// Changes are numbered like FaultFs's (writes and syncs count); from the change chosen with
+// cut_at on, every change fails without touching the disk, as if the machine had stopped there.
+// After the run returns, lose_power() reverts what was not durable. Removed and replaced files
+// are kept as hard links in `scratch` (on the same volume as the root) so that their removal
+// can be taken back. Single use: one cut per instance.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace kvn::test {
+
+class PowerLossFs : public FileSystem {
+ public:
+  PowerLossFs(std::string scratch, FileSystem& inner = FileSystem::native());
+
+  // Changes numbered from 1; the change numbered `n` and every later one fail. 0 disables.
+  void cut_at(std::uint64_t n) { cut_at_ = n; }
+  std::uint64_t changes() const { return changes_; }
+  bool cut() const { return cut_at_ != 0 && changes_ >= cut_at_; }
+
+  // Takes back every change that was not durable; returns what it could not take back (an
+  // entry whose folder is gone), which a test reports. Call once the run has returned.
+  std::vector<std::string> lose_power();
+
+  FsResult<FileInfo> lookup(const std::string& path, bool follow) override {
+    return inner_.lookup(path, follow);
+  }
+  FsResult<std::vector<DirEntry>> list(const std::string& dir) override { return inner_.list(dir); }
+  FsStatus create_directory(const std::string& p) override;
+  FsStatus remove_directory(const std::string& p) override;
+  FsStatus remove_file(const std::string& p) override;
+  FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& p) override {
+    return inner_.open_read(p);
+  }
+  FsResult<Bytes> read_file(const std::string& p, std::uint64_t limit) override {
+    return inner_.read_file(p, limit);
+  }
+  FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& p) override;
+  FsStatus rename_replace(const std::string& from, const std::string& to) override;
+  FsStatus hard_link(const std::string& existing, const std::string& link) override;
+  FsStatus copy_file(const std::string& from, const std::string& to) override;
+  FsStatus set_read_only(const std::string& p, bool ro) override;
+  FsStatus sync_directory(const std::string& dir) override;
+  void pause(std::chrono::milliseconds) override {}
+
+  // Counts one change; false when it must fail. Used by the files this opens.
+  bool change();
+  // A file's data reached the disk: its durable length is what it holds now.
+  void file_synced(const std::string& path);
+  // Bytes were written to a file: the part past its durable length is at risk.
+  void file_written(const std::string& path);
+
+ private:
+  enum class Op { CreateFile, CreateDir, Link, RemoveFile, RemoveDir, Rename };
+  struct Entry {
+    std::uint64_t seq = 0;
+    Op op = Op::CreateFile;
+    std::string dir;   // the folder whose sync makes it durable
+    std::string path;  // the entry made or removed; the destination of a rename
+    std::string from;  // the source of a rename
+    std::string kept;  // hard link to what was removed or replaced, in scratch
+  };
+
+  std::string keep(const std::string& path);  // under mu_
+  void log(Op op, const std::string& path, std::string from = {}, std::string kept = {});
+  void move_data(const std::string& from, const std::string& to);  // under mu_
+
+  FileSystem& inner_;
+  std::string scratch_;
+  std::atomic<std::uint64_t> cut_at_{0};
+  std::atomic<std::uint64_t> changes_{0};
+  std::mutex mu_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t kept_count_ = 0;
+  std::vector<Entry> entries_;
+  std::map<std::string, std::uint64_t> dir_synced_;  // folder -> seq of its last sync
+  // Files whose data is not all durable: path -> durable length.
+  std::map<std::string, std::uint64_t> durable_length_;
+};
+
+}  // namespace kvn::test
