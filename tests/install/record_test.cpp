@@ -49,6 +49,11 @@ TEST(RecordTest, CompactFormAndStrictReading) {
       spoilt(to_hex(kA).substr(0, 1), "A"),  // upper case
       spoilt(R"(-12)", R"(9223372036854775808)"),
       spoilt(R"("launcher")", R"("game")"),  // a package twice
+      // Names the writer never writes; a lone surrogate escape read back as bytes that are
+      // not UTF-8, so the record could not be written out and read again.
+      spoilt(R"("launcher")", R"("la\udF2c")"),
+      spoilt(R"("launcher")", R"("Launcher")"),
+      spoilt(R"("launcher")", R"("")"),
       text + "x",
       "[]",
   };

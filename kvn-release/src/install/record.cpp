@@ -92,6 +92,9 @@ std::optional<RecordFile> decode_record(ByteView bytes) {
   RecordFile out;
   out.clock_floor = floor.GetInt64();
   for (const auto& m : packages.GetObject()) {
+    // Only package names are ever written; anything else (a lone surrogate escape reads back
+    // as bytes that are not even UTF-8) is not a record of ours.
+    if (!check_package_name(text_of(m.name))) return std::nullopt;
     auto entry = read_accepted(m.value);
     if (!entry) return std::nullopt;
     // A name twice would leave it open which entry is the accepted one.
