@@ -224,6 +224,33 @@ for round in $(seq 1 "$rounds"); do
     write_once '$source_dir/launcher-1' '$floor/written/launcher-1'"
   rm -rf "$floor/written"
 done
+
+# The no-op reinstall at the scale of a real game: 50000 small files (bench/many-files.sh),
+# published once per generator and tool with the same key, served on the same port in place of
+# the big game. One cold install puts it in a root of its own, then the reinstall is measured.
+many="$work/many"
+many_stamp="$(cat "$here/many-files.sh" | sha256sum | cut -c1-16) $(sha256sum "$tool" | cut -c1-16)"
+if [ "$(cat "$many/stamp" 2>/dev/null)" != "$many_stamp" ]; then
+  say "install-bench: make and publish the game of 50000 small files (once)"
+  rm -rf "$many"
+  "$here/many-files.sh" "$many/source" 50000
+  options=(--key "$work/release-key.pem" --zstd-level 3 --valid-days 365)
+  "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe --version 1 \
+    "$source_dir/launcher-1" "$many/served" >/dev/null
+  "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 1 \
+    "$many/source" "$many/served" >/dev/null
+  echo "$many_stamp" >"$many/stamp"
+fi
+stop_server
+KST_CONTENT_PORT="$port" "$fixtures/content-server.sh" start "$work/nginx" "$many/served" \
+  "$pki/localhost.pem" "$pki/localhost.key"
+say "install-bench: 50000 small files: cold install once, then $rounds no-op reinstalls"
+root="$work/root-many/Kestrune"
+rm -rf "$work/root-many" "$DEMO_HOME"
+mkdir -p "$work/root-many" "$DEMO_HOME"
+ours ours_many_cold
+for round in $(seq 1 "$rounds"); do ours ours_many_noop; done
+rm -rf "$work/root-many"
 stop_server
 trap - EXIT
 
@@ -243,13 +270,14 @@ median() {
 peak_max() { # the largest peak of our cases, in MiB
   awk '$1 ~ /^ours_/ && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' "$samples"
 }
-for c in ours_cold ours_update ours_noop ours_repair casync_cold casync_update floor_curl \
+for c in ours_cold ours_update ours_noop ours_repair ours_many_cold ours_many_noop casync_cold casync_update floor_curl \
   floor_zstd floor_sha256 floor_write; do
   declare "t_$c=$(median "$c" 2)" "mem_$c=$(median "$c" 3)" "cpu_$c=$(median "$c" 4)"
   declare "req_$c=$(median "$c" 5)" "bytes_$c=$(median "$c" 6)"
 done
 read -r files_1 installed_1 <<<"$(demo_tree_figures "$source_dir/game-1" "$source_dir/launcher-1")"
 read -r files_c1 game_1 <<<"$(demo_tree_figures "$source_dir/game-1")"
+many_files="$(find "$many/source" -type f | wc -l)"
 read -r files_2 game_2 <<<"$(demo_tree_figures "$source_dir/game-2")"
 pack_bytes_cold="$(median ours_cold 8)"
 changed="$(changed_files "$source_dir/game-1" "$source_dir/game-2")"
@@ -290,6 +318,8 @@ table="$work/table.md"
   echo "| update, $changed of $files_c1 files changed | ours | ${t_ours_update} s | | | ${update_ratio_casync}x | $req_ours_update | $bytes_ours_update | $(mem "$mem_ours_update") | ${cpu_ours_update} s | >= 3x faster than casync | $(verdict "$update_ratio_casync >= 3")"
   echo "| update: bytes fetched against the new chunks' stored $new_stored | ours | | | | | | ${update_bytes_ratio}x | | | <= 1.1x | $(verdict "$update_bytes_ratio <= 1.1")"
   echo "| no-op reinstall, $files_2 files | ours | ${t_ours_noop} s | | | | $req_ours_noop | $bytes_ours_noop | $(mem "$mem_ours_noop") | ${cpu_ours_noop} s | < 1 s | $(verdict "$t_ours_noop < 1")"
+  echo "| cold install, $many_files small files | ours | ${t_ours_many_cold} s | | | | $req_ours_many_cold | $bytes_ours_many_cold | $(mem "$mem_ours_many_cold") | ${cpu_ours_many_cold} s | |"
+  echo "| no-op reinstall, $many_files files | ours | ${t_ours_many_noop} s | | | | $req_ours_many_noop | $bytes_ours_many_noop | $(mem "$mem_ours_many_noop") | ${cpu_ours_many_noop} s | < 1 s | $(verdict "$t_ours_many_noop < 1")"
   echo "| repair of one deleted file | ours | ${t_ours_repair} s | | | | $req_ours_repair | $bytes_ours_repair | $(mem "$mem_ours_repair") | ${cpu_ours_repair} s | < 1 s + download (${repair_allowed} s) | $(verdict "$t_ours_repair < $repair_allowed")"
   if [ -n "$parse_line" ]; then
     echo "| manifest parse, 100000 files (manifest_bench) | ours | $(echo "$parse_line" | awk '{ print $2, $3 }') | $(echo "$parse_line" | awk '{ print $4, $5 }') | | | | | | | |"
@@ -305,12 +335,14 @@ cat "$table"
   echo '"cold install" '"$t_ours_cold $t_casync_cold $t_floor_curl"
   echo '"update" '"$t_ours_update $t_casync_update -"
   echo '"no-op" '"$t_ours_noop - -"
+  echo '"no-op, 50000 files" '"$t_ours_many_noop - -"
   echo '"repair 1 file" '"$t_ours_repair - -"
 } >"$work/times.dat"
 {
   echo '"cold install" '"$(calc '%.0f' "$mem_ours_cold / 1024") $(calc '%.0f' "$mem_casync_cold / 1024")"
   echo '"update" '"$(calc '%.0f' "$mem_ours_update / 1024") $(calc '%.0f' "$mem_casync_update / 1024")"
   echo '"no-op" '"$(calc '%.0f' "$mem_ours_noop / 1024") -"
+  echo '"no-op, 50000 files" '"$(calc '%.0f' "$mem_ours_many_noop / 1024") -"
   echo '"repair 1 file" '"$(calc '%.0f' "$mem_ours_repair / 1024") -"
 } >"$work/memory.dat"
 png="${doc%.md}.png"
