@@ -1,7 +1,11 @@
 #include "install/materialize.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "install/fileops.h"
 #include "install/layout.h"
@@ -79,6 +83,18 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
       return fail(ReleaseError::integrity("D2bfce855"));
     }
   }
+  // The switch commits this tree by renaming the staging folder and syncing its parent; the
+  // entries inside must reach the disk first, or a power cut after the commit could leave a
+  // version folder the journal calls switched with files missing. Deepest folders first.
+  std::set<std::string> folders;
+  for (std::string_view dir : prepared) {
+    for (; !dir.empty(); dir = parent_part(dir)) folders.insert(std::string(dir));
+  }
+  std::vector<std::string> by_depth(folders.begin(), folders.end());
+  std::ranges::stable_sort(by_depth, std::greater<>{},
+                           [](const std::string& d) { return std::ranges::count(d, '/'); });
+  for (const std::string& dir : by_depth) (void)fs.sync_directory(path_join(stage, dir));
+  (void)fs.sync_directory(stage);
   ctx.report(ProgressEvent{5, total, total, {}});
   return counts;
 }
