@@ -94,7 +94,8 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) {
-      out[stdfs::relative(e.path(), dir).generic_string()] = test::read_text(e.path().string());
+      out[stdfs::relative(e.path(), dir).generic_string()] =
+          to_hex(sha256(test::read_text(e.path().string())));
     }
   }
   return out;
@@ -102,7 +103,7 @@ std::map<std::string, std::string> tree_of(const std::string& dir) {
 
 std::map<std::string, std::string> tree_of(const Published& p) {
   std::map<std::string, std::string> out;
-  for (const SourceFile& f : p.files) out[f.path] = f.body;
+  for (const SourceFile& f : p.files) out[f.path] = to_hex(sha256(f.body));
   return out;
 }
 
@@ -161,6 +162,41 @@ std::vector<std::uint64_t> cut_points(std::uint64_t changes) {
   for (std::uint64_t n = 1; n <= changes - 6; n += step) out.push_back(n);
   for (std::uint64_t n = changes - 5; n <= changes; ++n) out.push_back(n);
   return out;
+}
+
+// The model itself: what a cut takes back and what it keeps.
+TEST(PowerLossFs, TakesBackWhatWasNotMadeDurable) {
+  test::TempDir dir, scratch;
+  const std::string d = dir.path();
+  test::PowerLossFs fs(scratch.path());
+  auto put = [&](const std::string& name, std::string_view text, bool sync) {
+    auto f = fs.create_file(d + "/" + name);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write(as_bytes(text)));
+    if (sync) {
+      ASSERT_TRUE((*f)->sync());
+    }
+    ASSERT_TRUE((*f)->close());
+  };
+  put("kept", "durable", true);
+  put("removed", "durable too", true);
+  ASSERT_TRUE(fs.sync_directory(d));
+  put("unflushed", "lost data", false);  // its entry becomes durable below
+  ASSERT_TRUE(fs.create_directory(d + "/sub"));
+  ASSERT_TRUE(fs.sync_directory(d));
+  put("sub/unlisted", "flushed, folder not synced", true);  // lost with its entry
+  ASSERT_TRUE(fs.rename_replace(d + "/kept", d + "/renamed"));
+  ASSERT_TRUE(fs.remove_file(d + "/removed"));
+  fs.cut_at(fs.changes() + 1);
+  EXPECT_FALSE(fs.sync_directory(d));  // the cut: nothing from here on reaches the disk
+
+  EXPECT_EQ(fs.lose_power(), std::vector<std::string>{});
+  EXPECT_EQ(test::read_text(d + "/kept"), "durable");
+  EXPECT_FALSE(stdfs::exists(d + "/renamed"));
+  EXPECT_EQ(test::read_text(d + "/removed"), "durable too");
+  EXPECT_EQ(stdfs::file_size(d + "/unflushed"), 0u);
+  EXPECT_TRUE(stdfs::is_directory(d + "/sub"));
+  EXPECT_FALSE(stdfs::exists(d + "/sub/unlisted"));
 }
 
 struct Scenario {

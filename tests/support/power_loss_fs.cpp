@@ -173,6 +173,24 @@ FsStatus PowerLossFs::rename_replace(const std::string& from, const std::string&
     // Data that was at risk under the old name is at risk under the new one, also below a
     // renamed folder.
     move_data(src, dst);
+    // Entries made inside a renamed folder stay in it, and what was synced in it stays synced.
+    auto moved = [&](std::string& path) {
+      if (path.starts_with(src + "/")) path = dst + path.substr(src.size());
+    };
+    for (Entry& e : entries_) {
+      moved(e.path);
+      moved(e.from);
+      moved(e.dir);
+      if (e.dir == src) e.dir = dst;
+    }
+    std::map<std::string, std::uint64_t> synced;
+    for (auto& [dir, at] : dir_synced_) {
+      std::string d = dir;
+      if (d == src) d = dst;  // the folder keeps what was made durable in it
+      moved(d);
+      synced[d] = at;
+    }
+    dir_synced_ = std::move(synced);
     log(Op::Rename, dst, src, kept);
   } else if (!kept.empty()) {
     move_data(kept, dst);
