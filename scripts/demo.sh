@@ -139,8 +139,8 @@ demo_install() {
   echo "exit code 0 after $DEMO_SECONDS s"
 }
 
-# HOOK(window): once the window is part of the setup program this opens it on the demo's root and
-# returns when the user closes it; until then the program says so and the step is skipped.
+# Opens the installer window on the demo's root and returns when the user closes it; without a
+# display, or when the window system cannot start, the step is skipped.
 demo_window() {
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "no display (neither DISPLAY nor WAYLAND_DISPLAY is set): skipped"
@@ -286,10 +286,7 @@ kst_demo() {
     "$(find "$DEMO_ROOT/packages/game" -mindepth 1 -maxdepth 1 -printf '%P\n' | tr '\n' ' ')"
   demo_verify "$DEMO_ROOT" 2 "$DEMO/game-2" || return 1
 
-  demo_section "9. The installer window on that root"
-  demo_window
-
-  demo_section "10. A damaged upload is refused before it reaches the server"
+  demo_section "9. A damaged upload is refused before it reaches the server"
   # A copy of the tree made of hard links, except the one pack that gets a changed byte: the
   # largest, game 1's, which game 2 reuses.
   local pack damaged="$DEMO/served-damaged"
@@ -306,6 +303,10 @@ kst_demo() {
   fi
   echo "(refused, as it must be: exit 1)"
   rm -rf "$damaged"
+
+  # Last, as the player meets it: the window on the demo's root, until it is closed.
+  demo_section "10. The installer window on that root"
+  demo_window
 
   demo_stop_server
   trap - EXIT INT TERM
