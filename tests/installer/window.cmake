@@ -19,3 +19,16 @@ if(NOT CMAKE_CROSSCOMPILING)
     KST_SETUP_E2E="$<TARGET_FILE:kst_setup_e2e>")
   add_dependencies(installer_window_test kst_setup_e2e)
 endif()
+
+# The Windows program's window under wine, on an Xvfb display of its own: the Linux build's
+# real-window test program (built before the Windows step) drives it, with the Windows build's
+# content server and wine prefix, and the PowerShell stand-in for the registration.
+if(CMAKE_CROSSCOMPILING)
+  set(KST_HOST_BUILD "${PROJECT_SOURCE_DIR}/build" CACHE PATH
+      "Linux build folder whose installer_window_test drives the Windows program's window")
+  add_test(NAME installer_wine_window
+    COMMAND ${KST_HOST_BUILD}/bin/installer_window_test --gtest_filter=WineWindowOnXvfb.*)
+  set_tests_properties(installer_wine_window PROPERTIES
+    ENVIRONMENT "KST_WINE_SETUP=$<TARGET_FILE:kst_setup_e2e>;KST_WINE_BUILD=${PROJECT_BINARY_DIR};KST_WINE_POWERSHELL=$<TARGET_FILE:installer_powershell_standin>"
+    FIXTURES_REQUIRED setup_content RESOURCE_LOCK setup_content)
+endif()

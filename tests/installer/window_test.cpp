@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 // The Windows step runs this program against the Windows setup program under wine: it names that
 // program and the Windows build folder, whose content server the program was built for.
 const char* const kWineSetup = std::getenv("KST_WINE_SETUP");
+// Wine has no PowerShell: the stand-in of the wine end-to-end script answers for it.
+const char* const kWinePowershell = std::getenv("KST_WINE_POWERSHELL");
 const std::string kBuild =
     std::getenv("KST_WINE_BUILD") != nullptr ? std::getenv("KST_WINE_BUILD") : KST_BINARY_DIR;
 const std::string kAssets = std::string(KST_SOURCE_DIR) + "/kvn-installer/assets";
@@ -451,12 +453,21 @@ class WineWindowOnXvfb : public WindowOnXvfb {
   void SetUp() override {
     if (kWineSetup == nullptr) GTEST_SKIP() << "runs in the Windows step, under wine";
     WindowOnXvfb::SetUp();
-    // C: of the build's wine prefix (that of the wine end-to-end script) as Linux sees it.
+    // The build's wine prefix, that of the wine end-to-end script, made on first use.
+    const std::string prefix = kBuild + "/wine-prefix";
+    shell(std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh " + prefix + " cmd /c exit 0");
+    const std::string system = prefix + "/drive_c/windows/system32/WindowsPowerShell/v1.0";
+    stdfs::create_directories(system);
+    ASSERT_NE(kWinePowershell, nullptr);
+    stdfs::copy_file(kWinePowershell, system + "/powershell.exe",
+                     stdfs::copy_options::overwrite_existing);
+    // C: as Linux sees it; the program sees C:\<name>.
     const std::string name = "kst-window-" + std::to_string(::getpid());
-    work_ = kBuild + "/wine-prefix/drive_c/" + name;
+    work_ = prefix + "/drive_c/" + name;
     stdfs::remove_all(work_);
     root_ = work_ + "/Games/KST";
     root_windows_ = "C:\\" + name + "\\Games\\KST";
+    standin_out_ = "C:\\" + name + "\\standin.txt";
   }
   void TearDown() override {
     WindowOnXvfb::TearDown();
@@ -465,6 +476,7 @@ class WineWindowOnXvfb : public WindowOnXvfb {
 
   std::string work_;
   std::string root_windows_;
+  std::string standin_out_;
 };
 
 TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
@@ -472,7 +484,9 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   const pid_t setup =
       spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kBuild + "/wine-prefix",
              kWineSetup, "--start", "--root", root_windows_},
-            environment({"HOME=" + home_, "DISPLAY=" + display_.name()}), dir_ / "setup.log");
+            environment(
+                {"HOME=" + home_, "DISPLAY=" + display_.name(), "KST_STANDIN_OUT=" + standin_out_}),
+            dir_ / "setup.log");
   ASSERT_GT(setup, 0);
   // Wine's own start, and on a new prefix its setting up, come first.
   auto found = find_window(1200);
@@ -496,8 +510,16 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
 
+  // The registration ran, for this root.
+  EXPECT_NE(slurp(work_ + "/standin.txt").find("env:KST_INSTALL_ROOT="), std::string::npos);
+
   click(373 + 30, 212 + 17);  // ok
   EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
+  // Wine hands the launcher stand-in, a shell script, to the shell.
+  for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stdfs::exists(home_ + "/launcher-started")) << "the launcher did not start";
 }
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {
