@@ -263,7 +263,7 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, PowerLoss, ::testing::Values(Scenario{"first install", false}, Scenario{"update", true}),
+    PowerCut, PowerLoss, ::testing::Values(Scenario{"first install", false}, Scenario{"update", true}),
     [](const auto& info) {
       return std::string(info.param.installed_before ? "Update" : "FirstInstall");
     });

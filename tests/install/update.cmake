@@ -35,5 +35,9 @@ target_compile_definitions(install_kill_test PRIVATE
   KST_UPDATE_DRIVER="$<TARGET_FILE:update_driver>")
 add_dependencies(install_kill_test update_driver kst-release)
 
-# Power cuts during a first install and an update, with what was not durable taken back.
-kst_test(install_power_loss_test assembly_fixture.cpp power_loss_test.cpp)
+# Power cuts during a first install and an update, with what was not durable taken back. The
+# model takes changes back through the host's own file system, so it runs where it is built.
+if(NOT CMAKE_CROSSCOMPILING)
+  kst_test(install_power_loss_test assembly_fixture.cpp power_loss_test.cpp
+    ../support/power_loss_fs.cpp)
+endif()
