@@ -1,7 +1,7 @@
-// The setup program killed with SIGKILL at random moments of an update and of the cleanup that
-// ends it; after each kill a normal run must exit 0 with the tree exactly the new release, no
-// stray work entries and `objects` holding exactly what the installed trees use. Rounds:
-// KST_KILL_ROUNDS (12 here, 200 in the soak); seed: KST_KILL_SEED.
+// The setup program killed with SIGKILL at random moments of a first install into an empty
+// folder, of an update and of the cleanup that ends it; after each kill a normal run must exit 0
+// with the tree exactly the new release, no stray work entries and `objects` holding exactly what
+// the installed trees use. Rounds: KST_KILL_ROUNDS (12 here, 200 in the soak); seed: KST_KILL_SEED.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,10 +69,21 @@ class Crashes : public ::testing::Test {
     EXPECT_EQ(objects, live) << what << ": objects are not the live set";
   }
 
-  // Kills an update from game 1 to 2 after a random delay in [from, to) of a clean update's
-  // duration, `rounds()` times; returns how many runs the kill cut short.
-  int kill_rounds(double from, double to) {
-    restore();
+  enum class Start { Installed, Empty };
+  // From game 1 installed, or from no folder at all.
+  void start(Start from) {
+    if (from == Start::Installed) {
+      restore();
+    } else {
+      remove_all(root_);
+    }
+  }
+
+  // Kills an update from game 1 to 2 (or a first install of game 2) after a random delay in
+  // [from, to) of a clean run's duration, `rounds()` times; returns how many runs the kill cut
+  // short.
+  int kill_rounds(double from, double to, Start begin_with = Start::Installed) {
+    start(begin_with);
     const auto begin = Clock::now();
     EXPECT_EQ(install(), 0);
     const double clean_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
@@ -80,7 +91,7 @@ class Crashes : public ::testing::Test {
     std::uniform_real_distribution<double> share(from, to);
     int killed = 0;
     for (int round = 0; round < rounds(); ++round) {
-      restore();
+      start(begin_with);
       const auto delay = std::chrono::microseconds(static_cast<long>(clean_us * share(random)));
       if (run_child(argv(), delay).killed) ++killed;
       const std::string what = "round " + std::to_string(round) + ", seed " +
@@ -90,7 +101,7 @@ class Crashes : public ::testing::Test {
       expect_updated(what);
       if (HasFailure()) break;
     }
-    std::printf("[ figure ] %d rounds, %d killed, clean update %.0f ms\n", rounds(), killed,
+    std::printf("[ figure ] %d rounds, %d killed, clean run %.0f ms\n", rounds(), killed,
                 clean_us / 1000);
     return killed;
   }
@@ -106,6 +117,12 @@ TEST_F(Crashes, KilledAnywhereInAnUpdate) {
 // The end of the update: the switch's last steps, the record and the removal of version 1.
 TEST_F(Crashes, KilledDuringTheCleanupAtTheEnd) {
   EXPECT_GT(kill_rounds(0.7, 1.05), 0);
+}
+
+// A first install into a folder that does not exist yet: the marker, the uninstaller, both
+// packages and the record are all written for the first time.
+TEST_F(Crashes, KilledAnywhereInAFirstInstall) {
+  EXPECT_GT(kill_rounds(0.0, 1.0, Start::Empty), 0);
 }
 
 }  // namespace
