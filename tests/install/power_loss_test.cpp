@@ -262,11 +262,13 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PowerCut, PowerLoss, ::testing::Values(Scenario{"first install", false}, Scenario{"update", true}),
-    [](const auto& info) {
-      return std::string(info.param.installed_before ? "Update" : "FirstInstall");
-    });
+INSTANTIATE_TEST_SUITE_P(PowerCut, PowerLoss,
+                         ::testing::Values(Scenario{"first install", false},
+                                           Scenario{"update", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.installed_before ? "Update"
+                                                                          : "FirstInstall");
+                         });
 
 }  // namespace
 }  // namespace kvn
