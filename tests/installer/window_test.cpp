@@ -481,9 +481,12 @@ class WineWindowOnXvfb : public WindowOnXvfb {
 
 TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   std::ofstream(kSlowPacks).put('\n');
+  // Through `start /wait`, which hands on the exit code the program gave. Run directly, a busy
+  // machine sometimes sees wine end a program whose drawing threads are still about with SIGKILL
+  // after it has exited, and the code is lost.
   const pid_t setup =
-      spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kBuild + "/wine-prefix",
-             kWineSetup, "--start", "--root", root_windows_},
+      spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kBuild + "/wine-prefix", "start",
+             "/wait", "/unix", kWineSetup, "--start", "--root", root_windows_},
             environment(
                 {"HOME=" + home_, "DISPLAY=" + display_.name(), "KST_STANDIN_OUT=" + standin_out_}),
             dir_ / "setup.log");
