@@ -377,6 +377,37 @@ TEST_F(FetchTest, CancelEndsTheDownloadAndKeepsWhatWasStored) {
   EXPECT_FALSE(has_chunk_file(m, 2));
 }
 
+// Raised while a range streams in, the cancel flag ends the range at its next piece: the chunks
+// already stored stay, the rest of the range is not taken.
+TEST_F(FetchTest, CancelStopsAStreamingRangeAtItsNextPiece) {
+  struct Cancelling : test::FakePacks {
+    Result<std::uint64_t> stream_range(const Sha256Digest& pack, std::uint64_t offset,
+                                       std::uint64_t length, RangeSink& sink) override {
+      auto bytes = fetch_range(pack, offset, length);
+      if (!bytes) return fail(std::move(bytes.error()));
+      sink.restart();
+      EXPECT_TRUE(sink.take(ByteView(*bytes).first(cut)));
+      *cancel = true;
+      if (!sink.take(ByteView(*bytes).subspan(cut))) return fail(ReleaseError::cancelled());
+      return bytes->size();
+    }
+    std::size_t cut = 0;
+    CancelFlag* cancel = nullptr;
+  } reader;
+  reader.stream_piece = 1;
+  Manifest m = make_release(
+      reader, {{"a.bin", test::filler(2000, 1)}, {"b.bin", test::filler(2000, 2)}}, ReleaseShape{});
+  reader.cut = static_cast<std::size_t>(m.chunks[1].offset);
+  reader.cancel = &t.cancel;
+  ctx().source = &reader;
+  auto done = fetch_chunks(ctx(), m, all_chunks(m), progress);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(reader.requests().size(), 1u);
+  EXPECT_TRUE(has_chunk_file(m, 0));
+  for (std::uint32_t i = 1; i < m.chunks.size(); ++i) EXPECT_FALSE(has_chunk_file(m, i)) << i;
+}
+
 TEST_F(FetchTest, WorkerFaultIsRethrownAfterAllWorkersEnded) {
   Manifest m = release(300000);
   ctx().download_threads = 8;

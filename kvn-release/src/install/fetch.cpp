@@ -115,6 +115,12 @@ class ChunkCutter final : public RangeSink {
   }
 
   bool take(ByteView piece) override {
+    // A range of a slow server can take minutes; a player who stops the install waits for
+    // the next piece, not for the whole range.
+    if (d_.ctx.cancelled()) {
+      cancelled = true;
+      return false;
+    }
     for (;;) {
       while (next_ < chunks_.size() && pos_ == end_of(next_)) {
         if (!complete(next_)) return false;
@@ -139,6 +145,7 @@ class ChunkCutter final : public RangeSink {
   std::vector<std::uint32_t> failed;
   std::optional<ReleaseError> decode_error;
   std::optional<ReleaseError> write_error;
+  bool cancelled = false;
 
  private:
   std::uint64_t begin_of(std::size_t i) const {
@@ -197,6 +204,7 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
       ChunkCutter cutter(d, pending, start);
       auto got = d.reader.stream_range(pack, start, end - start, cutter);
       if (cutter.write_error) return fail(std::move(*cutter.write_error));
+      if (cutter.cancelled) return fail(ReleaseError::cancelled());
       if (!got) return fail(std::move(got.error()));
       if (*got != end - start) {
         if (attempt < limit) continue;
