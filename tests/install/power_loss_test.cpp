@@ -17,6 +17,7 @@
 #include "install/record.h"
 #include "install/recover.h"
 #include "install/stored_manifest.h"
+#include "memory_channel.h"
 #include "power_loss_fs.h"
 #include "test_release.h"
 #include "update.h"
@@ -27,28 +28,8 @@ namespace {
 using test::filler;
 using test::SourceFile;
 namespace stdfs = std::filesystem;
-
-class Channel : public test::FakePacks {
- public:
-  std::map<std::uint32_t, ManifestDocuments> releases;
-  std::optional<PointerTarget> pointer;
-
-  Result<PointerTarget> fetch_pointer(std::string_view, std::string_view,
-                                      std::chrono::milliseconds) override {
-    return *pointer;
-  }
-  Result<ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t version) override {
-    auto it = releases.find(version);
-    if (it == releases.end()) return fail(ReleaseError::not_found("Deefe77d1"));
-    return it->second;
-  }
-};
-
-struct Published {
-  Manifest manifest;
-  std::vector<SourceFile> files;
-  Sha256Digest digest;
-};
+using Channel = test::MemoryChannel;
+using test::Published;
 
 // Version 1 and 2 of "game": a new executable, one file edited, one removed, one added.
 class Root {
@@ -83,10 +64,7 @@ class Root {
 
  private:
   Published publish(std::uint32_t version, std::vector<SourceFile> files) {
-    Manifest m = test::make_release(channel, files, {.version = version});
-    const std::string text = test::manifest_text(m);
-    channel.releases[version] = {to_bytes(text), to_bytes(key.signature_document(as_bytes(text)))};
-    return {*parse_manifest(as_bytes(text)), std::move(files), sha256(text)};
+    return test::publish(channel, key, version, std::move(files));
   }
 };
 

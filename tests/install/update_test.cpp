@@ -14,6 +14,7 @@
 #include "install/layout.h"
 #include "install/objects_store.h"
 #include "install/record.h"
+#include "memory_channel.h"
 #include "test_release.h"
 
 namespace kvn {
@@ -22,35 +23,8 @@ namespace {
 using test::filler;
 using test::SourceFile;
 namespace stdfs = std::filesystem;
-
-// Packs, signed manifests and a channel pointer in memory.
-class Channel : public test::FakePacks {
- public:
-  std::map<std::uint32_t, ManifestDocuments> releases;
-  std::optional<PointerTarget> pointer;
-  std::optional<ReleaseError> pointer_error;
-  bool pointer_throws = false;
-  int manifest_fetches = 0;
-
-  Result<PointerTarget> fetch_pointer(std::string_view, std::string_view,
-                                      std::chrono::milliseconds) override {
-    if (pointer_throws) throw std::runtime_error("resolver crashed");
-    if (pointer_error) return fail(*pointer_error);
-    return *pointer;
-  }
-  Result<ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t version) override {
-    ++manifest_fetches;
-    auto it = releases.find(version);
-    if (it == releases.end()) return fail(ReleaseError::not_found("Deefe77d1"));
-    return it->second;
-  }
-};
-
-struct Published {
-  Manifest manifest;
-  std::vector<SourceFile> files;
-  Sha256Digest digest;
-};
+using Channel = test::MemoryChannel;
+using test::Published;
 
 // An install root with its context, fed by a Channel.
 class Harness {
@@ -71,12 +45,8 @@ class Harness {
   }
 
   Published publish(std::uint32_t version, std::vector<SourceFile> files,
-                    std::function<void(Manifest&)> edit = {}) {
-    Manifest m = test::make_release(channel, files, {.version = version});
-    if (edit) edit(m);
-    const std::string text = test::manifest_text(m);
-    channel.releases[version] = {to_bytes(text), to_bytes(key.signature_document(as_bytes(text)))};
-    return {*parse_manifest(as_bytes(text)), std::move(files), sha256(text)};
+                    const std::function<void(Manifest&)>& edit = {}) {
+    return test::publish(channel, key, version, std::move(files), edit);
   }
   void point(const Published& p) { channel.pointer = PointerTarget{p.digest, p.manifest.version}; }
   Published install(std::uint32_t version, unsigned seed = 1) {
