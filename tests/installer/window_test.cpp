@@ -41,6 +41,7 @@ const std::string kBuild =
 const std::string kAssets = std::string(KST_SOURCE_DIR) + "/kvn-installer/assets";
 const std::string kFixture = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh";
 const std::string kShots = kBuild + "/window-shots";
+const std::string kWinePrefix = kBuild + "/wine-prefix-window";
 const std::string kContent = kBuild + "/setup-content";
 // While it exists, nginx sends every pack at 200 KB/s: long enough to act during a download.
 const std::string kSlowPacks = kContent + "/server/slow-packs";
@@ -453,9 +454,12 @@ class WineWindowOnXvfb : public WindowOnXvfb {
   void SetUp() override {
     if (kWineSetup == nullptr) GTEST_SKIP() << "runs in the Windows step, under wine";
     WindowOnXvfb::SetUp();
-    // The build's wine prefix, that of the wine end-to-end script, made on first use.
-    const std::string prefix = kBuild + "/wine-prefix";
-    shell(std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh " + prefix + " cmd /c exit 0");
+    // A wine prefix of its own, made on first use: the other Windows tests run at the same time
+    // without a display, and a program joins the wine session of its prefix, whose desktop
+    // would then have no screen to show the window on.
+    // Made on this display too, since the program may join the session that making it began.
+    const std::string prefix = kWinePrefix;
+    x(std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh " + prefix + " cmd /c exit 0");
     const std::string system = prefix + "/drive_c/windows/system32/WindowsPowerShell/v1.0";
     stdfs::create_directories(system);
     ASSERT_NE(kWinePowershell, nullptr);
@@ -485,8 +489,8 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   // machine sometimes sees wine end a program whose drawing threads are still about with SIGKILL
   // after it has exited, and the code is lost.
   const pid_t setup =
-      spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kBuild + "/wine-prefix", "start",
-             "/wait", "/unix", kWineSetup, "--start", "--root", root_windows_},
+      spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kWinePrefix, "start", "/wait",
+             "/unix", kWineSetup, "--start", "--root", root_windows_},
             environment(
                 {"HOME=" + home_, "DISPLAY=" + display_.name(), "KST_STANDIN_OUT=" + standin_out_}),
             dir_ / "setup.log");
