@@ -23,14 +23,27 @@ cmd_windows() {
     -DKST_BENCH=OFF
 }
 
+# Ends the wine sessions of the build's prefixes. A session outlives its tests (wine's services
+# wait for more programs), and one left behind by a program killed mid-run was seen to keep a
+# core busy long after the tests, spoiling whatever ran next on the machine.
+stop_wine_sessions() {
+  local prefix
+  for prefix in build-windows/wine-prefix build-windows/wine-prefix-window; do
+    if [ -d "$prefix" ]; then WINEPREFIX="$PWD/$prefix" wineserver -k 2>/dev/null || true; fi
+  done
+}
+
 # Runs after the Linux build: the publish check compares kst-release.exe with build/'s tool.
 windows_test() {
-  local start=$SECONDS
+  local start=$SECONDS status=0
   cmd_windows
   log "Windows tests under wine"
-  run_ctest build-windows
+  run_ctest build-windows || status=$?
+  stop_wine_sessions
+  [ "$status" -eq 0 ] || return "$status"
   log "kst-release.exe under wine publishes what kst-release publishes"
   scripts/windows-publish-check.sh build build-windows
+  stop_wine_sessions
   log "Windows step done in $((SECONDS - start)) s"
 }
 KST_TEST_EXTRAS+=(windows_test)
