@@ -132,9 +132,11 @@ TEST(CommandLineTest, RootsRoundTripThroughQuotingAndSplitting) {
       {"D:\\X\\KST\\", "D:\\X\\KST"},
       {"D:\\X\\KST\\\\\\", "D:\\X\\KST"},
       {"  D:\\My Games\\K S T\\ \t", "D:\\My Games\\K S T"},
-      {"D:\\Oyunlar \xc3\xa7\xc4\x9f\xc4\xb1\xc4\xb0\xc3\xb6\xc5\x9f\xc3\xbc\\\xe6\xb8\xb8\xe6\x88\x8f "
+      {"D:\\Oyunlar "
+       "\xc3\xa7\xc4\x9f\xc4\xb1\xc4\xb0\xc3\xb6\xc5\x9f\xc3\xbc\\\xe6\xb8\xb8\xe6\x88\x8f "
        "\xf0\x9f\x8e\xae\\",
-       "D:\\Oyunlar \xc3\xa7\xc4\x9f\xc4\xb1\xc4\xb0\xc3\xb6\xc5\x9f\xc3\xbc\\\xe6\xb8\xb8\xe6\x88\x8f "
+       "D:\\Oyunlar "
+       "\xc3\xa7\xc4\x9f\xc4\xb1\xc4\xb0\xc3\xb6\xc5\x9f\xc3\xbc\\\xe6\xb8\xb8\xe6\x88\x8f "
        "\xf0\x9f\x8e\xae"},
       // Quotes are refused as roots, but quoting must still carry them whole.
       {"D:\\a \"b\"\\KST\\", "D:\\a \"b\"\\KST"},
@@ -180,8 +182,16 @@ TEST(CommandLineTest, ArgumentsStopAtTheFirstThatIsNoValidUnicode) {
     Args expected;
   };
   const Case cases[] = {
-      {{"kst", "--quiet", "T\xc3\xbc" "rk\xc3\xa7" "e", "\xf0\x9f\x8e\xae"},
-       {"kst", "--quiet", "T\xc3\xbc" "rk\xc3\xa7" "e", "\xf0\x9f\x8e\xae"}},
+      {{"kst", "--quiet",
+        "T\xc3\xbc"
+        "rk\xc3\xa7"
+        "e",
+        "\xf0\x9f\x8e\xae"},
+       {"kst", "--quiet",
+        "T\xc3\xbc"
+        "rk\xc3\xa7"
+        "e",
+        "\xf0\x9f\x8e\xae"}},
       {{"kst", "--quiet", "bad\xff", "--root", "/a/b/c"}, {"kst", "--quiet"}},
       {{"kst", "\xc0\xaf"}, {"kst"}},          // overlong '/'
       {{"kst", "\xed\xa0\x80"}, {"kst"}},      // a surrogate

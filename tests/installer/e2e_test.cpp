@@ -194,7 +194,8 @@ bool await_gone(const std::string& path) {
 // the uninstaller finds its installation and removes all of it.
 TEST_F(SetupE2E, RootsWithTurkishLettersCjkAnEmojiAndSpaces) {
   for (const std::string name :
-       {"\xc3\x87" "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/Oyunlar/KST",
+       {"\xc3\x87"
+        "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/Oyunlar/KST",
         "\xe6\xb8\xb8\xe6\x88\x8f \xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0/\xf0\x9f\x8e\xae KST"}) {
     const std::string root = dir_ / name;
     SCOPED_TRACE(root);

@@ -134,8 +134,8 @@ std::string evaluate_item(std::string item) {
       i = end + 1;
     } else if (item.compare(i, 5, "$env:") == 0) {
       std::size_t end = i + 5;
-      while (end < item.size() && (std::isalnum(static_cast<unsigned char>(item[end])) != 0 ||
-                                   item[end] == '_')) {
+      while (end < item.size() &&
+             (std::isalnum(static_cast<unsigned char>(item[end])) != 0 || item[end] == '_')) {
         ++end;
       }
       const wchar_t* found = variable(wide(item.substr(i + 5, end - i - 5)).c_str());

@@ -526,8 +526,10 @@ TEST_F(ShScriptTest, ElevatedInstanceGetsTheRootWhole) {
   set_variable("KST_TEST_OUT", dir_ / "args");
   const std::string base = dir_.path();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {base + "/\xc3\x87" "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/KST",
-       base + "/\xc3\x87" "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/KST"},
+      {base + "/\xc3\x87"
+              "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/KST",
+       base + "/\xc3\x87"
+              "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/KST"},
       {base + "/\xe6\xb8\xb8\xe6\x88\x8f \xf0\x9f\x8e\xae/KST//",
        base + "/\xe6\xb8\xb8\xe6\x88\x8f \xf0\x9f\x8e\xae/KST"},
   };
@@ -636,7 +638,8 @@ class StandInTest : public ::testing::Test {
 
 // Roots as players have them: a Turkish user name, CJK, an emoji, spaces.
 const std::vector<std::string> kPlayerRoots = {
-    "C:\\Users\\\xc3\x87" "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k\\Games\\KST",
+    "C:\\Users\\\xc3\x87"
+    "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k\\Games\\KST",
     "D:\\\xe6\xb8\xb8\xe6\x88\x8f\\\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0 \xf0\x9f\x8e\xae\\KST",
 };
 
@@ -659,8 +662,8 @@ std::string system_folder() {
 }
 
 std::u16string utf16_of(const std::string& text) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
   return std::u16string(wide.begin(), wide.end());
@@ -675,7 +678,8 @@ TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
                                              std::string(kRegistrationScript)};
   EXPECT_EQ(record->arguments, expected);
   // The raw command line splits the same way by the program's own rules.
-  const std::vector<std::string> split = command_line_arguments(utf16_of(record->command_line), u"");
+  const std::vector<std::string> split =
+      command_line_arguments(utf16_of(record->command_line), u"");
   ASSERT_EQ(split.size(), 6u);
   EXPECT_EQ(split[5], kRegistrationScript);
   EXPECT_EQ(record->command_line.find(root), std::string::npos);  // data is not in the text
@@ -700,8 +704,8 @@ TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSyst
       SCOPED_TRACE(root + " " + std::string(script.substr(0, 60)));
       DeleteFileA(out_.c_str());
       const bool removal = script == kRemovalScript;
-      EXPECT_EQ(run_powershell(script, root, removal ? std::optional<std::uint64_t>(4242u)
-                                                     : std::nullopt),
+      EXPECT_EQ(run_powershell(script, root,
+                               removal ? std::optional<std::uint64_t>(4242u) : std::nullopt),
                 std::nullopt);
       const std::optional<Record> record = await_record(out_);
       ASSERT_TRUE(record);

@@ -29,8 +29,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kShots = std::string(KST_BINARY_DIR) + "/window-shots";
-const std::vector<std::string> kOwned = {"objects", "packages", "state", "KestruneLauncher.exe",
-                                         "KST-Uninstall.exe", ".kst-install.json"};
+const std::vector<std::string> kOwned = {
+    "objects",           "packages",         "state", "KestruneLauncher.exe",
+    "KST-Uninstall.exe", ".kst-install.json"};
 
 // The window's geometry on the screen.
 struct Geometry {
@@ -84,7 +85,14 @@ class UninstallWindowTest : public ::testing::Test {
     const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
-    for (int i = 0; i < 200; ++i) {
+    window_ = Geometry{};
+    return find_window();
+  }
+
+  // Waits for the window to show, one other than the window found last. The X server may give a
+  // new window the number of one gone before, so a new window is told by its place and size.
+  bool find_window() {
+    for (int i = 0; i < 600; ++i) {
       std::istringstream lines(display_.run(
           "xdotool search --onlyvisible --name '^Kestrune Installer$' getwindowgeometry --shell"));
       Geometry found;
@@ -94,7 +102,9 @@ class UninstallWindowTest : public ::testing::Test {
         if (line.starts_with("WIDTH=")) found.width = std::stoi(line.substr(6));
         if (line.starts_with("HEIGHT=")) found.height = std::stoi(line.substr(7));
       }
-      if (found.x >= 0 && found.y >= 0 && found.width > 0) {
+      if (found.x >= 0 && found.y >= 0 && found.width > 0 &&
+          (found.x != window_.x || found.y != window_.y || found.width != window_.width ||
+           found.height != window_.height)) {
         window_ = found;
         // Drawn once shown; a frame or two may still be on their way.
         std::this_thread::sleep_for(300ms);
@@ -141,8 +151,8 @@ class UninstallWindowTest : public ::testing::Test {
   void tap(std::pair<int, int> at) {
     display_.run("xdotool mousemove 1 1");
     std::this_thread::sleep_for(200ms);
-    display_.run("xdotool mousemove " + std::to_string(at.first) + " " +
-                 std::to_string(at.second) + " click 1");
+    display_.run("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
+                 " click 1");
   }
 
   void screenshot(const std::string& path) {
@@ -190,6 +200,32 @@ TEST_P(UninstallWindow, TapOnCancelKeepsEverythingTapOnOkRemovesIt) {
 INSTANTIATE_TEST_SUITE_P(Languages, UninstallWindow, ::testing::Values("en", "tr"),
                          [](const auto& info) { return info.param; });
 
+// A refusal is told in the same kind of window: the player's launcher runs, so after OK the
+// uninstaller says Kestrune could not be removed, and its OK ends it with the refusal's code.
+TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
+  const std::string launcher = root_ + "/KestruneLauncher.exe";
+  stdfs::copy_file("/bin/sleep", launcher, stdfs::copy_options::overwrite_existing);
+  pid_t running = 0;
+  char name[] = "KestruneLauncher.exe";
+  char seconds[] = "120";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&running, launcher.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(start(true)) << read_text(dir_ / "uninstall.log");
+  tap(ok_button());
+  // The message is longer than the question, so its window is taller.
+  const bool told = find_window();
+  if (told) {
+    screenshot(kShots + "/uninstall-refused-en.png");
+    tap(cancel_button());  // the one OK button sits where Cancel sits in a question
+  }
+  const std::optional<int> code = wait_exit();
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(told) << "no message; " << read_text(dir_ / "uninstall.log");
+  EXPECT_EQ(code, std::optional<int>(222));
+  EXPECT_EQ(owned_present(), kOwned);
+}
+
 // The Turkish window says the same with other words, its buttons included (Tamam, İptal).
 TEST_F(UninstallWindowTest, TurkishButtonsAreTurkish) {
   std::map<std::string, std::string> shots;
@@ -211,9 +247,8 @@ TEST_F(UninstallWindowTest, TurkishButtonsAreTurkish) {
   for (auto& [language, shot] : shots) {
     shell_output("convert " + shot + crop + shot + ".buttons.png");
   }
-  const std::string differing = shell_output("compare -metric AE " + shots["en"] +
-                                             ".buttons.png " + shots["tr"] +
-                                             ".buttons.png null: 2>&1");
+  const std::string differing = shell_output("compare -metric AE " + shots["en"] + ".buttons.png " +
+                                             shots["tr"] + ".buttons.png null: 2>&1");
   for (auto& [language, shot] : shots) stdfs::remove(shot + ".buttons.png");
   ASSERT_FALSE(differing.empty());
   EXPECT_GT(std::stol(differing), 50) << "the buttons read the same in both languages";

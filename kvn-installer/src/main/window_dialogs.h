@@ -34,10 +34,8 @@ class WindowDialogs {
 
 // `english` tells the language the player has chosen at the moment of each dialog; it labels the
 // buttons the program draws itself.
-std::unique_ptr<WindowDialogs> make_window_dialogs(ModalFrames& frames,
-                                                   std::function<bool()> english = [] {
-                                                     return true;
-                                                   });
+std::unique_ptr<WindowDialogs> make_window_dialogs(
+    ModalFrames& frames, std::function<bool()> english = [] { return true; });
 
 #ifndef _WIN32
 // A dialog in a small window of its own, for a program that has no installer window and no

@@ -169,7 +169,8 @@ class Shell : public ModalFrames {
 class ShellHost : public WindowHost {
  public:
   explicit ShellHost(Shell& shell)
-      : dialogs_(make_window_dialogs(shell, [this] { return app_ == nullptr || app_->english(); })) {}
+      : dialogs_(
+            make_window_dialogs(shell, [this] { return app_ == nullptr || app_->english(); })) {}
 
   void attach(const InstallerApp& app) { app_ = &app; }
   bool worker_started() const { return worker_started_; }
