@@ -92,7 +92,7 @@ class UninstallWindowTest : public ::testing::Test {
   // Waits for the window to show, one other than the window found last. The X server may give a
   // new window the number of one gone before, so a new window is told by its place and size.
   bool find_window() {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 300; ++i) {
       std::istringstream lines(display_.run(
           "xdotool search --onlyvisible --name '^Kestrune Installer$' getwindowgeometry --shell"));
       Geometry found;
@@ -204,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(Languages, UninstallWindow, ::testing::Values("en", "tr
 // uninstaller says Kestrune could not be removed, and its OK ends it with the refusal's code.
 TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
   const std::string launcher = root_ + "/KestruneLauncher.exe";
-  stdfs::copy_file("/bin/sleep", launcher, stdfs::copy_options::overwrite_existing);
+  stdfs::remove(launcher);
+  stdfs::copy_file("/bin/sleep", launcher);
+  stdfs::permissions(launcher, stdfs::perms::owner_all);
   pid_t running = 0;
   char name[] = "KestruneLauncher.exe";
   char seconds[] = "120";
