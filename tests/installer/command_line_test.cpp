@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "install/driver.h"
+#include "main/modes.h"
+#include "platform/path_syntax.h"
+#include "win/command_line_quote.h"
+
 namespace kvn::installer {
 namespace {
 
@@ -72,6 +77,104 @@ TEST(CommandLineTest, ProcessArgumentsIncludeTheProgram) {
 #endif
 }
 
+// UTF-16 of UTF-8 text, as Windows hands a command line to a program.
+std::u16string utf16(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    char32_t c = byte(0);
+    std::size_t length = 1;
+    if (c >= 0xf0) {
+      c = (c & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 | (byte(3) & 0x3f);
+      length = 4;
+    } else if (c >= 0xe0) {
+      c = (c & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+      length = 3;
+    } else if (c >= 0xc0) {
+      c = (c & 0x1f) << 6 | (byte(1) & 0x3f);
+      length = 2;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
+// A path written the Windows way ("D:\\X\\KST"), in this system's spelling.
+std::string system_path(std::string_view windows) {
+  std::string out(windows);
+  if (preferred_separator() == '\\') return out;
+  if (const std::size_t drive = out.find(":\\"); drive != std::string::npos && drive > 0) {
+    out.erase(drive - 1, 2);
+  }
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// A root reaches the program as typed (command line, folder field), travels on the elevated
+// restart's command line and comes back through the program's own splitter: every way round it
+// must arrive as the one normalised root. Windows reads the final \" of "D:\X\KST\" as a quote,
+// which is why no root keeps a trailing separator.
+TEST(CommandLineTest, RootsRoundTripThroughQuotingAndSplitting) {
+  struct Case {
+    std::string typed;
+    std::string root;  // normalised
+  };
+  const Case cases[] = {
+      {"D:\\X\\KST", "D:\\X\\KST"},
+      {"D:\\X\\KST\\", "D:\\X\\KST"},
+      {"D:\\X\\KST\\\\\\", "D:\\X\\KST"},
+      {"  D:\\My Games\\K S T\\ \t", "D:\\My Games\\K S T"},
+      {"D:\\Oyunlar "
+       "\xc3\xa7\xc4\x9f\xc4\xb1\xc4\xb0\xc3\xb6\xc5\x9f\xc3\xbc\\\xe6\xb8\xb8\xe6\x88\x8f "
+       "\xf0\x9f\x8e\xae\\",
+       "D:\\Oyunlar "
+       "\xc3\xa7\xc4\x9f\xc4\xb1\xc4\xb0\xc3\xb6\xc5\x9f\xc3\xbc\\\xe6\xb8\xb8\xe6\x88\x8f "
+       "\xf0\x9f\x8e\xae"},
+      // Quotes are refused as roots, but quoting must still carry them whole.
+      {"D:\\a \"b\"\\KST\\", "D:\\a \"b\"\\KST"},
+      {"D:\\a\\\"\\", "D:\\a\\\""},
+  };
+  const std::string exe = system_path(
+      "C:\\Users\\\xc3\x87"
+      "a\xc4\x9flar\\Downloads\\KST-Setup.exe");
+  for (const Case& c : cases) {
+    const std::string typed = system_path(c.typed);
+    const std::string root = system_path(c.root);
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(normalize_install_root(typed), root);
+
+    // The root on a command line quoted by the Windows rules (how this program starts others):
+    // split back, it is the argument again, and the window starts with it normalised.
+    for (const std::string& given : {typed, root}) {
+      const auto line = host::windows_command_line(exe, {"--start", "--root", given});
+      ASSERT_TRUE(line);
+      const Args args = command_line_arguments(utf16(*line), u"");
+      EXPECT_EQ(args, (Args{exe, "--start", "--root", given}));
+      const ModeChoice choice = select_mode(args, exe);
+      EXPECT_EQ(choice.window.root_text, root);
+      EXPECT_TRUE(choice.window.start_at_once);
+    }
+    // A root with a double quote is refused before any restart.
+    if (root.find('"') != std::string::npos) continue;
+    // The elevated restart: Start-Process joins its arguments with spaces, the window's root in
+    // the double quotes the script puts round it; the new instance must start with that root.
+    const std::string window_root = select_mode({exe, "--root", typed}, exe).window.root_text;
+    const std::string elevated = "\"" + exe + "\" --start --root \"" + window_root + "\"";
+    const ModeChoice choice = select_mode(command_line_arguments(utf16(elevated), u""), exe);
+    EXPECT_EQ(choice.mode, Mode::WindowInstall);
+    EXPECT_EQ(choice.window.root_text, root);
+    EXPECT_TRUE(choice.window.start_at_once);
+  }
+}
+
 #ifndef _WIN32
 TEST(CommandLineTest, ArgumentsStopAtTheFirstThatIsNoValidUnicode) {
   struct Case {
@@ -79,8 +182,16 @@ TEST(CommandLineTest, ArgumentsStopAtTheFirstThatIsNoValidUnicode) {
     Args expected;
   };
   const Case cases[] = {
-      {{"kst", "--quiet", "T\xc3\xbc" "rk\xc3\xa7" "e", "\xf0\x9f\x8e\xae"},
-       {"kst", "--quiet", "T\xc3\xbc" "rk\xc3\xa7" "e", "\xf0\x9f\x8e\xae"}},
+      {{"kst", "--quiet",
+        "T\xc3\xbc"
+        "rk\xc3\xa7"
+        "e",
+        "\xf0\x9f\x8e\xae"},
+       {"kst", "--quiet",
+        "T\xc3\xbc"
+        "rk\xc3\xa7"
+        "e",
+        "\xf0\x9f\x8e\xae"}},
       {{"kst", "--quiet", "bad\xff", "--root", "/a/b/c"}, {"kst", "--quiet"}},
       {{"kst", "\xc0\xaf"}, {"kst"}},          // overlong '/'
       {{"kst", "\xed\xa0\x80"}, {"kst"}},      // a surrogate

@@ -45,8 +45,9 @@ void fixture(const std::string& args) {
 }
 
 // Runs `argv` with HOME set to `home` and no XDG_* variables, so that nothing reaches the real
-// profile; returns the exit code.
-int run(const std::vector<std::string>& argv, const std::string& home) {
+// profile, in the folder `cwd` (this one when empty); returns the exit code.
+int run(const std::vector<std::string>& argv, const std::string& home,
+        const std::string& cwd = {}) {
   std::vector<std::string> env_text{"HOME=" + home};
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -63,6 +64,7 @@ int run(const std::vector<std::string>& argv, const std::string& home) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
@@ -180,6 +182,75 @@ TEST_F(SetupE2E, InstallReinstallUpdateOfflineAndUninstall) {
   EXPECT_FALSE(stdfs::exists(home_ + "/.local/share/applications/kestrune-uninstall.desktop"));
 }
 
+// Polls until `path` is gone; the removal script runs on after the uninstaller has ended.
+bool await_gone(const std::string& path) {
+  for (int k = 0; k < 300 && stdfs::exists(stdfs::symlink_status(path)); ++k)
+    std::this_thread::sleep_for(100ms);
+  return !stdfs::exists(stdfs::symlink_status(path));
+}
+
+// Folders as players have them (a Turkish user name, CJK, an emoji, spaces) through install,
+// registration and uninstall: the marker holds the root's own UTF-8, the entries name it, and
+// the uninstaller finds its installation and removes all of it.
+TEST_F(SetupE2E, RootsWithTurkishLettersCjkAnEmojiAndSpaces) {
+  for (const std::string name :
+       {"\xc3\x87"
+        "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/Oyunlar/KST",
+        "\xe6\xb8\xb8\xe6\x88\x8f \xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0/\xf0\x9f\x8e\xae KST"}) {
+    const std::string root = dir_ / name;
+    SCOPED_TRACE(root);
+    // Typed with a trailing separator, kept without it.
+    ASSERT_EQ(install(root + "/"), 0);
+    EXPECT_EQ(slurp(root + "/.kst-install.json"),
+              R"({"product":"kestrune-install-v1","root":")" + root + R"(","version":"1.0.27"})");
+    for (const char* entry :
+         {"/Desktop/Kestrune.desktop", "/.local/share/applications/Kestrune.desktop",
+          "/.local/share/applications/kestrune-uninstall.desktop"}) {
+      EXPECT_NE(slurp(home_ + entry).find("\"" + root + "/"), std::string::npos) << entry;
+    }
+    EXPECT_NE(slurp(home_ + "/.local/share/applications/kestrune-uninstall.desktop")
+                  .find("X-Kestrune-InstallLocation=" + root + "\n"),
+              std::string::npos);
+    ASSERT_EQ(run({root + "/KST-Uninstall.exe", "--quiet"}, home_), 0);
+    EXPECT_TRUE(await_gone(root));
+    EXPECT_FALSE(stdfs::exists(home_ + "/Desktop/Kestrune.desktop"));
+    EXPECT_FALSE(stdfs::exists(home_ + "/.local/share/applications/kestrune-uninstall.desktop"));
+  }
+}
+
+// The player's launcher runs as root/KestruneLauncher.exe, outside packages: the uninstaller
+// refuses as for a running game, and an install that would replace it says Kestrune is running.
+TEST_F(SetupE2E, ARunningLauncherIsRunningKestrune) {
+  ASSERT_EQ(install(), 0);
+  const std::string launcher = root_ + "/KestruneLauncher.exe";
+  stdfs::copy_file("/bin/sleep", launcher, stdfs::copy_options::overwrite_existing);
+  pid_t pid = 0;
+  char name[] = "KestruneLauncher.exe";
+  char seconds[] = "60";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(install(), 228);
+  EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 222);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  for (const char* owned : {"objects", "packages", "state", "KestruneLauncher.exe",
+                            "KST-Uninstall.exe", ".kst-install.json"}) {
+    EXPECT_TRUE(stdfs::exists(root_ + "/" + owned)) << owned;
+  }
+  EXPECT_EQ(slurp(launcher), slurp("/bin/sleep"));
+  // Closed, it is replaced.
+  EXPECT_EQ(install(), 0);
+  EXPECT_EQ(slurp(launcher), slurp(kContent + "/launcher-1/KestruneLauncher.exe"));
+}
+
+// Started from inside the root (as a file manager starts it), the uninstaller still removes the
+// root itself at the end.
+TEST_F(SetupE2E, AnUninstallerStartedInsideTheRootRemovesTheRoot) {
+  ASSERT_EQ(install(), 0);
+  EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_, root_), 0);
+  EXPECT_TRUE(await_gone(root_));
+}
+
 TEST_F(SetupE2E, FirstInstallWithoutTheServerIsANetworkFailure) {
   fixture("stop " + kBuild);
   EXPECT_EQ(install(), 226);
@@ -261,12 +332,11 @@ TEST_F(SetupE2E, UnusableRootsAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnOrStillRunning) {
-  // Installed with a trailing separator: the marker keeps it, the uninstaller's folder has none.
-  // Reinstalling under the other spelling would find a foreign folder.
+  // Installed with a trailing separator: the root is the same folder without it, so either
+  // spelling reinstalls in place.
   const std::string slash = dir_ / "Slash/KST";
   ASSERT_EQ(install(slash + "/"), 0);
-  EXPECT_EQ(run({slash + "/KST-Uninstall.exe", "--quiet"}, home_), 221);
-  EXPECT_EQ(install(slash), 204);
+  EXPECT_EQ(install(slash), 0);
   ASSERT_EQ(install(), 0);
 
   // A program started from inside packages keeps everything in place.

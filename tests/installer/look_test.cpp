@@ -269,6 +269,9 @@ TEST(Texts, BothLanguagesAsWritten) {
       {Text::UninstallQuestion, "Kestrune kaldırılsın mı?", "Would you remove Kestrune?"},
       {Text::UninstallFailed, "Kestrune kaldırılamadı. Oyunu ve launcher'ı kapatıp tekrar deneyin.",
        "Kestrune could not be removed. Close the game and the launcher and try again."},
+      {Text::Ok, "Tamam", "OK"},
+      {Text::Cancel, "İptal", "Cancel"},
+      {Text::TerminalChoice, "[e = Tamam, h = İptal]", "[y = OK, n = Cancel]"},
   };
   for (const TextCase& c : cases) {
     EXPECT_EQ(text(c.key, false), c.turkish);

@@ -16,6 +16,7 @@
 
 #include "install/scripts.h"
 #include "main/command_line.h"
+#include "main/modes.h"
 #include "temp_dir.h"
 #include "win/process_launch.h"
 
@@ -106,7 +107,7 @@ TEST(ScriptTextTest, RemovalDecisiveStatementsInOrder) {
       "$root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\\')",
       "if ($root -eq [IO.Path]::GetPathRoot($root).TrimEnd('\\')) { throw 'I301' }",
       "$marker = Join-Path $root '.kst-install.json'",
-      "$record = Get-Content -LiteralPath $marker -Raw | ConvertFrom-Json",
+      "$record = Get-Content -LiteralPath $marker -Raw -Encoding UTF8 | ConvertFrom-Json",
       "if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }",
       "for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {",
       "if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }",
@@ -493,6 +494,65 @@ TEST_F(ShScriptTest, HostileRootIsOnlyData) {
   EXPECT_FALSE(fs::exists(uninstall_file()));
   EXPECT_FALSE(fs::exists(dir_ / "PWNED"));
   EXPECT_FALSE(fs::exists(dir_ / "home/PWNED"));
+  EXPECT_FALSE(fs::exists("/PWNED"));
+}
+
+// The scripts never run in the caller's folder: an uninstaller started inside the root would
+// otherwise hold the root as the removal's working folder.
+TEST_F(ShScriptTest, ScriptsRunInTheRootFolderOfTheSystem) {
+  const std::string root = dir_ / "inst";
+  make_install(root);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root);
+  set_variable("KST_TEST_OUT", dir_ / "cwd");
+  const InstallResult result = run_powershell("pwd >\"$KST_TEST_OUT\"\n", root, std::nullopt);
+  fs::current_path(cwd);
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(read_text(dir_ / "cwd"), "/\n");
+}
+
+// The elevated restart with an agent that lets it through: the new instance gets the root as one
+// argument, whatever its letters, and without the separator it was typed with.
+TEST_F(ShScriptTest, ElevatedInstanceGetsTheRootWhole) {
+  write_text(dir_ / "bin/pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  write_text(dir_ / "bin/setup",
+             "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$KST_TEST_OUT.tmp\"\n"
+             "mv \"$KST_TEST_OUT.tmp\" \"$KST_TEST_OUT\"\n");
+  for (const char* name : {"bin/pkexec", "bin/setup"}) {
+    fs::permissions(dir_ / name, fs::perms::owner_all);
+  }
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  set_variable("PATH", dir_ / "bin" + ":" + path);
+  set_variable("KST_TEST_OUT", dir_ / "args");
+  const std::string base = dir_.path();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base + "/\xc3\x87"
+              "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/KST",
+       base + "/\xc3\x87"
+              "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k/KST"},
+      {base + "/\xe6\xb8\xb8\xe6\x88\x8f \xf0\x9f\x8e\xae/KST//",
+       base + "/\xe6\xb8\xb8\xe6\x88\x8f \xf0\x9f\x8e\xae/KST"},
+  };
+  for (const auto& [typed, root] : cases) {
+    SCOPED_TRACE(typed);
+    fs::remove(dir_ / "args");
+    EXPECT_TRUE(run_elevation(dir_ / "bin/setup", typed));
+    for (int i = 0; i < 3000 && !fs::exists(dir_ / "args"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> args{dir_ / "bin/setup"};
+    const std::string recorded = read_text(dir_ / "args");
+    for (std::size_t at = 0; at < recorded.size();) {
+      const std::size_t end = recorded.find('\0', at);
+      args.push_back(recorded.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{dir_ / "bin/setup", "--start", "--root", root}));
+    const ModeChoice choice = select_mode(args, args.front());
+    EXPECT_EQ(choice.window.root_text, root);
+    EXPECT_TRUE(choice.window.start_at_once);
+  }
+  set_variable("PATH", path);
 }
 
 // No authentication agent (nor authority) runs here: pkexec refuses and so does the restart.
@@ -576,6 +636,39 @@ class StandInTest : public ::testing::Test {
   std::string out_ = dir_ / "standin.txt";
 };
 
+// Roots as players have them: a Turkish user name, CJK, an emoji, spaces.
+const std::vector<std::string> kPlayerRoots = {
+    "C:\\Users\\\xc3\x87"
+    "a\xc4\x9flar \xc3\x96z\xc4\x9f\xc3\xbcr \xc4\xb0\xc5\x9f\xc4\xb1k\\Games\\KST",
+    "D:\\\xe6\xb8\xb8\xe6\x88\x8f\\\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0 \xf0\x9f\x8e\xae\\KST",
+};
+
+std::string self_path() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, n);
+  path = path.substr(0, path.find_last_of(L'\\') + 1) + L"powershell.exe";
+  std::string out;
+  for (wchar_t c : path) out += static_cast<char>(c);  // the build folder is ASCII
+  return out;
+}
+
+std::string system_folder() {
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  std::string out;
+  for (UINT i = 0; i < n; ++i) out += static_cast<char>(folder[i]);
+  return out;
+}
+
+std::u16string utf16_of(const std::string& text) {
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return std::u16string(wide.begin(), wide.end());
+}
+
 TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
   const std::string root = "C:\\Games\\K\xc3\xb6k \"KST\"\\";
   EXPECT_EQ(run_powershell(kRegistrationScript, root, std::nullopt), std::nullopt);
@@ -585,16 +678,10 @@ TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
                                              std::string(kRegistrationScript)};
   EXPECT_EQ(record->arguments, expected);
   // The raw command line splits the same way by the program's own rules.
-  std::u16string wide;
-  const auto utf16 = [](const std::string& s) {
-    std::u16string out;
-    for (unsigned char c : s) out += static_cast<char16_t>(c);
-    return out;
-  };
-  wide = utf16(record->command_line);
-  const std::vector<std::u16string> split = split_command_line(wide, u"");
+  const std::vector<std::string> split =
+      command_line_arguments(utf16_of(record->command_line), u"");
   ASSERT_EQ(split.size(), 6u);
-  EXPECT_EQ(split[5], utf16(std::string(kRegistrationScript)));
+  EXPECT_EQ(split[5], kRegistrationScript);
   EXPECT_EQ(record->command_line.find(root), std::string::npos);  // data is not in the text
   EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), root);
   EXPECT_EQ(record->values.at("env:KST_INSTALL_VERSION"), "1.0.27");
@@ -602,6 +689,32 @@ TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
   EXPECT_NE(record->values.at("stdout"), "file");
   EXPECT_NE(record->values.at("stderr"), "file");
   EXPECT_EQ(record->values.at("console_window"), "no");
+}
+
+// Each script, run for roots with letters outside any ANSI code page: the root arrives whole
+// as UTF-16 in the environment, every file the script reads or writes has its encoding named,
+// and the script runs in the system folder, not in the caller's (an uninstaller started inside
+// the root, which the script could then not remove).
+TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSystemFolder) {
+  const std::string caller = dir_ / "caller";
+  ASSERT_TRUE(CreateDirectoryW(std::wstring(caller.begin(), caller.end()).c_str(), nullptr));
+  ASSERT_TRUE(SetCurrentDirectoryW(std::wstring(caller.begin(), caller.end()).c_str()));
+  for (const std::string& root : kPlayerRoots) {
+    for (std::string_view script : {kRegistrationScript, kRemovalScript}) {
+      SCOPED_TRACE(root + " " + std::string(script.substr(0, 60)));
+      DeleteFileA(out_.c_str());
+      const bool removal = script == kRemovalScript;
+      EXPECT_EQ(run_powershell(script, root,
+                               removal ? std::optional<std::uint64_t>(4242u) : std::nullopt),
+                std::nullopt);
+      const std::optional<Record> record = await_record(out_);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), root);
+      EXPECT_EQ(record->values.at("encoding"), "named");
+      EXPECT_EQ(unhex(record->values.at("cwd")), system_folder());
+    }
+  }
+  SetCurrentDirectoryW(L"C:\\");
 }
 
 TEST_F(StandInTest, ExitStatusDecidesI220) {
@@ -619,16 +732,45 @@ TEST_F(StandInTest, RemovalIsStartedAndLetGo) {
 }
 
 TEST_F(StandInTest, ElevationWithoutLogoAndItsStatus) {
-  EXPECT_TRUE(run_elevation("C:\\Setup\\KST-Setup.exe", "D:\\My Games"));
+  const std::string setup = self_path();
+  EXPECT_TRUE(run_elevation(setup, "D:\\My Games\\KST"));
   const std::optional<Record> record = await_record(out_);
   ASSERT_TRUE(record);
   const std::vector<std::string> expected = {"-NoProfile", "-NonInteractive", "-Command",
                                              std::string(kElevationScript)};
   EXPECT_EQ(record->arguments, expected);
-  EXPECT_EQ(record->values.at("env:KST_SETUP_EXE"), "C:\\Setup\\KST-Setup.exe");
-  EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), "D:\\My Games");
+  EXPECT_EQ(record->values.at("env:KST_SETUP_EXE"), setup);
+  EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), "D:\\My Games\\KST");
+  EXPECT_EQ(record->values.at("encoding"), "named");
+  EXPECT_EQ(unhex(record->values.at("cwd")), system_folder());
   set_variable("KST_STANDIN_EXIT", "1");
-  EXPECT_FALSE(run_elevation("C:\\Setup\\KST-Setup.exe", "D:\\My Games"));
+  EXPECT_FALSE(run_elevation(setup, "D:\\My Games\\KST"));
+}
+
+// The elevated restart as far as the command line: the script's Start-Process puts the root in
+// double quotes; the new instance splits its command line by the program's own rules and must
+// begin installing at once into exactly the root, whatever its letters, and also when it was
+// typed with a trailing separator (whose \" would otherwise end the quoting).
+TEST_F(StandInTest, ElevatedInstanceStartsWithTheRootWhole) {
+  const std::string setup = self_path();
+  std::vector<std::pair<std::string, std::string>> cases;  // typed, root
+  for (const std::string& root : kPlayerRoots) {
+    cases.emplace_back(root, root);
+    cases.emplace_back(root + "\\", root);
+  }
+  for (const auto& [typed, root] : cases) {
+    SCOPED_TRACE(typed);
+    DeleteFileA((out_ + ".started").c_str());
+    ASSERT_TRUE(run_elevation(setup, typed));
+    const std::optional<Record> started = await_record(out_ + ".started");
+    ASSERT_TRUE(started);
+    const ModeChoice choice =
+        select_mode(command_line_arguments(utf16_of(started->command_line), u""), setup);
+    EXPECT_EQ(choice.mode, Mode::WindowInstall);
+    EXPECT_EQ(choice.window.root_text, root);
+    EXPECT_TRUE(choice.window.start_at_once);
+    EXPECT_TRUE(choice.window.english);
+  }
 }
 
 #endif

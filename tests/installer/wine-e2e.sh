@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows setup program under wine against the end-to-end content server
 # (tests/fixtures/setup-release.sh, already started): quiet install, reinstall, update, offline
-# use, refused releases, unusable roots and the quiet uninstall, with Windows paths.
+# use, refused releases, unusable roots, a running launcher, a root of letters from outside any
+# ANSI code page and the quiet uninstall, with Windows paths.
 #   wine-e2e.sh BUILD_DIR SETUP_EXE POWERSHELL_STANDIN_EXE
 # The stand-in answers for powershell.exe (wine has none) and records the registration's
 # variables, so that the driver's script step is seen to run with the right root.
@@ -93,6 +94,59 @@ setup 201 --quiet --root "$work_name\\Games\\KST"
 setup 204 --quiet --root "C:\\$work_name\\Foreign\\KST"
 echo x > "$work/file"
 setup 202 --quiet --root "C:\\$work_name\\file\\KST"
+
+echo "== a running launcher"
+"$fixture" reset "$build"
+"$fixture" point "$build" game 2
+# The player's launcher as a program running from root\KestruneLauncher.exe: the stand-in, which
+# runs until told to stop.
+cp "$standin" "$root/KestruneLauncher.exe"
+rm -f "$work/linger-ready" "$work/linger-stop"
+"$here/../../scripts/wine-run.sh" "$prefix" "$root_win\\KestruneLauncher.exe" --linger \
+  "C:\\$work_name\\linger-ready" "C:\\$work_name\\linger-stop" >/dev/null 2>&1 &
+linger=$!
+for _ in $(seq 1 600); do [ -e "$work/linger-ready" ] && break; sleep 0.1; done
+[ -e "$work/linger-ready" ] || fail "the launcher stand-in did not start"
+setup 228 --quiet --root "$root_win"
+status=0
+"$here/../../scripts/wine-run.sh" "$prefix" "$root_win\\KST-Uninstall.exe" --quiet >/dev/null 2>&1 ||
+  status=$?
+[ "$status" -eq 222 ] || fail "the uninstaller beside a running launcher exited $status, expected 222"
+touch "$work/linger-stop"
+wait "$linger" || true
+[ -e "$root/.kst-install.json" ] || fail "the installation went while its launcher ran"
+setup 0 --quiet --root "$root_win"
+cmp -s "$root/KestruneLauncher.exe" "$content/launcher-1/KestruneLauncher.exe" ||
+  fail "the closed launcher was not replaced"
+
+echo "== a root of Turkish letters, CJK, an emoji and spaces"
+# Typed with a trailing separator; the program keeps the root without it.
+wide_win="C:\\$work_name\\Users\\Çağlar Özğür İşık\\游戏 ゲーム 🎮\\KST"
+wide="$work/Users/Çağlar Özğür İşık/游戏 ゲーム 🎮/KST"
+setup 0 --quiet --root "$wide_win\\"
+same_tree "$wide/packages/game/2" "$content/game-2"
+json_wide="$(printf '%s' "$wide_win" | sed 's/\\/\\\\/g')"
+[ "$(cat "$wide/.kst-install.json")" = \
+  "{\"product\":\"kestrune-install-v1\",\"root\":\"$json_wide\",\"version\":\"1.0.27\"}" ] ||
+  fail "marker: $(cat "$wide/.kst-install.json")"
+recorded_root="$(sed -n 's/^env:KST_INSTALL_ROOT=//p' "$work/standin.txt")"
+[ "$(unhex "$recorded_root")" = "$wide_win" ] ||
+  fail "registration ran for '$(unhex "$recorded_root")'"
+grep -qx 'encoding=named' "$work/standin.txt" || fail "the registration names no encoding"
+# Started from inside the root, as Explorer starts it: the removal script must not run there.
+status=0
+(cd "$wide" && KST_STANDIN_OUT="C:\\$work_name\\wide-removal.txt" \
+  "$here/../../scripts/wine-run.sh" "$prefix" "$wide_win\\KST-Uninstall.exe" --quiet \
+  >/dev/null 2>&1) || status=$?
+[ "$status" -eq 0 ] || fail "the uninstaller in the wide root exited $status"
+for _ in $(seq 1 100); do [ -e "$work/wide-removal.txt" ] && break; sleep 0.1; done
+recorded_root="$(sed -n 's/^env:KST_INSTALL_ROOT=//p' "$work/wide-removal.txt" 2>/dev/null || true)"
+[ "$(unhex "$recorded_root")" = "$wide_win" ] ||
+  fail "the removal ran for '$(unhex "$recorded_root")'"
+grep -qx 'encoding=named' "$work/wide-removal.txt" || fail "the removal reads the marker in ANSI"
+recorded_cwd="$(sed -n 's/^cwd=//p' "$work/wide-removal.txt" 2>/dev/null || true)"
+[ "$(unhex "$recorded_cwd" | tr 'A-Z' 'a-z')" = 'c:\windows\system32' ] ||
+  fail "the removal ran in '$(unhex "$recorded_cwd")'"
 
 echo "== quiet uninstall"
 status=0

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "settings.h"
 #include "update.h"
+#include "win/folder_in_use.h"
 #include "win/host_context.h"
 
 namespace kvn::installer {
@@ -99,10 +100,31 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
   if (package != "launcher") return std::nullopt;
   auto place = resolve_launch_target(ctx, package);
   if (!place) return "I208";
-  return install_executable(place->target.path, path_join(root, kLauncherExecutable), *settings.fs);
+  // A running launcher cannot be replaced on Windows (and on POSIX would go on running the old
+  // program): the player is told to close it, as for a game in use, rather than that the
+  // installation failed. Asked again after a failed replacement, for one started meanwhile.
+  const std::string launcher = path_join(root, kLauncherExecutable);
+  if (settings.program_running(launcher)) return "I228";
+  InstallResult placed = install_executable(place->target.path, launcher, *settings.fs);
+  if (placed == "I210" && settings.program_running(launcher)) return "I228";
+  return placed;
 }
 
 }  // namespace
+
+std::string normalize_install_root(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  std::string root(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+  const std::string_view separators = preferred_separator() == '\\' ? "\\/" : "/";
+  while (root.size() > 1 && separators.find(root.back()) != std::string_view::npos) {
+    // Only separators that follow a name go: "C:\" and "/" stay what they are.
+    if (split_path(std::string_view(root).substr(0, root.size() - 1)).names.empty()) break;
+    root.pop_back();
+  }
+  return root;
+}
 
 InstallResult validate_install_root(const std::string& root, FileSystem& fs) {
   PathParts parts = split_path(root);
@@ -185,8 +207,9 @@ InstallResult run_install(const std::string& root, const ProgressSink& sink,
   return run_install(default_settings(), root, sink, cancel);
 }
 
-InstallResult run_install(const DriverSettings& settings, const std::string& root,
+InstallResult run_install(const DriverSettings& settings, const std::string& root_text,
                           const ProgressSink& sink, const CancelFlag& cancel) {
+  const std::string root = normalize_install_root(root_text);
   FileSystem& fs = *settings.fs;
   if (auto code = validate_install_root(root, fs)) return code;
   if (auto code = check_existing_root(fs, root)) return code;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "install/install_code.h"
@@ -16,6 +17,7 @@
 #include "net/http.h"
 #include "platform/fs.h"
 #include "update_context.h"
+#include "win/folder_in_use.h"
 
 namespace kvn::host {
 struct HostHooks;
@@ -25,6 +27,13 @@ namespace kvn::installer {
 
 inline constexpr const char* kLauncherExecutable = "KestruneLauncher.exe";
 inline constexpr const char* kUninstallerExecutable = "KST-Uninstall.exe";
+
+// The one spelling of a root that every later step uses: surrounding white space trimmed and
+// trailing separators dropped (a drive or file-system root keeps its own). A root typed as
+// D:\X\KST\ would otherwise be written into the marker with the separator the uninstaller's own
+// folder lacks, and in double quotes on the elevated restart's command line its final \" reads
+// as a quote.
+std::string normalize_install_root(std::string_view text);
 
 // Refuses what cannot be an install root: not absolute, fewer than four components, a line
 // break or double quote, "." or ".." (I201); the path or an existing ancestor being a file or
@@ -50,6 +59,9 @@ struct DriverSettings {
   std::function<std::expected<std::string, OsError>()> executable_path;
   // Runs the registration script for the root and waits for it (I219, I220).
   std::function<InstallResult(const std::string& root)> register_installation;
+  // Whether a process runs the given program file (root/KestruneLauncher.exe, which the install
+  // replaces: I228 while it runs).
+  std::function<bool(const std::string& program)> program_running = host::program_in_use;
 };
 
 DriverSettings default_settings();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "install/driver.h"
+
 namespace kvn::installer {
 
 // Profile entries are made by the registration script: shortcuts on the Desktop and in the
@@ -28,13 +30,15 @@ New-ItemProperty -Path $key -Name NoRepair -Value 1 -PropertyType DWord -Force |
 
 // Everything is checked before anything is deleted: the root, the marker, the path up to the
 // root, and every owned item down to its last entry. It deletes only once the uninstaller (one
-// of the owned items) has ended.
+// of the owned items) has ended. The marker is UTF-8 without a byte-order mark, which Windows
+// PowerShell would read in the ANSI code page unless told: a root with letters outside that page
+// (a Turkish user name) would then never equal the marker's, and nothing would be removed.
 const std::string_view kRemovalScript =
     R"KST($ErrorActionPreference = 'Stop'
 $root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\')
 if ($root -eq [IO.Path]::GetPathRoot($root).TrimEnd('\')) { throw 'I301' }
 $marker = Join-Path $root '.kst-install.json'
-$record = Get-Content -LiteralPath $marker -Raw | ConvertFrom-Json
+$record = Get-Content -LiteralPath $marker -Raw -Encoding UTF8 | ConvertFrom-Json
 if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }
 for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {
   if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }
@@ -98,7 +102,8 @@ InstallResult run_powershell(std::string_view script, const std::string& root,
   return std::nullopt;
 }
 
-bool run_elevation(const std::string& setup_exe, const std::string& root) {
+bool run_elevation(const std::string& setup_exe, const std::string& root_text) {
+  const std::string root = normalize_install_root(root_text);
   host::LaunchSpec spec = script_command(elevation_script(), true);
   spec.environment.emplace_back("KST_SETUP_EXE", setup_exe);
   spec.environment.emplace_back("KST_INSTALL_ROOT", root);

@@ -33,12 +33,16 @@ std::string_view elevation_script();
 InstallResult run_powershell(std::string_view script, const std::string& root,
                              std::optional<std::uint64_t> wait_pid);
 
-// Runs the elevation script with KST_SETUP_EXE and KST_INSTALL_ROOT and waits for it: true when
+// Runs the elevation script with KST_SETUP_EXE and KST_INSTALL_ROOT (the root normalised, so that
+// its double quotes on the new command line hold exactly the root) and waits for it: true when
 // it started and ended with status 0, that is once the elevated setup program was started.
 bool run_elevation(const std::string& setup_exe, const std::string& root);
 
 // How this system runs a script text: the interpreter and its arguments (the script the last
-// one). `elevation` drops "-NoLogo", as the elevated restart has always been run.
+// one), started in a folder outside any install root (the system folder on Windows, "/"
+// elsewhere): a script that inherited an uninstaller's working folder inside the root could not
+// remove the root at its end. `elevation` drops "-NoLogo", as the elevated restart has always
+// been run.
 host::LaunchSpec script_command(std::string_view script, bool elevation);
 
 }  // namespace kvn::installer

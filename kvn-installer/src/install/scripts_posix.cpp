@@ -13,7 +13,12 @@ namespace {
 // works on bytes) that normalises a path the way GetFullPath(...).TrimEnd('\') does (absolute,
 // "." and ".." resolved as text, repeated and trailing separators dropped, links not resolved),
 // escapes text for .desktop values and Exec arguments, and checks the installation marker.
+//
+// Every tool works on bytes (LC_ALL=C): a root is UTF-8 text and goes into the marker check, the
+// entries and their comparisons unchanged, whatever the player's locale would make of it.
 constexpr std::string_view kHead = R"KST(set -eu
+LC_ALL=C
+export LC_ALL
 kst_awk='
 function norm(p, cwd,   n, parts, out, i, k, seg) {
   if (substr(p, 1, 1) != "/") p = cwd "/" p
@@ -296,6 +301,8 @@ host::LaunchSpec script_command(std::string_view script, bool) {
   host::LaunchSpec spec;
   spec.program = "/bin/sh";
   spec.arguments = {"-c", std::string(script)};
+  // Outside every install root, as on Windows, where a working folder cannot be removed.
+  spec.working_directory = "/";
   return spec;
 }
 

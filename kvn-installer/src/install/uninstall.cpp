@@ -8,10 +8,15 @@
 
 namespace kvn::installer {
 
-InstallResult run_uninstall(const std::string& root, FileSystem& fs) {
+InstallResult run_uninstall(const std::string& root_text, FileSystem& fs) {
+  const std::string root = normalize_install_root(root_text);
   if (auto code = validate_install_root(root, fs)) return code;
   if (!marker_matches(root, fs)) return "I221";
-  if (host::folder_in_use(path_join(root, "packages"))) return "I222";
+  // The launcher runs as root/KestruneLauncher.exe, outside packages: the removal would delete
+  // the game and then stop at the locked launcher, leaving the rest behind.
+  if (host::folder_in_use(path_join(root, "packages")) ||
+      host::program_in_use(path_join(root, kLauncherExecutable)))
+    return "I222";
   return run_powershell(removal_script(), root, current_process_id());
 }
 

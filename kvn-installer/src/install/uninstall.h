@@ -10,7 +10,8 @@
 namespace kvn::installer {
 
 // I201/I202 for an unusable root, I221 without a matching marker, I222 while a program runs
-// from root/packages, I218 when the removal script cannot be started.
+// from root/packages or root/KestruneLauncher.exe runs, I218 when the removal script cannot be
+// started.
 InstallResult run_uninstall(const std::string& root, FileSystem& fs = FileSystem::native());
 
 }  // namespace kvn::installer

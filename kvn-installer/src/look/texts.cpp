@@ -44,8 +44,13 @@ constexpr std::array kTexts{
     Forms{"Kestrune kaldırılsın mı?", "Would you remove Kestrune?"},
     Forms{"Kestrune kaldırılamadı. Oyunu ve launcher'ı kapatıp tekrar deneyin.",
           "Kestrune could not be removed. Close the game and the launcher and try again."},
+    Forms{"Tamam", "OK"},
+    Forms{"İptal", "Cancel"},
+    Forms{"[e = Tamam, h = İptal]", "[y = OK, n = Cancel]"},
+    Forms{"e", "y"},
+    Forms{"evet", "yes"},
 };
-static_assert(kTexts.size() == static_cast<std::size_t>(Text::UninstallFailed) + 1);
+static_assert(kTexts.size() == static_cast<std::size_t>(Text::TerminalYesWord) + 1);
 
 }  // namespace
 

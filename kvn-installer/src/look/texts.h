@@ -33,6 +33,13 @@ enum class Text : std::uint8_t {
   InstallFailed,       // every other code
   UninstallQuestion,
   UninstallFailed,
+  // The buttons of the dialogs the program draws itself (Windows draws its own message boxes).
+  Ok,
+  Cancel,
+  // A question asked in a terminal: the choice shown after it, and the answers that mean OK.
+  TerminalChoice,
+  TerminalYes,
+  TerminalYesWord,
 };
 
 std::string_view text(Text key, bool english);

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "install/driver.h"
 #include "look/failure.h"
 #include "look/status_line.h"
 #include "look/texts.h"
@@ -20,13 +21,6 @@ constexpr auto kStatusRebuild = 250ms;
 constexpr auto kSlideTime = 5s;
 constexpr auto kSpeedWindow = 5s;
 constexpr auto kSpeedMinimumAge = 1s;
-
-std::string trim(const std::string& text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 }  // namespace
 
@@ -61,7 +55,7 @@ void InstallerApp::create() {
 }
 
 std::string InstallerApp::trimmed_folder() const {
-  return trim(folder_text_);
+  return normalize_install_root(folder_text_);
 }
 
 bool InstallerApp::close_request() {

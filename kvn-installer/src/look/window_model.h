@@ -96,6 +96,7 @@ class InstallerApp {
   void ask_stop();
   void on_progress(WorkerProgress progress);
   void on_done(const InstallResult& code);
+  // The folder text as a root: trimmed, without trailing separators.
   std::string trimmed_folder() const;
 
   WindowHost& host_;

@@ -1,6 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "look/texts.h"
 #include "main/dialogs.h"
 #include "platform/win32.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 int message_box(const std::string& text, UINT type) {
   auto wide_text = wide_from_utf8(text);
-  auto caption = wide_from_utf8("Kestrune Installer");
+  auto caption = wide_from_utf8(std::string(installer::text(Text::WindowTitle, true)));
   if (!wide_text || !caption) return 0;
   return MessageBoxW(GetForegroundWindow(), wide_text->c_str(), caption->c_str(),
                      type | MB_SETFOREGROUND);
@@ -17,11 +18,11 @@ int message_box(const std::string& text, UINT type) {
 
 }  // namespace
 
-bool ask_ok_cancel(const std::string& text) {
+bool ask_ok_cancel(const std::string& text, bool) {
   return message_box(text, MB_OKCANCEL) == IDOK;
 }
 
-void show_error(const std::string& text) {
+void show_error(const std::string& text, bool) {
   message_box(text, MB_ICONERROR);
 }
 

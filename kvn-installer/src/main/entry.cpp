@@ -1,5 +1,6 @@
 #include "install/driver.h"
 #include "install/uninstall.h"
+#include "look/texts.h"
 #include "main/dialogs.h"
 #include "main/modes.h"
 #include "main/window_entry.h"
@@ -10,14 +11,11 @@ namespace {
 int run_uninstall_mode(const ModeChoice& choice) {
   const std::string& root = *choice.root;
   if (choice.mode == Mode::QuietUninstall) return exit_code_of(run_uninstall(root));
-  if (!ask_ok_cancel(choice.english ? "Would you remove Kestrune?" : "Kestrune kaldırılsın mı?"))
+  if (!ask_ok_cancel(std::string(text(Text::UninstallQuestion, choice.english)), choice.english))
     return 0;
   InstallResult result = run_uninstall(root);
   if (!result) return 0;
-  show_error(choice.english ? "Kestrune could not be removed. Close the game and the launcher "
-                              "and try again."
-                            : "Kestrune kaldırılamadı. Oyunu ve launcher'ı kapatıp tekrar "
-                              "deneyin.");
+  show_error(std::string(text(Text::UninstallFailed, choice.english)), choice.english);
   return exit_code_of(result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "install/driver.h"
 #include "platform/path_syntax.h"
 
 namespace kvn::installer {
@@ -16,7 +17,7 @@ bool has_argument(const std::vector<std::string>& arguments, std::string_view wa
 
 std::optional<std::string> root_option(const std::vector<std::string>& arguments) {
   for (std::size_t k = 0; k + 1 < arguments.size(); ++k) {
-    if (arguments[k] == "--root") return arguments[k + 1];
+    if (arguments[k] == "--root") return normalize_install_root(arguments[k + 1]);
   }
   return std::nullopt;
 }

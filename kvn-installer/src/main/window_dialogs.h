@@ -32,6 +32,17 @@ class WindowDialogs {
                                                  const std::string& start) = 0;
 };
 
-std::unique_ptr<WindowDialogs> make_window_dialogs(ModalFrames& frames);
+// `english` tells the language the player has chosen at the moment of each dialog; it labels the
+// buttons the program draws itself.
+std::unique_ptr<WindowDialogs> make_window_dialogs(
+    ModalFrames& frames, std::function<bool()> english = [] { return true; });
+
+#ifndef _WIN32
+// A dialog in a small window of its own, for a program that has no installer window and no
+// terminal (the uninstaller started from the desktop): `text` with OK and, with `with_cancel`,
+// Cancel; without it an error mark. True for OK (also Enter), false for Cancel (also Escape and
+// a close request); nothing when no window can be made.
+std::optional<bool> ask_in_own_window(const std::string& text, bool english, bool with_cancel);
+#endif
 
 }  // namespace kvn::installer

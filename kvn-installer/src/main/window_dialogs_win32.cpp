@@ -34,9 +34,9 @@ std::optional<std::string> browse_for_folder(const std::string& title) {
 class SystemDialogs : public WindowDialogs {
  public:
   bool ask_ok_cancel(const std::string& text) override {
-    return kvn::installer::ask_ok_cancel(text);
+    return kvn::installer::ask_ok_cancel(text, true);
   }
-  void show_error(const std::string& text) override { kvn::installer::show_error(text); }
+  void show_error(const std::string& text) override { kvn::installer::show_error(text, true); }
   std::optional<std::string> pick_folder(const std::string& title, const std::string&) override {
     return browse_for_folder(title);
   }
@@ -44,7 +44,7 @@ class SystemDialogs : public WindowDialogs {
 
 }  // namespace
 
-std::unique_ptr<WindowDialogs> make_window_dialogs(ModalFrames&) {
+std::unique_ptr<WindowDialogs> make_window_dialogs(ModalFrames&, std::function<bool()>) {
   return std::make_unique<SystemDialogs>();
 }
 

@@ -168,7 +168,9 @@ class Shell : public ModalFrames {
 // restart and the clocks.
 class ShellHost : public WindowHost {
  public:
-  explicit ShellHost(Shell& shell) : dialogs_(make_window_dialogs(shell)) {}
+  explicit ShellHost(Shell& shell)
+      : dialogs_(
+            make_window_dialogs(shell, [this] { return app_ == nullptr || app_->english(); })) {}
 
   void attach(const InstallerApp& app) { app_ = &app; }
   bool worker_started() const { return worker_started_; }

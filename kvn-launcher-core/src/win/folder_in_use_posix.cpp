@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "folder_in_use.h"
@@ -42,33 +43,59 @@ bool all_digits(const char* name) {
   return true;
 }
 
-}  // namespace
-
-bool folder_in_use(const std::string& folder) {
-  std::vector<std::string> prefixes{normalize_path_text(folder)};
-  if (char* real = ::realpath(folder.c_str(), nullptr); real != nullptr) {
+// The path as given and, when it differs, its final path, both normalized.
+std::vector<std::string> spellings_of(const std::string& path) {
+  std::vector<std::string> spellings{normalize_path_text(path)};
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
     std::string resolved = normalize_path_text(real);
     std::free(real);
-    if (resolved != prefixes.front()) prefixes.push_back(std::move(resolved));
+    if (resolved != spellings.front()) spellings.push_back(std::move(resolved));
   }
-  // The separator keeps a folder "packages" from matching its sibling "packages2".
-  for (auto& prefix : prefixes) prefix += '\\';
+  return spellings;
+}
 
+// Whether `matches` holds for the normalized executable path of some process.
+template <typename Match>
+bool any_process_image(const Match& matches) {
   std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (proc == nullptr) return false;
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!all_digits(entry->d_name)) continue;
     // Kernel threads have no executable, other users' processes may not be readable: skipped.
-    // A program whose file was deleted while it runs reads as "<path> (deleted)"; the suffix
-    // sits at the end, so such a program still counts for the folder it was started from.
     auto exe = read_link(std::string("/proc/") + entry->d_name + "/exe");
     if (!exe) continue;
-    const std::string image = normalize_path_text(*exe);
+    if (matches(normalize_path_text(*exe))) return true;
+  }
+  return false;
+}
+
+// A program whose file was deleted or replaced while it runs reads as "<path> (deleted)".
+constexpr std::string_view kDeleted = " (deleted)";
+
+}  // namespace
+
+bool folder_in_use(const std::string& folder) {
+  std::vector<std::string> prefixes = spellings_of(folder);
+  // The separator keeps a folder "packages" from matching its sibling "packages2".
+  for (auto& prefix : prefixes) prefix += '\\';
+  // The deleted mark sits at the end, so such a program still counts for the folder it was
+  // started from.
+  return any_process_image([&](const std::string& image) {
     for (const auto& prefix : prefixes) {
       if (image.starts_with(prefix)) return true;
     }
-  }
-  return false;
+    return false;
+  });
+}
+
+bool program_in_use(const std::string& program) {
+  const std::vector<std::string> files = spellings_of(program);
+  return any_process_image([&](const std::string& image) {
+    for (const auto& file : files) {
+      if (image == file || image == file + std::string(kDeleted)) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace kvn::host

@@ -29,8 +29,8 @@ std::string utf8_of(std::wstring_view text) {
       std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
-std::optional<std::string> final_path_of(const std::string& folder) {
-  auto wide = win32_path(folder);
+std::optional<std::string> final_path_of(const std::string& path) {
+  auto wide = win32_path(path);
   if (!wide) return std::nullopt;
   HANDLE opened = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -60,17 +60,19 @@ std::optional<std::string> image_path_of(DWORD process_id) {
   return utf8_of(std::wstring_view(buffer, size));
 }
 
-}  // namespace
-
-bool folder_in_use(const std::string& folder) {
-  std::vector<std::string> prefixes{normalize_path_text(folder)};
-  if (auto final_path = final_path_of(folder)) {
+// The path as given and, when it differs, its final path (through junctions), both normalized.
+std::vector<std::string> spellings_of(const std::string& path) {
+  std::vector<std::string> spellings{normalize_path_text(path)};
+  if (auto final_path = final_path_of(path)) {
     std::string resolved = normalize_path_text(*final_path);
-    if (resolved != prefixes.front()) prefixes.push_back(std::move(resolved));
+    if (resolved != spellings.front()) spellings.push_back(std::move(resolved));
   }
-  // The separator keeps a folder "packages" from matching its sibling "packages2".
-  for (auto& prefix : prefixes) prefix += '\\';
+  return spellings;
+}
 
+// Whether `matches` holds for the normalized image path of some process in a snapshot.
+template <typename Match>
+bool any_process_image(const Match& matches) {
   HANDLE opened = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (opened == INVALID_HANDLE_VALUE) return false;
   Handle snapshot(opened);
@@ -81,12 +83,33 @@ bool folder_in_use(const std::string& folder) {
     // Processes that cannot be opened or read (other users' protected ones) never count.
     auto image = image_path_of(entry.th32ProcessID);
     if (!image) continue;
-    const std::string normalized = normalize_path_text(*image);
-    for (const auto& prefix : prefixes) {
-      if (normalized.starts_with(prefix)) return true;
-    }
+    if (matches(normalize_path_text(*image))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool folder_in_use(const std::string& folder) {
+  std::vector<std::string> prefixes = spellings_of(folder);
+  // The separator keeps a folder "packages" from matching its sibling "packages2".
+  for (auto& prefix : prefixes) prefix += '\\';
+  return any_process_image([&](const std::string& image) {
+    for (const auto& prefix : prefixes) {
+      if (image.starts_with(prefix)) return true;
+    }
+    return false;
+  });
+}
+
+bool program_in_use(const std::string& program) {
+  const std::vector<std::string> files = spellings_of(program);
+  return any_process_image([&](const std::string& image) {
+    for (const auto& file : files) {
+      if (image == file) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace kvn::host

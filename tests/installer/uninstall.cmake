@@ -1,0 +1,8 @@
+# The uninstaller started as the desktop entry starts it, with no terminal: its question in a
+# small window of its own under Xvfb, answered by taps (xdotool), looked at with ImageMagick.
+if(NOT CMAKE_CROSSCOMPILING)
+  kst_test(installer_uninstall_window_test uninstall_window_test.cpp)
+  target_compile_definitions(installer_uninstall_window_test PRIVATE
+    KST_SETUP_PROGRAM="$<TARGET_FILE:kst_setup>")
+  add_dependencies(installer_uninstall_window_test kst_setup)
+endif()

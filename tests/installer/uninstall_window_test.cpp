@@ -1,0 +1,260 @@
+// The uninstaller as the "Uninstall Kestrune" desktop entry starts it (Terminal=false): with no
+// terminal to ask in, its question comes in a small window of its own under Xvfb, answered by
+// taps as a touch screen gives them: the pointer arrives from outside the window, presses and
+// releases at once, and nothing follows.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "temp_dir.h"
+#include "virtual_display.h"
+
+extern char** environ;
+
+namespace kvn::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kShots = std::string(KST_BINARY_DIR) + "/window-shots";
+const std::vector<std::string> kOwned = {
+    "objects",           "packages",         "state", "KestruneLauncher.exe",
+    "KST-Uninstall.exe", ".kst-install.json"};
+
+// The window's geometry on the screen.
+struct Geometry {
+  int x = -1, y = -1, width = 0, height = 0;
+};
+
+class UninstallWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    stdfs::create_directories(kShots);
+    home_ = dir_ / "home";
+    root_ = dir_ / "Games/KST";
+    stdfs::create_directories(home_);
+    // An installation as far as the uninstaller looks: the marker, the uninstaller copy, and
+    // the owned items the removal deletes.
+    write_text(root_ + "/objects/ab/abcdef", "object");
+    write_text(root_ + "/packages/game/1/Game.exe", "game");
+    write_text(root_ + "/state/lock", "");
+    write_text(root_ + "/KestruneLauncher.exe", "launcher");
+    write_text(root_ + "/.kst-install.json",
+               R"({"product":"kestrune-install-v1","root":")" + root_ + R"(","version":"1.0.27"})");
+    stdfs::copy_file(KST_SETUP_PROGRAM, root_ + "/KST-Uninstall.exe");
+  }
+
+  // Starts the uninstaller with no terminal (standard input from /dev/null) on the test's
+  // display; its window must appear.
+  bool start(bool english) {
+    std::vector<std::string> a{root_ + "/KST-Uninstall.exe"};
+    if (!english) a.push_back("--lang=tr");
+    std::vector<std::string> e{"HOME=" + home_, "DISPLAY=" + display_.name()};
+    for (char** v = environ; *v != nullptr; ++v) {
+      const std::string_view text(*v);
+      if (!text.starts_with("HOME=") && !text.starts_with("DISPLAY=") &&
+          !text.starts_with("XDG_") && !text.starts_with("WAYLAND_DISPLAY=")) {
+        e.emplace_back(text);
+      }
+    }
+    std::vector<char*> args, envp;
+    for (auto& s : a) args.push_back(s.data());
+    for (auto& s : e) envp.push_back(s.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string log = dir_ / "uninstall.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    window_ = Geometry{};
+    return find_window();
+  }
+
+  // Waits for the window to show, one other than the window found last. The X server may give a
+  // new window the number of one gone before, so a new window is told by its place and size.
+  bool find_window() {
+    for (int i = 0; i < 300; ++i) {
+      std::istringstream lines(display_.run(
+          "xdotool search --onlyvisible --name '^Kestrune Installer$' getwindowgeometry --shell"));
+      Geometry found;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("X=")) found.x = std::stoi(line.substr(2));
+        if (line.starts_with("Y=")) found.y = std::stoi(line.substr(2));
+        if (line.starts_with("WIDTH=")) found.width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT=")) found.height = std::stoi(line.substr(7));
+      }
+      if (found.x >= 0 && found.y >= 0 && found.width > 0 &&
+          (found.x != window_.x || found.y != window_.y || found.width != window_.width ||
+           found.height != window_.height)) {
+        window_ = found;
+        // Drawn once shown; a frame or two may still be on their way.
+        std::this_thread::sleep_for(300ms);
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The exit code once the uninstaller ends within a minute; nothing (and it is killed) else.
+  std::optional<int> wait_exit() {
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return std::nullopt;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The buttons sit at the box's bottom right, OK then Cancel, 72 x 21 points each with 8
+  // between, inside a margin of 14 across and 12 down.
+  std::pair<int, int> ok_button() const {
+    return {window_.x + window_.width - 14 - 72 - 8 - 36, window_.y + window_.height - 12 - 10};
+  }
+  std::pair<int, int> cancel_button() const {
+    return {window_.x + window_.width - 14 - 36, window_.y + window_.height - 12 - 10};
+  }
+
+  // A tap: the pointer rests far from the window, then arrives and clicks in one go.
+  void tap(std::pair<int, int> at) {
+    display_.run("xdotool mousemove 1 1");
+    std::this_thread::sleep_for(200ms);
+    display_.run("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
+                 " click 1");
+  }
+
+  void screenshot(const std::string& path) {
+    display_.run("import -window root " + path + ".full.png");
+    shell_output("convert " + path + ".full.png -crop " + std::to_string(window_.width) + "x" +
+                 std::to_string(window_.height) + "+" + std::to_string(window_.x) + "+" +
+                 std::to_string(window_.y) + " +repage " + path);
+    stdfs::remove(path + ".full.png");
+  }
+
+  std::vector<std::string> owned_present() const {
+    std::vector<std::string> present;
+    for (const std::string& name : kOwned) {
+      if (stdfs::exists(root_ + "/" + name)) present.push_back(name);
+    }
+    return present;
+  }
+
+  TempDir dir_;
+  VirtualDisplay display_;
+  std::string home_;
+  std::string root_;
+  pid_t pid_ = -1;
+  Geometry window_;
+};
+
+class UninstallWindow : public UninstallWindowTest,
+                        public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UninstallWindow, TapOnCancelKeepsEverythingTapOnOkRemovesIt) {
+  const bool english = GetParam() == "en";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(start(english)) << read_text(dir_ / "uninstall.log");
+    tap(cancel_button());
+    EXPECT_EQ(wait_exit(), std::optional<int>(0)) << "round " << round;
+    EXPECT_EQ(owned_present(), kOwned);
+  }
+  ASSERT_TRUE(start(english)) << read_text(dir_ / "uninstall.log");
+  tap(ok_button());
+  EXPECT_EQ(wait_exit(), std::optional<int>(0)) << read_text(dir_ / "uninstall.log");
+  for (int i = 0; i < 300 && stdfs::exists(root_); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stdfs::exists(root_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, UninstallWindow, ::testing::Values("en", "tr"),
+                         [](const auto& info) { return info.param; });
+
+// A refusal is told in the same kind of window: the player's launcher runs, so after OK the
+// uninstaller says Kestrune could not be removed, and its OK ends it with the refusal's code.
+TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
+  const std::string launcher = root_ + "/KestruneLauncher.exe";
+  stdfs::remove(launcher);
+  stdfs::copy_file("/bin/sleep", launcher);
+  stdfs::permissions(launcher, stdfs::perms::owner_all);
+  pid_t running = 0;
+  char name[] = "KestruneLauncher.exe";
+  char seconds[] = "120";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&running, launcher.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(start(true)) << read_text(dir_ / "uninstall.log");
+  tap(ok_button());
+  // The message is longer than the question, so its window is taller.
+  const bool told = find_window();
+  if (told) {
+    screenshot(kShots + "/uninstall-refused-en.png");
+    tap(cancel_button());  // the one OK button sits where Cancel sits in a question
+  }
+  const std::optional<int> code = wait_exit();
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(told) << "no message; " << read_text(dir_ / "uninstall.log");
+  EXPECT_EQ(code, std::optional<int>(222));
+  EXPECT_EQ(owned_present(), kOwned);
+}
+
+// The Turkish window says the same with other words, its buttons included (Tamam, İptal).
+TEST_F(UninstallWindowTest, TurkishButtonsAreTurkish) {
+  std::map<std::string, std::string> shots;
+  for (const std::string language : {"en", "tr"}) {
+    ASSERT_TRUE(start(language == "en")) << read_text(dir_ / "uninstall.log");
+    shots[language] = kShots + "/uninstall-question-" + language + ".png";
+    screenshot(shots[language]);
+    tap(cancel_button());
+    EXPECT_EQ(wait_exit(), std::optional<int>(0));
+  }
+  EXPECT_EQ(owned_present(), kOwned);
+  const std::string size = shell_output("identify -format '%w %h' " + shots["en"]);
+  ASSERT_EQ(size, shell_output("identify -format '%w %h' " + shots["tr"]));
+  const int width = std::stoi(size.substr(0, size.find(' ')));
+  const int height = std::stoi(size.substr(size.find(' ') + 1));
+  // The button row: 14 points from the right, 12 from the bottom, two buttons and the gap.
+  const std::string crop = " -crop 152x21+" + std::to_string(width - 14 - 152) + "+" +
+                           std::to_string(height - 12 - 21) + " +repage ";
+  for (auto& [language, shot] : shots) {
+    shell_output("convert " + shot + crop + shot + ".buttons.png");
+  }
+  const std::string differing = shell_output("compare -metric AE " + shots["en"] + ".buttons.png " +
+                                             shots["tr"] + ".buttons.png null: 2>&1");
+  for (auto& [language, shot] : shots) stdfs::remove(shot + ".buttons.png");
+  ASSERT_FALSE(differing.empty());
+  EXPECT_GT(std::stol(differing), 50) << "the buttons read the same in both languages";
+}
+
+}  // namespace
+}  // namespace kvn::test
