@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kst_version.h"
+
 namespace kvn::installer {
 
 // Profile entries are made by the registration script: shortcuts on the Desktop and in the
@@ -77,7 +79,7 @@ const std::string_view kElevationScript =
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.27";
+constexpr std::string_view kVersion = kst::kProductVersion;
 
 }  // namespace
 
