@@ -155,7 +155,9 @@ TEST_F(UploadOrderTest, FilesOutsideThePublishedLayout) {
     RunResult r = run_tool({"upload-order", out_.string()});
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (c.code == 0) EXPECT_EQ(lines_of(r.out), clean);
+    if (c.code == 0) {
+      EXPECT_EQ(lines_of(r.out), clean);
+    }
     fs::remove_all(out_);
     fs::rename(saved, out_);
   }
