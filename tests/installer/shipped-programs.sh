@@ -30,7 +30,7 @@ check() {
 
   # The version resource as the file holds it, read back into resource-script form.
   out="$("$windres" -J coff -i "$exe" -O rc 2>&1)" || fail "$1: resources unreadable: $out"
-  for line in 'FILEVERSION 1,0,27,0' 'PRODUCTVERSION 1,0,27,0' \
+  for line in 'FILEVERSION 1, 0, 27, 0' 'PRODUCTVERSION 1, 0, 27, 0' \
     'VALUE "CompanyName", "Kestrune"' 'VALUE "ProductName", "Kestrune"' \
     "VALUE \"FileDescription\", \"$description\"" 'VALUE "FileVersion", "1.0.27"' \
     'VALUE "ProductVersion", "1.0.27"' "VALUE \"OriginalFilename\", \"$1\"" \
@@ -41,8 +41,11 @@ check() {
   # No debug sections and no symbols in the program; they are in the file it names.
   ! "$objdump" -h "$exe" | grep -q ' \.debug_' || fail "$1 carries debug sections"
   "$objdump" -t "$exe" | grep -q '^no symbols' || fail "$1 carries a symbol table"
-  "$objdump" -s -j .gnu_debuglink "$exe" 2>/dev/null | tr -d '\n' | grep -qF "$1.debug" ||
-    fail "$1 does not name $1.debug"
+  local link
+  link="$(mktemp)"
+  x86_64-w64-mingw32-objcopy --dump-section ".gnu_debuglink=$link" "$exe" "$link.copy" 2>/dev/null || :
+  [ "$(tr '\0' '\n' < "$link" | head -n 1)" = "$1.debug" ] || fail "$1 does not name $1.debug"
+  rm -f "$link" "$link.copy"
   [ "$("$objdump" -t "$exe.debug" 2>/dev/null | grep -c ' main$')" -ge 1 ] ||
     fail "$1.debug does not hold the program's symbols"
 }
