@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows programs as they are shipped after the Windows step (./kst windows): signed with
-# Authenticode by the test PKI's code-signing certificate, carrying their version resource, and
-# stripped, with their symbols beside them in NAME.exe.debug.
+# Authenticode by the test PKI's code-signing certificate, carrying their version resource,
+# stripped, with their symbols beside them in NAME.exe.debug, and still running under wine.
 #   shipped-programs.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -52,6 +52,19 @@ check() {
 
 check KST-Setup.exe "Kestrune Setup"
 check kst-release.exe "Kestrune release tool"
+
+# Signed and stripped, both still run: the release tool prints its usage, and the setup program
+# checks the folder it is given before anything else, refusing one below a file (I202).
+wine_run() { "$(dirname "$0")/../../scripts/wine-run.sh" "$build/wine-prefix" "$@"; }
+wine_run "$build/bin/kst-release.exe" help 2>/dev/null | grep -q upload-order ||
+  fail "the shipped kst-release.exe does not run"
+echo x > "$build/wine-prefix/drive_c/kst-shipped-file"
+status=0
+wine_run "$build/bin/KST-Setup.exe" --quiet --root 'C:\kst-shipped-file\Games\Kestrune' \
+  > /dev/null 2>&1 || status=$?
+[ "$status" -eq 202 ] || fail "the shipped KST-Setup.exe exited $status, expected 202"
+rm -f "$build/wine-prefix/drive_c/kst-shipped-file"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2
   exit 1
