@@ -1,6 +1,7 @@
-# The Windows build: the mingw-w64 cross compiler, wine to run the Windows tests, and dpkg-dev to
-# unpack the Debian source packages the Windows libraries are built from.
-KST_EXTRA_PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev file)
+# The Windows build: the mingw-w64 cross compiler, wine to run the Windows tests, dpkg-dev to
+# unpack the Debian source packages the Windows libraries are built from, and osslsigncode to
+# sign the shipped programs with Authenticode (and to check those signatures in the tests).
+KST_EXTRA_PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev file osslsigncode)
 
 source "$KST_ROOT/scripts/windows-libs.sh"
 
@@ -21,6 +22,28 @@ cmd_windows() {
   configure_and_build build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DKST_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DKST_BENCH=OFF
+  log "Signing the shipped programs with the test code-signing certificate"
+  sign_windows_programs build-windows/bin build-windows/test-pki/codesign.pem \
+    build-windows/test-pki/codesign.key
+}
+
+# The programs players and release engineers get, with the description their signature shows
+# (the same as in their version resource).
+declare -A KST_SHIPPED_PROGRAMS=(
+  [KST-Setup.exe]="Kestrune Setup" [kst-release.exe]="Kestrune release tool")
+
+# sign_windows_programs DIR CERT KEY [osslsigncode sign options...]: signs the shipped programs
+# in DIR with Authenticode (SHA-256), in place. A program the build left as it was is signed
+# anew, its old signature replaced. Here the step signs with the test PKI's throwaway
+# certificate; README's release guide tells how the real one is used, offline.
+sign_windows_programs() {
+  local dir="$1" cert="$2" key="$3" exe
+  shift 3
+  for exe in "${!KST_SHIPPED_PROGRAMS[@]}"; do
+    osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "${KST_SHIPPED_PROGRAMS[$exe]}" \
+      "$@" -in "$dir/$exe" -out "$dir/$exe.signed" >/dev/null
+    mv "$dir/$exe.signed" "$dir/$exe"
+  done
 }
 
 # Ends the wine sessions of the build's prefixes. A session outlives its tests (wine's services

@@ -27,6 +27,7 @@ int cmd_verify(CommandArgs args);
 int cmd_check_release(CommandArgs args);
 int cmd_inspect(CommandArgs args);
 int cmd_diff(CommandArgs args);
+int cmd_upload_order(CommandArgs args);
 
 // Reads and parses a trust-roots file (at most 1 MiB).
 kvn::Result<kvn::TrustRoots> read_trust_file(const std::string& path);

@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"check-release", kst::cmd_check_release},
     {"inspect", kst::cmd_inspect},
     {"diff", kst::cmd_diff},
+    {"upload-order", kst::cmd_upload_order},
 };
 
 }  // namespace

@@ -54,6 +54,10 @@ constexpr Usage kUsage[] = {
     {"diff",
      "kst-release diff OLD NEW\n"
      "    What an installation of NEW downloads over OLD, against a full download.\n"},
+    {"upload-order",
+     "kst-release upload-order OUT\n"
+     "    Every file below OUT/update/, one path a line, in the order an origin must receive\n"
+     "    them: packs, then signatures and manifests, channel pointers last.\n"},
 };
 
 }  // namespace

@@ -7,13 +7,15 @@
 
 #include "bytes.h"
 #include "error.h"
+#include "kst_version.h"
 #include "platform/fs.h"
 
 namespace kvn::installer {
 
 inline constexpr const char* kMarkerName = ".kst-install.json";
 inline constexpr const char* kMarkerProduct = "kestrune-install-v1";
-inline constexpr const char* kSetupVersion = "1.0.27";
+// The setup program's version (1.0.27), set by the build.
+inline constexpr const char* kSetupVersion = kst::kProductVersion;
 
 // {"product":"kestrune-install-v1","root":<root>,"version":"1.0.27"}: compact, no final line
 // break. `root` is kept exactly as given.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "install/driver.h"
+#include "kst_version.h"
 
 namespace kvn::installer {
 
@@ -81,7 +82,7 @@ const std::string_view kElevationScript =
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.27";
+constexpr std::string_view kVersion = kst::kProductVersion;
 
 }  // namespace
 
