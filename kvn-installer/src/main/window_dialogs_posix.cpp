@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "main/window_dialogs.h"
@@ -19,22 +20,24 @@ const ImVec4 kButton(0.35f, 0.13f, 0.03f, 1.0f);
 const ImVec4 kButtonHover(0.50f, 0.20f, 0.05f, 1.0f);
 constexpr float kBoxWidth = 380.0f;
 
-void error_mark(ImDrawList& draw, ImVec2 at) {
-  const ImVec2 centre(at.x + 12, at.y + 12);
-  draw.AddCircleFilled(centre, 12, IM_COL32(200, 40, 30, 255));
-  draw.AddRectFilled(ImVec2(centre.x - 1.5f, centre.y - 7), ImVec2(centre.x + 1.5f, centre.y + 2),
-                     IM_COL32(255, 255, 255, 255));
-  draw.AddRectFilled(ImVec2(centre.x - 1.5f, centre.y + 4), ImVec2(centre.x + 1.5f, centre.y + 7),
-                     IM_COL32(255, 255, 255, 255));
+// Sizes below are in points, times `s`, the window's display scale.
+void error_mark(ImDrawList& draw, ImVec2 at, float s) {
+  const ImVec2 centre(at.x + 12 * s, at.y + 12 * s);
+  draw.AddCircleFilled(centre, 12 * s, IM_COL32(200, 40, 30, 255));
+  draw.AddRectFilled(ImVec2(centre.x - 1.5f * s, centre.y - 7 * s),
+                     ImVec2(centre.x + 1.5f * s, centre.y + 2 * s), IM_COL32(255, 255, 255, 255));
+  draw.AddRectFilled(ImVec2(centre.x - 1.5f * s, centre.y + 4 * s),
+                     ImVec2(centre.x + 1.5f * s, centre.y + 7 * s), IM_COL32(255, 255, 255, 255));
 }
 
 // One frame of a dialog box; `body` draws what sits between the text and the buttons.
-Answer dialog_frame(const std::string& text, bool error, bool with_cancel,
+Answer dialog_frame(float s, const std::string& text, bool error, bool with_cancel,
                     const std::function<void()>& body = {}) {
   const ImGuiViewport& view = *ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(view.Pos.x + view.Size.x / 2, view.Pos.y + view.Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(kBoxWidth, 0));
+  const float box_width = std::round(kBoxWidth * s);
+  ImGui::SetNextWindowSize(ImVec2(box_width, 0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, kBox);
   ImGui::PushStyleColor(ImGuiCol_Border, kBorder);
   ImGui::PushStyleColor(ImGuiCol_Text, kText);
@@ -42,9 +45,9 @@ Answer dialog_frame(const std::string& text, bool error, bool with_cancel,
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kButtonHover);
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, kButtonHover);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0.02f, 0.02f, 0.05f, 1.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 12));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 4));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, std::round(s));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 12 * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10 * s, 4 * s));
   Answer answer = Answer::None;
   ImGui::Begin("##kst-dialog", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
@@ -54,24 +57,25 @@ Answer dialog_frame(const std::string& text, bool error, bool with_cancel,
   ImGui::Separator();
   ImGui::Spacing();
   if (error) {
-    error_mark(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos());
-    ImGui::Indent(34);
+    error_mark(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), s);
+    ImGui::Indent(34 * s);
   }
-  ImGui::PushTextWrapPos(kBoxWidth - 14);
+  ImGui::PushTextWrapPos(box_width - 14 * s);
   ImGui::TextUnformatted(text.c_str());
   ImGui::PopTextWrapPos();
   if (error) {
-    ImGui::Unindent(34);
-    ImGui::Dummy(ImVec2(0, 8));
+    ImGui::Unindent(34 * s);
+    ImGui::Dummy(ImVec2(0, 8 * s));
   }
   if (body) body();
   ImGui::Spacing();
-  const float button = 72;
-  const float buttons = with_cancel ? button * 2 + 8 : button;
-  ImGui::SetCursorPosX(kBoxWidth - 14 - buttons);
+  const float button = std::round(72 * s);
+  const float between = std::round(8 * s);
+  const float buttons = with_cancel ? button * 2 + between : button;
+  ImGui::SetCursorPosX(box_width - std::round(14 * s) - buttons);
   if (ImGui::Button("OK", ImVec2(button, 0))) answer = Answer::Ok;
   if (with_cancel) {
-    ImGui::SameLine(0, 8);
+    ImGui::SameLine(0, between);
     if (ImGui::Button("Cancel", ImVec2(button, 0))) answer = Answer::Cancel;
   }
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
@@ -108,7 +112,7 @@ class InWindowDialogs : public WindowDialogs {
     Answer answer = Answer::None;
     frames_.run([&] {
       dim_screen();
-      answer = dialog_frame(text, false, true);
+      answer = dialog_frame(frames_.scale(), text, false, true);
       return answer != Answer::None;
     });
     return answer == Answer::Ok;
@@ -117,7 +121,7 @@ class InWindowDialogs : public WindowDialogs {
   void show_error(const std::string& text) override {
     frames_.run([&] {
       dim_screen();
-      return dialog_frame(text, true, false) != Answer::None;
+      return dialog_frame(frames_.scale(), text, true, false) != Answer::None;
     });
   }
 
@@ -130,11 +134,11 @@ class InWindowDialogs : public WindowDialogs {
     Answer answer = Answer::None;
     frames_.run([&] {
       dim_screen();
-      answer = dialog_frame(title, false, true, [&] {
+      answer = dialog_frame(frames_.scale(), title, false, true, [&] {
         ImGui::Spacing();
         if (first) ImGui::SetKeyboardFocusHere();
         first = false;
-        ImGui::SetNextItemWidth(kBoxWidth - 28);
+        ImGui::SetNextItemWidth(std::round((kBoxWidth - 28) * frames_.scale()));
         ImGui::InputText("##folder", path.data(), path.size());
       });
       return answer != Answer::None;
