@@ -332,8 +332,9 @@ class WindowOnXvfb : public ::testing::Test {
            kScaledEdges;
   }
   // Nearest-neighbour scaling by 1.5 and the window's own rounding of each edge to a whole pixel
-  // may pick a neighbouring source pixel at an edge: a few per cent of a region's pixels.
-  static constexpr double kScaledEdges = 0.03;
+  // may pick a neighbouring source pixel at an edge: 3.6 % of the banner's pixels, which is full
+  // of detail, about 1 % of a whole screen; the banner 3 pixels off differs in 20 %.
+  static constexpr double kScaledEdges = 0.05;
   // The screen the shot shows, told by the backgrounds' bare parts.
   bool on_welcome(const std::string& shot) {
     return shows_background(shot, "bg_1", 0, 0, 500, 300);
