@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,8 +125,9 @@ class VirtualDisplay {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> a{"/usr/bin/Xvfb", "-displayfd", "3",  "-screen", "0",
-                               "1024x768x24",   "-nolisten",  "tcp"};
+    // -noreset: the server keeps its resources (the dpi below) when its last client leaves.
+    std::vector<std::string> a{"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                               "1024x768x24",   "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> args;
     for (auto& s : a) args.push_back(s.data());
     args.push_back(nullptr);
@@ -145,6 +147,10 @@ class VirtualDisplay {
     }
   }
   const std::string& name() const { return name_; }
+  // The resolution programs started from now on read: GLFW reports dpi / 96 as the content scale.
+  void set_dpi(int dpi) {
+    shell("echo 'Xft.dpi: " + std::to_string(dpi) + "' | DISPLAY=" + name_ + " xrdb -nocpp -merge");
+  }
 
  private:
   pid_t pid_ = -1;
@@ -213,25 +219,32 @@ class WindowOnXvfb : public ::testing::Test {
   std::string x(const std::string& command) {
     return shell("DISPLAY=" + display_.name() + " " + command + " 2>/dev/null");
   }
-  // The window's top-left corner on the screen, once it is shown (it is placed before that).
+  // The window's top-left corner on the screen, once it is shown (it is placed before that); its
+  // size goes to size_.
   std::optional<std::pair<int, int>> find_window(int tenths = 200) {
     for (int i = 0; i < tenths; ++i) {
       std::istringstream geometry(x(
           "xdotool search --onlyvisible --name '^Kestrune Installer$' getwindowgeometry --shell"));
-      int wx = -1, wy = -1;
+      int wx = -1, wy = -1, width = 0, height = 0;
       for (std::string line; std::getline(geometry, line);) {
         if (line.starts_with("X=")) wx = std::stoi(line.substr(2));
         if (line.starts_with("Y=")) wy = std::stoi(line.substr(2));
+        if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
       }
-      if (wx >= 0 && wy >= 0) return std::make_pair(wx, wy);
+      if (wx >= 0 && wy >= 0) {
+        size_ = std::make_pair(width, height);
+        return std::make_pair(wx, wy);
+      }
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
   }
-  // The window's 500 x 450 points as a PNG.
+  // The window's pixels as a PNG.
   void screenshot(const std::string& path) {
     x("import -window root " + path + ".full.png");
-    shell("convert " + path + ".full.png -crop 500x450+" + std::to_string(window_.first) + "+" +
+    shell("convert " + path + ".full.png -crop " + std::to_string(size_.first) + "x" +
+          std::to_string(size_.second) + "+" + std::to_string(window_.first) + "+" +
           std::to_string(window_.second) + " +repage " + path);
     stdfs::remove(path + ".full.png");
   }
@@ -250,15 +263,78 @@ class WindowOnXvfb : public ::testing::Test {
     stdfs::remove(expected);
     return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? -1 : std::stol(out);
   }
-  void click(int left, int top) {
-    x("xdotool mousemove " + std::to_string(window_.first + left) + " " +
-      std::to_string(window_.second + top));
+  // The screen position of the window's point (left, top).
+  std::string on_screen(double left, double top) {
+    return std::to_string(window_.first + std::lround(left * scale_)) + " " +
+           std::to_string(window_.second + std::lround(top * scale_));
+  }
+  void click(double left, double top) {
+    x("xdotool mousemove " + on_screen(left, top));
     std::this_thread::sleep_for(200ms);
     x("xdotool mousedown 1");
     std::this_thread::sleep_for(150ms);
     x("xdotool mouseup 1");
   }
+  // Takes the pointer off the window and lets the window settle, as before a tap.
+  void pointer_away() {
+    x("xdotool mousemove 0 0");
+    std::this_thread::sleep_for(300ms);
+  }
+  // A tap as a touch screen, a pen or a remote desktop gives it: the pointer comes from outside
+  // the window to the point and presses and releases at once, and nothing follows.
+  void tap(double left, double top) {
+    pointer_away();
+    x("xdotool mousemove " + on_screen(left, top) + " click 1");
+  }
+  // Taps a button of the dialog the window shows: the first (OK) or the last (Cancel), found by
+  // the buttons' colour.
+  void tap_dialog(bool ok) {
+    pointer_away();
+    const std::string shot = dir_ / "dialog.png";
+    screenshot(shot);
+    // The bounding box of the buttons' face colour: WxH+X+Y.
+    const std::string box =
+        shell("convert " + shot + " -fill black +opaque 'rgb(89,33,8)' -format %@ info:");
+    int w = 0, h = 0, left = 0, top = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &left, &top), 4) << box;
+    ASSERT_GT(w, 0);
+    // One button fills the box; with two, OK is the left one and Cancel the right one.
+    const bool two = w > 3 * h;
+    const int at = !two ? left + w / 2 : ok ? left + w / 4 : left + 3 * w / 4;
+    x("xdotool mousemove " + std::to_string(window_.first + at) + " " +
+      std::to_string(window_.second + top + h / 2) + " click 1");
+  }
   void key(const std::string& name) { x("xdotool key " + name); }
+  // Share of the pixels of the region (left, top; width x height, in points) of `shot` that
+  // differ by more than a quarter of the range from that region of `reference`, an image of the
+  // window at 100 % (or an asset of it at `from`), scaled by scale_ pixel for pixel.
+  double scaled_difference(const std::string& shot, const std::string& reference, int left, int top,
+                           int width, int height, std::pair<int, int> from = {0, 0}) {
+    const auto px = [&](int points) { return std::to_string(std::lround(points * scale_)); };
+    const std::string part = shot + ".part.png", expected = shot + ".expected.png";
+    shell("convert " + shot + " -crop " + px(width) + "x" + px(height) + "+" + px(left) + "+" +
+          px(top) + " +repage " + part);
+    shell("convert " + reference + " -crop " + std::to_string(width) + "x" +
+          std::to_string(height) + "+" + std::to_string(left - from.first) + "+" +
+          std::to_string(top - from.second) + " +repage -sample " + px(width) + "x" + px(height) +
+          "! " + expected);
+    const std::string out =
+        shell("compare -metric AE -fuzz 25% " + part + " " + expected + " null: 2>&1");
+    stdfs::remove(part);
+    stdfs::remove(expected);
+    if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return 1.0;
+    return std::stod(out) / (std::lround(width * scale_) * std::lround(height * scale_));
+  }
+  // The region shows the asset, scaled, but for the edges of its scaled pixels.
+  bool shows_scaled(const std::string& shot, const std::string& asset, int left, int top, int width,
+                    int height, std::pair<int, int> from = {0, 0}) {
+    return scaled_difference(shot, kAssets + "/" + asset + ".png", left, top, width, height, from) <
+           kScaledEdges;
+  }
+  // Nearest-neighbour scaling by 1.5 and the window's own rounding of each edge to a whole pixel
+  // may pick a neighbouring source pixel at an edge: 3.6 % of the banner's pixels, which is full
+  // of detail, about 1 % of a whole screen; the banner 3 pixels off differs in 20 %.
+  static constexpr double kScaledEdges = 0.05;
   // The screen the shot shows, told by the backgrounds' bare parts.
   bool on_welcome(const std::string& shot) {
     return shows_background(shot, "bg_1", 0, 0, 500, 300);
@@ -287,6 +363,9 @@ class WindowOnXvfb : public ::testing::Test {
   std::string home_;
   std::string root_;
   std::pair<int, int> window_;
+  std::pair<int, int> size_{500, 450};
+  // Pixels per point of the window under test: the display's content scale.
+  double scale_ = 1.0;
 };
 
 TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
@@ -407,6 +486,63 @@ TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
   EXPECT_EQ(slurp(home_ + "/launcher-started"), root_ + "\n");
 }
 
+// At 150 % (the display's Xft.dpi of 144, a content scale of 1.5) the window is 750 x 675 and
+// each screen is the 100 % one scaled by 1.5, but for the letters, which are drawn from fonts
+// made at that size; taps land on the scaled buttons. The 150 % shots are pictures in docs/.
+TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
+  // Screens that show the same at each scale; the installing screen's slide is picked at random.
+  const std::vector<std::string> screens{"welcome", "folder", "done"};
+  std::map<std::string, std::string> at_100;
+  for (const int dpi : {96, 144}) {
+    SCOPED_TRACE("dpi " + std::to_string(dpi));
+    display_.set_dpi(dpi);
+    scale_ = dpi / 96.0;
+    const auto name = [&](const std::string& screen) {
+      return dpi == 96 ? std::string(dir_ / (screen + ".png")) : shot(screen + "-150");
+    };
+    // The same folder each time, so that the folder lines say the same.
+    stdfs::remove_all(root_);
+    std::ofstream(kSlowPacks).put('\n');
+    const pid_t setup = start_setup(with_language({"--root", root_}));
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    EXPECT_EQ(size_, std::make_pair(static_cast<int>(std::lround(500 * scale_)),
+                                    static_cast<int>(std::lround(450 * scale_))));
+    const std::string welcome = name("welcome");
+    ASSERT_TRUE(wait_for(welcome, [&] { return shows_scaled(welcome, "bg_1", 0, 0, 500, 300); }));
+    EXPECT_TRUE(shows_scaled(welcome, "install_normal", 345, 390, 61, 35, {345, 390}));
+    tap(345 + 30, 390 + 17);  // install
+    const std::string folder = name("folder");
+    ASSERT_TRUE(wait_for(folder, [&] { return shows_scaled(folder, "bg_2", 0, 0, 500, 300); }));
+    tap(345 + 30, 390 + 17);  // start
+    const std::string installing = name("installing");
+    ASSERT_TRUE(wait_for(installing, [&] {
+      return shows_scaled(installing, "bg_3", 0, 317, 38, 133) &&
+             !shows_scaled(installing, "bg_3", 0, 0, 500, 300);
+    })) << slurp(dir_ / "setup.log");
+    // Let the status line show the download under way before the picture is kept.
+    std::this_thread::sleep_for(1500ms);
+    screenshot(installing);
+    stdfs::remove(kSlowPacks);
+    const std::string done = name("done");
+    ASSERT_TRUE(wait_for(done, [&] {
+      return shows_scaled(done, "install_complete", 55, 199, 300, 59, {55, 199});
+    })) << slurp(dir_ / "setup.log");
+    EXPECT_TRUE(shows_scaled(done, "install_bar", 40, 365, 421, 18, {40, 365}));
+    tap(373 + 30, 212 + 17);  // ok
+    EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
+    if (dpi == 96) {
+      for (const std::string& screen : screens) at_100[screen] = name(screen);
+      continue;
+    }
+    for (const std::string& screen : screens) {
+      const double difference = scaled_difference(name(screen), at_100[screen], 0, 0, 500, 450);
+      std::printf("%s at 150 %%: %.4f of the pixels differ from 100 %% scaled\n", screen.c_str(),
+                  difference);
+      EXPECT_LT(difference, kScaledEdges) << screen;
+    }
+  }
+}
+
 // The packs trickle in, so the click lands while the download runs. The bar is not waited for:
 // the engine counts a range's bytes once its chunks are stored, so a slow range can keep the bar
 // still until just before the done screen.
@@ -444,6 +580,120 @@ TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt)
   expect_installed("game", 1, "game-1");
 }
 
+// Taps on every button of every screen and dialog, several rounds, each checked by what it does.
+// A tap that the window leaves waiting for more input shows as an effect that never comes.
+TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
+  constexpr int kRounds = 3;
+  const std::string shot_path = dir_ / "tap.png";
+  const auto shows = [&](const std::function<bool(const std::string&)>& seen) {
+    return wait_for(shot_path, [&] { return seen(shot_path); });
+  };
+  const auto closed_with_zero = [&](pid_t setup) {
+    return wait_exit(setup, 30s) == std::optional<int>(0);
+  };
+  const auto dimmed = [&](const std::string& shot) {
+    return !on_welcome(shot) && !on_folder_screen(shot) && !on_installing_screen(shot) &&
+           !shows_background(shot, "bg_3", 0, 317, 38, 133);
+  };
+  const auto done_screen = [&](const std::string& shot) {
+    return differing_pixels(shot, 55, 199, kAssets + "/install_complete.png", 300) == 0;
+  };
+  const std::string base = root_;
+  int taps = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string root = base + "-" + std::to_string(round);
+
+    // Welcome: cancel closes the window.
+    pid_t setup = start_setup(with_language({"--root", root}));
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
+    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(closed_with_zero(setup)) << "cancel on the welcome screen";
+
+    // Welcome: both language labels; install. The folder screen: the folder picker and its
+    // cancel; cancel.
+    setup = start_setup(with_language({"--root", root}));
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
+    const std::string before = dir_ / "before.png";
+    screenshot(before);
+    const bool english = GetParam() == "en";
+    // The other language's label, then this one's: the toggle changes and changes back.
+    tap(english ? 474 : 453, 327), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) {
+      return differing_region(shot, before, 430, 318, 60, 20) > 0;
+    })) << "language label";
+    tap(english ? 453 : 474, 327), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) {
+      return differing_region(shot, before, 430, 318, 60, 20) == 0;
+    })) << "language label back";
+    tap(345 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
+        << "install";
+    tap(413 + 30, 349 + 17), ++taps;
+    ASSERT_TRUE(shows(dimmed)) << "browse";
+    tap_dialog(false), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
+        << "the folder picker's cancel";
+    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(closed_with_zero(setup)) << "cancel on the folder screen";
+
+    // A message (the folder is not empty) and its OK, back on the folder screen.
+    stdfs::create_directories(root + "-full");
+    std::ofstream(root + "-full/notes.txt") << "mine\n";
+    setup = start_setup(with_language({"--start", "--root", root + "-full"}));
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(shows(dimmed)) << slurp(dir_ / "setup.log");
+    tap_dialog(true), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
+        << "the message's OK";
+    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(closed_with_zero(setup));
+
+    // Start; the stop question with cancel and with OK.
+    std::ofstream(kSlowPacks).put('\n');
+    setup = start_setup(with_language({"--root", root}));
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
+    tap(345 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }));
+    tap(345 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }))
+        << "start; " << slurp(dir_ / "setup.log");
+    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
+    tap_dialog(false), ++taps;
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }))
+        << "the stop question's cancel";
+    stdfs::remove(kSlowPacks);
+    // The done screen: its cancel is disabled, ok starts the launcher and closes the window.
+    ASSERT_TRUE(shows(done_screen)) << slurp(dir_ / "setup.log");
+    stdfs::remove(home_ + "/launcher-started");
+    tap(413 + 30, 390 + 17), ++taps;
+    std::this_thread::sleep_for(1s);
+    int status = 0;
+    EXPECT_EQ(::waitpid(setup, &status, WNOHANG), 0) << "the disabled cancel closed the window";
+    tap(373 + 30, 212 + 17), ++taps;
+    ASSERT_TRUE(closed_with_zero(setup)) << "ok";
+    for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(slurp(home_ + "/launcher-started"), root + "\n");
+
+    std::ofstream(kSlowPacks).put('\n');
+    setup = start_setup(with_language({"--start", "--root", root + "-stopped"}));
+    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }));
+    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
+    tap_dialog(true), ++taps;
+    ASSERT_TRUE(closed_with_zero(setup)) << "the stop question's OK";
+    stdfs::remove(kSlowPacks);
+  }
+  std::printf("%d taps, each acted on\n", taps);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, WindowInLanguage, ::testing::Values("en", "tr"),
                          [](const auto& info) { return info.param; });
 
@@ -478,27 +728,53 @@ class WineWindowOnXvfb : public WindowOnXvfb {
     if (!work_.empty()) stdfs::remove_all(work_);
   }
 
+  // The resolution of the prefix's programs, as the display settings of Windows set it.
+  void set_dpi(int dpi) {
+    x(std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh " + kWinePrefix +
+      " reg add 'HKCU\\Control Panel\\Desktop' /v LogPixels /t REG_DWORD /d " +
+      std::to_string(dpi) + " /f");
+    scale_ = dpi / 96.0;
+  }
+
+  // Starts the setup program with `args` and waits for its window.
+  pid_t start_wine_setup(const std::vector<std::string>& args) {
+    // Through `start /wait`, which hands on the exit code the program gave. Run directly, a busy
+    // machine sometimes sees wine end a program whose drawing threads are still about with
+    // SIGKILL after it has exited, and the code is lost.
+    std::vector<std::string> argv{std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh",
+                                  kWinePrefix,
+                                  "start",
+                                  "/wait",
+                                  "/unix",
+                                  kWineSetup};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t setup = spawn(argv,
+                              environment({"HOME=" + home_, "DISPLAY=" + display_.name(),
+                                           "KST_STANDIN_OUT=" + standin_out_}),
+                              dir_ / "setup.log");
+    if (setup <= 0) return setup;
+    // Wine's own start, and on a new prefix its setting up, come first.
+    std::optional<std::pair<int, int>> found = find_window(1200);
+    if (!found) {
+      ::kill(setup, SIGKILL);
+      ::waitpid(setup, nullptr, 0);
+      return -1;
+    }
+    window_ = *found;
+    return setup;
+  }
+
   std::string work_;
   std::string root_windows_;
   std::string standin_out_;
 };
 
 TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
+  set_dpi(96);
   std::ofstream(kSlowPacks).put('\n');
-  // Through `start /wait`, which hands on the exit code the program gave. Run directly, a busy
-  // machine sometimes sees wine end a program whose drawing threads are still about with SIGKILL
-  // after it has exited, and the code is lost.
-  const pid_t setup =
-      spawn({std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh", kWinePrefix, "start", "/wait",
-             "/unix", kWineSetup, "--start", "--root", root_windows_},
-            environment(
-                {"HOME=" + home_, "DISPLAY=" + display_.name(), "KST_STANDIN_OUT=" + standin_out_}),
-            dir_ / "setup.log");
-  ASSERT_GT(setup, 0);
-  // Wine's own start, and on a new prefix its setting up, come first.
-  auto found = find_window(1200);
-  ASSERT_TRUE(found) << slurp(dir_ / "setup.log");
-  window_ = *found;
+  const pid_t setup = start_wine_setup({"--start", "--root", root_windows_});
+  ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+  EXPECT_EQ(size_, std::make_pair(500, 450));
 
   const std::string installing = kShots + "/wine-installing.png";
   ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
@@ -527,6 +803,32 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(stdfs::exists(home_ + "/launcher-started")) << "the launcher did not start";
+}
+
+// At 144 dpi the Windows program, aware of each monitor's scale, draws its window at 150 %:
+// 750 x 675, the screens scaled, and the tap on ok lands on the scaled button.
+TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
+  set_dpi(144);
+  std::ofstream(kSlowPacks).put('\n');
+  const pid_t setup = start_wine_setup({"--start", "--root", root_windows_});
+  ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+  scale_ = 1.5;
+  EXPECT_EQ(size_, std::make_pair(750, 675));
+  const std::string installing = kShots + "/wine-installing-150.png";
+  ASSERT_TRUE(wait_for(installing, [&] {
+    return shows_scaled(installing, "bg_3", 0, 317, 38, 133) &&
+           !shows_scaled(installing, "bg_3", 0, 0, 500, 300);
+  })) << slurp(dir_ / "setup.log");
+  EXPECT_TRUE(shows_scaled(installing, "cancel_normal", 413, 390, 61, 35, {413, 390}));
+  stdfs::remove(kSlowPacks);
+  const std::string done = kShots + "/wine-done-150.png";
+  ASSERT_TRUE(wait_for(done, [&] {
+    return shows_scaled(done, "install_complete", 55, 199, 300, 59, {55, 199});
+  })) << slurp(dir_ / "setup.log");
+  EXPECT_TRUE(shows_scaled(done, "install_bar", 40, 365, 421, 18, {40, 365}));
+  EXPECT_TRUE(shows_scaled(done, "ok_normal", 373, 212, 61, 35, {373, 212}));
+  tap(373 + 30, 212 + 17);  // ok
+  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
 }
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "look/controls.h"
 #include "look/window_model.h"
 #include "main/fonts.h"
 #include "main/textures.h"
@@ -17,6 +18,8 @@ struct ScreenInput {
   bool drag_started = false;     // pressed on the background, not on a control
 };
 
-ScreenInput draw_screen(InstallerApp& app, const WindowTextures& textures, const LabelFonts& fonts);
+// Coordinates are the logical points of the layout; `scale` places them on the window's pixels.
+ScreenInput draw_screen(InstallerApp& app, const WindowTextures& textures, const LabelFonts& fonts,
+                        const Scale& scale);
 
 }  // namespace kvn::installer

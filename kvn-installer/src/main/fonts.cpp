@@ -47,8 +47,12 @@ std::optional<std::string> read_font_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-void LabelFonts::load(ImFontAtlas& atlas) {
-  system_font_ = read_font_file(system_label_font_path());
+void LabelFonts::load(ImFontAtlas& atlas, float scale) {
+  if (!system_font_read_attempted_) {
+    system_font_ = read_font_file(system_label_font_path());
+    system_font_read_attempted_ = true;
+  }
+  fonts_.clear();
   const std::string_view fallback = kvn::embedded::label_font_fallback();
   for (float size = 8.0f; size <= 13.0f; size += 0.5f) {
     // The first font added owns the glyphs it has; merged fonts only fill the gaps.
@@ -57,12 +61,12 @@ void LabelFonts::load(ImFontAtlas& atlas) {
       ImFontConfig config = font_config(false);
       font =
           atlas.AddFontFromMemoryTTF(system_font_->data(), static_cast<int>(system_font_->size()),
-                                     size, &config, kGlyphRanges);
+                                     size * scale, &config, kGlyphRanges);
     }
     ImFontConfig config = font_config(font != nullptr);
-    ImFont* merged =
-        atlas.AddFontFromMemoryTTF(const_cast<char*>(fallback.data()),
-                                   static_cast<int>(fallback.size()), size, &config, kGlyphRanges);
+    ImFont* merged = atlas.AddFontFromMemoryTTF(const_cast<char*>(fallback.data()),
+                                                static_cast<int>(fallback.size()), size * scale,
+                                                &config, kGlyphRanges);
     fonts_[size] = font != nullptr ? font : merged;
   }
 }

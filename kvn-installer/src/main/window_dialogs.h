@@ -18,6 +18,8 @@ class ModalFrames {
  public:
   virtual ~ModalFrames() = default;
   virtual bool run(const std::function<bool()>& draw) = 0;
+  // Pixels per logical point: the display scale the window is drawn at, which `draw` follows.
+  virtual float scale() const = 0;
 };
 
 class WindowDialogs {

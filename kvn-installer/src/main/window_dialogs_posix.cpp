@@ -32,23 +32,25 @@ const ImVec4 kButton(0.35f, 0.13f, 0.03f, 1.0f);
 const ImVec4 kButtonHover(0.50f, 0.20f, 0.05f, 1.0f);
 constexpr float kBoxWidth = 380.0f;
 
-void error_mark(ImDrawList& draw, ImVec2 at) {
-  const ImVec2 centre(at.x + 12, at.y + 12);
-  draw.AddCircleFilled(centre, 12, IM_COL32(200, 40, 30, 255));
-  draw.AddRectFilled(ImVec2(centre.x - 1.5f, centre.y - 7), ImVec2(centre.x + 1.5f, centre.y + 2),
-                     IM_COL32(255, 255, 255, 255));
-  draw.AddRectFilled(ImVec2(centre.x - 1.5f, centre.y + 4), ImVec2(centre.x + 1.5f, centre.y + 7),
-                     IM_COL32(255, 255, 255, 255));
+// Sizes below are in points, times `s`, the window's display scale.
+void error_mark(ImDrawList& draw, ImVec2 at, float s) {
+  const ImVec2 centre(at.x + 12 * s, at.y + 12 * s);
+  draw.AddCircleFilled(centre, 12 * s, IM_COL32(200, 40, 30, 255));
+  draw.AddRectFilled(ImVec2(centre.x - 1.5f * s, centre.y - 7 * s),
+                     ImVec2(centre.x + 1.5f * s, centre.y + 2 * s), IM_COL32(255, 255, 255, 255));
+  draw.AddRectFilled(ImVec2(centre.x - 1.5f * s, centre.y + 4 * s),
+                     ImVec2(centre.x + 1.5f * s, centre.y + 7 * s), IM_COL32(255, 255, 255, 255));
 }
 
 // One frame of a dialog box; `body` draws what sits between the text and the buttons. `size`
 // receives the box's size.
-Answer dialog_frame(const std::string& text, bool error, bool with_cancel, bool english,
+Answer dialog_frame(float s, const std::string& text, bool error, bool with_cancel, bool english,
                     const std::function<void()>& body = {}, ImVec2* size = nullptr) {
   const ImGuiViewport& view = *ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(view.Pos.x + view.Size.x / 2, view.Pos.y + view.Size.y / 2),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(kBoxWidth, 0));
+  const float box_width = std::round(kBoxWidth * s);
+  ImGui::SetNextWindowSize(ImVec2(box_width, 0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, kBox);
   ImGui::PushStyleColor(ImGuiCol_Border, kBorder);
   ImGui::PushStyleColor(ImGuiCol_Text, kText);
@@ -56,9 +58,9 @@ Answer dialog_frame(const std::string& text, bool error, bool with_cancel, bool 
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kButtonHover);
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, kButtonHover);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0.02f, 0.02f, 0.05f, 1.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 12));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 4));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, std::round(s));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 12 * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10 * s, 4 * s));
   Answer answer = Answer::None;
   ImGui::Begin("##kst-dialog", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
@@ -68,26 +70,27 @@ Answer dialog_frame(const std::string& text, bool error, bool with_cancel, bool 
   ImGui::Separator();
   ImGui::Spacing();
   if (error) {
-    error_mark(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos());
-    ImGui::Indent(34);
+    error_mark(*ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), s);
+    ImGui::Indent(34 * s);
   }
-  ImGui::PushTextWrapPos(kBoxWidth - 14);
+  ImGui::PushTextWrapPos(box_width - 14 * s);
   ImGui::TextUnformatted(text.c_str());
   ImGui::PopTextWrapPos();
   if (error) {
-    ImGui::Unindent(34);
-    ImGui::Dummy(ImVec2(0, 8));
+    ImGui::Unindent(34 * s);
+    ImGui::Dummy(ImVec2(0, 8 * s));
   }
   if (body) body();
   ImGui::Spacing();
-  const float button = 72;
-  const float buttons = with_cancel ? button * 2 + 8 : button;
-  ImGui::SetCursorPosX(kBoxWidth - 14 - buttons);
+  const float button = std::round(72 * s);
+  const float between = std::round(8 * s);
+  const float buttons = with_cancel ? button * 2 + between : button;
+  ImGui::SetCursorPosX(box_width - std::round(14 * s) - buttons);
   // The IDs stay the same in both languages.
   if (ImGui::Button((text_of(Text::Ok, english) + "###ok").c_str(), ImVec2(button, 0)))
     answer = Answer::Ok;
   if (with_cancel) {
-    ImGui::SameLine(0, 8);
+    ImGui::SameLine(0, between);
     if (ImGui::Button((text_of(Text::Cancel, english) + "###cancel").c_str(), ImVec2(button, 0)))
       answer = Answer::Cancel;
   }
@@ -127,7 +130,7 @@ class InWindowDialogs : public WindowDialogs {
     Answer answer = Answer::None;
     frames_.run([&] {
       dim_screen();
-      answer = dialog_frame(text, false, true, english_());
+      answer = dialog_frame(frames_.scale(), text, false, true, english_());
       return answer != Answer::None;
     });
     return answer == Answer::Ok;
@@ -136,7 +139,7 @@ class InWindowDialogs : public WindowDialogs {
   void show_error(const std::string& text) override {
     frames_.run([&] {
       dim_screen();
-      return dialog_frame(text, true, false, english_()) != Answer::None;
+      return dialog_frame(frames_.scale(), text, true, false, english_()) != Answer::None;
     });
   }
 
@@ -149,11 +152,11 @@ class InWindowDialogs : public WindowDialogs {
     Answer answer = Answer::None;
     frames_.run([&] {
       dim_screen();
-      answer = dialog_frame(title, false, true, english_(), [&] {
+      answer = dialog_frame(frames_.scale(), title, false, true, english_(), [&] {
         ImGui::Spacing();
         if (first) ImGui::SetKeyboardFocusHere();
         first = false;
-        ImGui::SetNextItemWidth(kBoxWidth - 28);
+        ImGui::SetNextItemWidth(std::round((kBoxWidth - 28) * frames_.scale()));
         ImGui::InputText("##folder", path.data(), path.size());
       });
       return answer != Answer::None;
@@ -224,7 +227,7 @@ std::optional<bool> ask_in_own_window(const std::string& text, bool english, boo
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
-      const Answer answer = dialog_frame(text, !with_cancel, with_cancel, english, {}, &size);
+      const Answer answer = dialog_frame(1.0f, text, !with_cancel, with_cancel, english, {}, &size);
       ImGui::Render();
       int width = 0, height = 0;
       glfwGetFramebufferSize(window, &width, &height);

@@ -1,6 +1,9 @@
-// The installer window: a borderless, fixed 500 x 450 GLFW window with an OpenGL 3 context,
-// drawn by Dear ImGui. The loop sleeps in the window system until there is input, a repaint
-// request from the worker or a timed redraw the state asks for; it never spins.
+// The installer window: a borderless, fixed GLFW window of 500 x 450 points with an OpenGL 3
+// context, drawn by Dear ImGui. A point is as many pixels as the content scale of the monitor the
+// window is on (1.5 at 150 %): the window, its fonts, images and hit areas follow the scale, also
+// when the window is moved to a monitor of another one. The loop sleeps in the window system
+// until there is input, a repaint request from the worker or a timed redraw the state asks for;
+// it never spins, and it never sleeps while input is still queued for ImGui.
 #include "main/window_entry.h"
 
 #include <GLFW/glfw3.h>
@@ -15,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "install/driver.h"
 #include "install/scripts.h"
@@ -24,6 +28,7 @@
 #include "main/fonts.h"
 #include "main/textures.h"
 #include "main/window_dialogs.h"
+#include "main/window_input.h"
 #include "platform/path_syntax.h"
 #include "platform/process.h"
 #include "win/launcher_start.h"
@@ -31,8 +36,13 @@
 namespace kvn::installer {
 namespace {
 
+// The window's size in points.
 constexpr int kWidth = 500;
 constexpr int kHeight = 450;
+// The display scales the window follows; a system that reports one outside them (a broken
+// resource, a test display) gets the nearest.
+constexpr float kSmallestScale = 0.5f;
+constexpr float kLargestScale = 4.0f;
 
 // GLFW reports failures through a callback; the last description is what a failed start
 // prints. Written on the main thread only.
@@ -65,24 +75,73 @@ void centre_on_primary_monitor(GLFWwindow* window) {
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
   if (mode == nullptr) return;
-  int x = 0, y = 0;
+  int x = 0, y = 0, width = 0, height = 0;
   glfwGetMonitorPos(monitor, &x, &y);
-  glfwSetWindowPos(window, x + (mode->width - kWidth) / 2, y + (mode->height - kHeight) / 2);
+  glfwGetWindowSize(window, &width, &height);
+  glfwSetWindowPos(window, x + (mode->width - width) / 2, y + (mode->height - height) / 2);
+}
+
+float content_scale(GLFWwindow* window) {
+  float x = 1, y = 1;
+  glfwGetWindowContentScale(window, &x, &y);
+  if (!(x > 0)) return 1;  // also not-a-number
+  return std::clamp(x, kSmallestScale, kLargestScale);
+}
+
+// The scale the window system announced for the window since the last frame; set by GLFW's
+// callback on the main thread, taken before the next frame is begun.
+std::optional<float>& announced_scale() {
+  static std::optional<float> scale;
+  return scale;
 }
 
 class Shell : public ModalFrames {
  public:
-  Shell(GLFWwindow* window, const WindowTextures& textures, const LabelFonts& fonts)
-      : window_(window), textures_(textures), fonts_(fonts) {}
+  Shell(GLFWwindow* window, const WindowTextures& textures, LabelFonts& fonts, WindowInput& input)
+      : window_(window),
+        textures_(textures),
+        fonts_(fonts),
+        input_(input),
+        base_style_(ImGui::GetStyle()) {}
 
   void attach(InstallerApp& app) { app_ = &app; }
 
+  // Sizes the window for `factor` pixels per point and bakes the fonts and the dialogs' style
+  // for it. Runs between frames only.
+  void set_scale(float factor) {
+    const float ratio = factor / scale_.factor;
+    scale_.factor = factor;
+    glfwSetWindowSize(window_, static_cast<int>(scale_.snap(kWidth)),
+                      static_cast<int>(scale_.snap(kHeight)));
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    fonts_.load(*io.Fonts, factor);
+    io.FontDefault = fonts_.at(13.0f);
+    // Before the first frame the renderer makes the font texture itself.
+    if (drawn_) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui::GetStyle() = base_style_;
+    ImGui::GetStyle().ScaleAllSizes(factor);
+    input_.rescale(ratio);
+    grab_x_ *= ratio;
+    grab_y_ *= ratio;
+    settle();
+  }
+
+  float scale() const override { return scale_.factor; }
+
   // One frame: the screen, then `overlay` on top; what the player did on the screen.
   ScreenInput frame(const std::function<void()>& overlay) {
+    if (std::optional<float> announced = std::exchange(announced_scale(), std::nullopt)) {
+      if (*announced != scale_.factor) set_scale(*announced);
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    input_.feed();
     ImGui::NewFrame();
-    ScreenInput input = draw_screen(*app_, textures_, fonts_);
+    ScreenInput input = draw_screen(*app_, textures_, fonts_, scale_);
     if (overlay) overlay();
     ImGui::Render();
     int width = 0, height = 0;
@@ -92,12 +151,18 @@ class Shell : public ModalFrames {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window_);
+    drawn_ = true;
     return input;
   }
 
-  // Sleeps until input or `deadline`. After waking, one more frame runs at once: the toolkit
-  // sees a click one frame after the event that made it.
+  // Sleeps until input or `deadline`, but not while input is queued that ImGui has not been
+  // handed yet: each queued event gets its frame first. After the last one, one more frame runs
+  // at once, so that what that frame changed (a pressed image, the cursor) shows.
   void wait(std::optional<MonotonicTime> deadline) {
+    if (input_.pending()) {
+      glfwPollEvents();
+      return;
+    }
     if (settle_frames_ > 0) {
       --settle_frames_;
       glfwPollEvents();
@@ -156,7 +221,12 @@ class Shell : public ModalFrames {
  private:
   GLFWwindow* window_;
   const WindowTextures& textures_;
-  const LabelFonts& fonts_;
+  LabelFonts& fonts_;
+  WindowInput& input_;
+  // The dialogs' style as ImGui made it, for one point per pixel.
+  const ImGuiStyle base_style_;
+  Scale scale_;
+  bool drawn_ = false;
   InstallerApp* app_ = nullptr;
   int settle_frames_ = 0;
   bool dragging_ = false;
@@ -238,7 +308,6 @@ int run_window(const StartupOptions& options) {
     glfwTerminate();
     return code;
   }
-  centre_on_primary_monitor(window);
   set_icon(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -248,10 +317,9 @@ int run_window(const StartupOptions& options) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  LabelFonts fonts;
-  fonts.load(*io.Fonts);
-  io.FontDefault = fonts.at(13.0f);
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The window's input reaches ImGui through the queue, not through the backend's callbacks.
+  WindowInput input(window);
+  ImGui_ImplGlfw_InitForOpenGL(window, false);
   if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     last_window_error() = "the OpenGL renderer could not be set up";
     const int code = window_system_failed();
@@ -263,7 +331,12 @@ int run_window(const StartupOptions& options) {
   }
   const WindowTextures textures = load_window_textures();
 
-  Shell shell(window, textures, fonts);
+  LabelFonts fonts;
+  Shell shell(window, textures, fonts, input);
+  shell.set_scale(content_scale(window));
+  centre_on_primary_monitor(window);
+  glfwSetWindowContentScaleCallback(
+      window, [](GLFWwindow* w, float, float) { announced_scale() = content_scale(w); });
   ShellHost host(shell);
   InstallerApp app(host, options);
   shell.attach(app);
