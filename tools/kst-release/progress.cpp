@@ -32,7 +32,7 @@ Progress::Progress(std::string verb, std::uint64_t total_files, std::uint64_t to
       total_files_(total_files),
       total_bytes_(total_bytes),
       start_(std::chrono::steady_clock::now()),
-      last_draw_(start_) {}
+      last_draw_(start_ - kRedrawEvery) {}
 
 Progress::~Progress() {
   finish();
@@ -60,7 +60,7 @@ void Progress::draw() {
   if (total_bytes_ != 0) line += " of " + human_bytes(total_bytes_);
   line += " " + verb_;
   if (output_ != 0) line += ", " + human_bytes(output_) + " stored";
-  if (seconds > 0.5) {
+  if (seconds > 0) {
     double rate = static_cast<double>(bytes_) / seconds;
     line += ", " + human_bytes(static_cast<std::uint64_t>(rate)) + "/s";
     if (total_bytes_ > bytes_ && rate > 0) {
