@@ -58,9 +58,8 @@ TEST(CheckReleaseLiveTest, ReadsTheServerAsTheInstallerDoesAndRefusesWhatACacheG
 
   Nginx nginx(dir / "nginx", served);
   ASSERT_TRUE(nginx.started());
-  const std::vector<std::string> base = {"check-release", nginx.url(), "game",
-                                         "--trust",       key.trust.string(),
-                                         "--ca",          kPki + "ca.pem"};
+  const std::vector<std::string> base = {"check-release",    nginx.url(), "game",         "--trust",
+                                         key.trust.string(), "--ca",      kPki + "ca.pem"};
 
   struct Case {
     std::string what;
@@ -78,7 +77,10 @@ TEST(CheckReleaseLiveTest, ReadsTheServerAsTheInstallerDoesAndRefusesWhatACacheG
   long_pack.push_back(0);
   std::vector<Case> cases = {
       {"as published", as_published, {}, 0, "ok 2 " + std::to_string(m2.chunks.size())},
-      {"a quick look", as_published, {"--sample", "1"}, 0,
+      {"a quick look",
+       as_published,
+       {"--sample", "1"},
+       0,
        "ok 2 " + std::to_string(m2.packs.size())},
       {"the new version expected", as_published, {"--expect-version", "2"}, 0, "ok 2 *"},
       {"a stale pointer",
@@ -111,7 +113,9 @@ TEST(CheckReleaseLiveTest, ReadsTheServerAsTheInstallerDoesAndRefusesWhatACacheG
     } else {
       EXPECT_EQ(r.last_line(), c.last_line) << r.out;
     }
-    if (c.code != 0) EXPECT_NE(r.out.find("\nwhy: "), std::string::npos) << r.out;
+    if (c.code != 0) {
+      EXPECT_NE(r.out.find("\nwhy: "), std::string::npos) << r.out;
+    }
   }
 
   // Without --ca the installer's compiled-in roots are used: they do not hold the test CA.

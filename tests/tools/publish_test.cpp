@@ -300,10 +300,10 @@ TEST_F(PublishTest, NoPointerStagesTheReleaseAndPointMakesItCurrent) {
   EXPECT_NE(back.err.find("names version 2, newer than 1"), std::string::npos) << back.err;
   EXPECT_EQ(read_file(pointer),
             kvn::to_bytes(pointer_document("game", "stable", 2, kvn::sha256(*bytes))));
-  EXPECT_EQ(run_tool({"point", out_.string(), "game", "stable", "1", "--trust", trust,
-                      "--allow-older"})
-                .code,
-            0);
+  EXPECT_EQ(
+      run_tool({"point", out_.string(), "game", "stable", "1", "--trust", trust, "--allow-older"})
+          .code,
+      0);
   EXPECT_EQ(
       run_tool({"check-pointer", pointer.string(), "game", "stable"}).last_line().substr(0, 5),
       "ok 1 ");

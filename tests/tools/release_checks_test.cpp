@@ -4,6 +4,7 @@
 // progress on a terminal only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -104,7 +105,8 @@ TEST_F(ReleaseChecksTest, ReleasesAreCheckedAgainstTheInstallersOwnIdentity) {
     EXPECT_EQ(point.code, 1);
     EXPECT_NE(point.err.find("kst-release point: " + c.last_line), std::string::npos) << point.err;
     EXPECT_FALSE(fs::exists(out / "update/game/stable.json"));
-    std::vector<std::string> args = {"point", out.string(), "game", "stable", "1", "--trust", trust};
+    std::vector<std::string> args = {"point", out.string(), "game", "stable",
+                                     "1",     "--trust",    trust};
     args.insert(args.end(), c.other_host.begin(), c.other_host.end());
     EXPECT_EQ(run_tool(args).code, 0);
   }
@@ -168,10 +170,10 @@ TEST_F(ReleaseChecksTest, NoReleaseIsPublishedOrPointedAtDeadOnArrival) {
 
   // point checks the same: a staged release that expires within a day is not made current.
   TempDir staged;
-  ASSERT_EQ(publish(staged / "out", 1, {"--not-after", soon, "--min-validity", "1", "--no-pointer"})
-                .code,
-            0);
-  std::vector<std::string> point = {"point", (staged / "out").string(), "game", "stable", "1",
+  ASSERT_EQ(
+      publish(staged / "out", 1, {"--not-after", soon, "--min-validity", "1", "--no-pointer"}).code,
+      0);
+  std::vector<std::string> point = {"point",   (staged / "out").string(), "game", "stable", "1",
                                     "--trust", key_.trust.string()};
   RunResult refused = run_tool(point);
   EXPECT_EQ(refused.code, 1);
@@ -208,8 +210,11 @@ TEST_F(ReleaseChecksTest, EveryRefusalSaysInWordsWhatIsWrong) {
             "one file) (file data/Readme.TXT and data/readme.txt)");
 
   // A damaged pack: the pack and the chunk.
-  const kvn::ChunkRef& first = m.chunks[m.files.back().chunks.at(0)];
-  std::uint32_t chunk = m.files.back().chunks.at(0);
+  const kvn::FileEntry& largest = *std::max_element(
+      m.files.begin(), m.files.end(),
+      [](const kvn::FileEntry& a, const kvn::FileEntry& b) { return a.size < b.size; });
+  std::uint32_t chunk = largest.chunks.at(0);
+  const kvn::ChunkRef& first = m.chunks[chunk];
   fs::path pack = pack_path(out, m.packs[first.pack].sha256);
   kvn::Bytes original = read_file(pack);
   kvn::Bytes damaged = original;
@@ -229,7 +234,8 @@ TEST_F(ReleaseChecksTest, EveryRefusalSaysInWordsWhatIsWrong) {
   // An expired release: the last line has its kind's word like every other.
   TempDir dead;
   ASSERT_EQ(publish(dead / "out", 1, {"--valid-days", "4", "--allow-expired"}).code, 0);
-  RunResult expired = run_tool({"check-release", (dead / "out").string(), "game", "--trust", trust});
+  RunResult expired =
+      run_tool({"check-release", (dead / "out").string(), "game", "--trust", trust});
   EXPECT_EQ(expired.code, 1);
   EXPECT_EQ(expired.last_line(), "expired: Dd41a97cd");
   EXPECT_TRUE(second_last_line(expired.out).starts_with("why: a release whose notAfter has passed"))
@@ -320,7 +326,8 @@ TEST_F(ReleaseChecksTest, LongWorkShowsItsProgressOnATerminalOnly) {
   std::string command = "'" + kTool + "'";
   for (const std::string& a : publish_args(key_, folder_, out, 1)) command += " '" + a + "'";
   // Standard output goes to a file, standard error to the terminal.
-  std::string shown = on_terminal(command + " > '" + (dir_ / "publish.out").string() + "'", dir_);
+  std::string shown =
+      on_terminal(command + " > '" + (dir_ / "publish.out").string() + "'", dir_.path());
   EXPECT_NE(shown.find('\r'), std::string::npos) << "redrawn in place";
   for (const char* words : {" files, ", " chunks, ", " read", "/s"}) {
     EXPECT_NE(shown.find(words), std::string::npos) << words << "\n" << shown;
@@ -332,7 +339,7 @@ TEST_F(ReleaseChecksTest, LongWorkShowsItsProgressOnATerminalOnly) {
 
   std::string check = "'" + kTool + "' check-release '" + out.string() + "' game --trust '" +
                       key_.trust.string() + "' > '" + (dir_ / "check.out").string() + "'";
-  shown = on_terminal(check, dir_);
+  shown = on_terminal(check, dir_.path());
   EXPECT_NE(shown.find('\r'), std::string::npos);
   EXPECT_NE(shown.find(" checked"), std::string::npos) << shown;
   std::ifstream checked(dir_ / "check.out");
@@ -341,7 +348,8 @@ TEST_F(ReleaseChecksTest, LongWorkShowsItsProgressOnATerminalOnly) {
   EXPECT_NE(check_text.find("\nok 1 "), std::string::npos) << check_text;
 
   // Not a terminal: not one byte more on standard error.
-  RunResult quiet = run_tool({"check-release", out.string(), "game", "--trust", key_.trust.string()});
+  RunResult quiet =
+      run_tool({"check-release", out.string(), "game", "--trust", key_.trust.string()});
   EXPECT_EQ(quiet.code, 0);
   EXPECT_EQ(quiet.err, "");
   RunResult quiet_publish = run_tool(publish_args(key_, folder_, dir_ / "out2", 1));

@@ -170,6 +170,9 @@ int cmd_publish(CommandArgs argv) {
   auto result = publish(o);
   if (!result) return failed(kCmd, result.error().why, result.error().text);
   const PublishSummary& s = *result;
+  // What to upload, in the order it was written (packs already on the server are not listed),
+  // then the figures.
+  for (const std::string& path : s.written) std::cout << "wrote " << path << "\n";
   std::cout << "published " << o.package << " version " << s.version << " into "
             << path_text(o.out / "update") << "\n"
             << "  files         " << s.files << " (" << human_bytes(s.bytes) << ", " << s.bytes
@@ -188,8 +191,6 @@ int cmd_publish(CommandArgs argv) {
             << (s.pointer_written ? "update/" + o.package + "/" + o.channel + ".json written last"
                                   : std::string("left alone (--no-pointer)"))
             << "\n";
-  // What to upload, in the order it was written (packs already on the server are not listed).
-  for (const std::string& path : s.written) std::cout << "wrote " << path << "\n";
   return kExitOk;
 }
 
