@@ -25,7 +25,8 @@ stop_server() { "$KST_ROOT/tests/fixtures/content-server.sh" stop "$work/nginx-c
 trap stop_server EXIT
 KST_CONTENT_PORT="$port" "$KST_ROOT/tests/fixtures/content-server.sh" start "$work/nginx-cold" \
   "$work/served" "$build/test-pki/localhost.pem" "$build/test-pki/localhost.key"
-"$build/bin/kst-release" point "$work/served" game stable 1 --trust "$work/trust-roots.txt" >/dev/null
+"$build/bin/kst-release" point "$work/served" game stable 1 --trust "$work/trust-roots.txt" \
+  --allow-older >/dev/null
 demo_setup_env
 run() { # CASE COMMAND...
   local name="$1" load start

@@ -140,7 +140,9 @@ casync_extract() { # CASE VERSION OUT [SEED]
   measure "$1" "${test_ca[@]}" casync extract --store="$url/casync/default.castr" \
     ${4:+--seed="$4"} "$url/casync/game-$2.caidx" "$3"
 }
-point() { "$tool" point "$served" game stable "$1" --trust "$work/trust-roots.txt" >/dev/null; }
+point() {
+  "$tool" point "$served" game stable "$1" --trust "$work/trust-roots.txt" --allow-older >/dev/null
+}
 same_tree() { diff -rq "$1" "$2" >&2 || { say "install-bench: $2 differs from $1"; exit 1; }; }
 
 # The floor's inputs, from the first cold install: its pack ranges (as nginx logged them) and

@@ -16,7 +16,7 @@ bash "$root/tests/fixtures/sample-tree.sh" "$work/tree" 7
 "$linux_tool" keygen "$work/key.pem" --label "publish check" >"$work/keygen.log" 2>&1 ||
   { cat "$work/keygen.log" >&2; exit 1; }
 options=(--package game --version 3 --launch bin/Kestrune.exe --created 2026-01-01T00:00:00Z
-  --not-after 2027-01-01T00:00:00Z --zstd-level 3 --threads 2)
+  --not-after 2036-01-01T00:00:00Z --zstd-level 3 --threads 2)
 "$linux_tool" publish --key "$work/key.pem" "${options[@]}" "$work/tree" "$work/linux" \
   >"$work/linux.log"
 # wine maps / to drive Z:.

@@ -282,17 +282,28 @@ TEST_F(PublishTest, NoPointerStagesTheReleaseAndPointMakesItCurrent) {
             kvn::to_bytes(pointer_document("game", "stable", 2, kvn::sha256(*bytes))));
 
   // point refuses what does not exist or does not fit the channel; the pointer stays.
-  RunResult missing = run_tool({"point", out_.string(), "game", "stable", "9"});
+  const std::string trust = key_.trust.string();
+  RunResult missing = run_tool({"point", out_.string(), "game", "stable", "9", "--trust", trust});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("not found: update/manifests/game/9.json.zst"), std::string::npos)
       << missing.err;
-  RunResult other = run_tool({"point", out_.string(), "game", "beta", "2"});
+  RunResult other = run_tool({"point", out_.string(), "game", "beta", "2", "--trust", trust});
   EXPECT_EQ(other.code, 1);
   EXPECT_NE(other.err.find("mismatch: Dffcbaedb"), std::string::npos) << other.err;
   EXPECT_FALSE(fs::exists(out_ / "update/game/beta.json"));
   EXPECT_EQ(run_tool({"point", out_.string(), "game"}).code, 2);
-  // Pointing back is allowed to the release engineer (installers refuse the rollback anyway).
-  EXPECT_EQ(run_tool({"point", out_.string(), "game", "stable", "1"}).code, 0);
+  // The signature is always checked: without the trust file point does nothing.
+  EXPECT_EQ(run_tool({"point", out_.string(), "game", "stable", "2"}).code, 2);
+  // Back to an older version only when asked: installers that took 2 refuse 1.
+  RunResult back = run_tool({"point", out_.string(), "game", "stable", "1", "--trust", trust});
+  EXPECT_EQ(back.code, 1);
+  EXPECT_NE(back.err.find("names version 2, newer than 1"), std::string::npos) << back.err;
+  EXPECT_EQ(read_file(pointer),
+            kvn::to_bytes(pointer_document("game", "stable", 2, kvn::sha256(*bytes))));
+  EXPECT_EQ(
+      run_tool({"point", out_.string(), "game", "stable", "1", "--trust", trust, "--allow-older"})
+          .code,
+      0);
   EXPECT_EQ(
       run_tool({"check-pointer", pointer.string(), "game", "stable"}).last_line().substr(0, 5),
       "ok 1 ");

@@ -1,10 +1,12 @@
-// POSIX forms of the two file operations that standard C++ lacks (file_io.h).
+// POSIX forms of the two file operations that standard C++ lacks (file_io.h), and the terminal
+// test of progress.h.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "file_io.h"
+#include "progress.h"
 
 namespace kst {
 
@@ -26,6 +28,10 @@ kvn::Result<bool> create_file_exclusive(const fs::path& path) {
   }
   ::close(fd);
   return true;
+}
+
+bool stderr_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace kst

@@ -1,8 +1,10 @@
-// Windows forms of the two file operations that standard C++ lacks (file_io.h).
+// Windows forms of the two file operations that standard C++ lacks (file_io.h), and the terminal
+// test of progress.h.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "file_io.h"
+#include "progress.h"
 
 namespace kst {
 namespace {
@@ -34,6 +36,13 @@ kvn::Result<bool> create_file_exclusive(const fs::path& path) {
   }
   CloseHandle(h);
   return true;
+}
+
+bool stderr_is_terminal() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR &&
+         GetConsoleMode(h, &mode) != 0;
 }
 
 }  // namespace kst

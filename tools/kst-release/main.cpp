@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       return c.run(kst::CommandArgs(args).subspan(1));
     } catch (const std::exception& e) {
       std::cout.flush();
-      std::cerr << "kst-release " << c.name << ": " << e.what() << "\n";
+      std::cerr << "why: the tool met a failure it cannot go on from (out of memory?)\n"
+                << "kst-release " << c.name << ": " << e.what() << "\n";
       return kst::kExitFailed;
     }
   }

@@ -9,11 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "explain.h"
 #include "fastcdc.h"
 #include "manifest/manifest.h"
 #include "manifest/names.h"
 #include "manifest/timestamp.h"
 #include "pack_writer.h"
+#include "progress.h"
 #include "published_tree.h"
 #include "signing_key.h"
 #include "source_tree.h"
@@ -27,9 +29,60 @@ using kvn::Bytes;
 using kvn::ByteView;
 using kvn::Sha256Digest;
 
-std::unexpected<std::string> failed(std::string text) {
-  return std::unexpected(std::move(text));
+// A refusal whose last line is words already; `rule` says which rule it broke.
+std::unexpected<PublishRefusal> failed(std::string_view rule, std::string text,
+                                       Concerned concerned = {}) {
+  return std::unexpected(PublishRefusal{why_line(rule, concerned), std::move(text)});
 }
+
+// A refusal by a release error: its rule in words, then its display text.
+std::unexpected<PublishRefusal> refused(const kvn::ReleaseError& error, Concerned concerned = {}) {
+  return std::unexpected(PublishRefusal{why_line(rule_of(error), concerned), last_line_of(error)});
+}
+
+constexpr std::string_view kRollbackRule =
+    "a channel never goes back to an older release: installers refuse to";
+// Said of every earlier manifest that cannot be read: chunk reuse depends on them.
+constexpr std::string_view kMirrorNote = "OUT must stay a complete mirror of what the server holds";
+
+// The files a refusal of the release's file list is about, for its words: the two names that
+// differ only in case, or the file and the folder that share a name.
+std::string files_concerned(const kvn::ReleaseError& error, const std::vector<SourceFile>& files) {
+  auto fold = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  const std::string& message = error.message();
+  if (message.find("D4e08ee0c") != std::string::npos) {
+    std::map<std::string, std::string> seen;
+    for (const SourceFile& f : files) {
+      auto [it, added] = seen.emplace(fold(f.path), f.path);
+      if (!added) return it->second + " and " + f.path;
+    }
+  }
+  if (message.find("D18b561e5") != std::string::npos) {
+    std::map<std::string, std::string> folders;
+    for (const SourceFile& f : files) {
+      for (auto slash = f.path.find('/'); slash != std::string::npos;
+           slash = f.path.find('/', slash + 1)) {
+        folders.emplace(fold(f.path.substr(0, slash)), f.path.substr(0, slash));
+      }
+    }
+    for (const SourceFile& f : files) {
+      if (auto it = folders.find(fold(f.path)); it != folders.end()) {
+        return f.path + " and the folder " + it->second;
+      }
+    }
+  }
+  return {};
+}
+
+// The rule of the tool's writes and reads of OUT and of the folder.
+constexpr std::string_view kFilesRule =
+    "every file of the folder and of OUT must be readable, "
+    "and OUT writable";
 
 // New chunks are compressed in batches of this many (at most 64 MiB of input at a time). The
 // batch size is fixed so that nothing in the output depends on the thread count.
@@ -38,13 +91,14 @@ constexpr std::size_t kBatchChunks = 16;
 // their pack number; the final numbering is made when all packs are known.
 constexpr std::uint32_t kEarlierPack = 0x80000000u;
 
-std::expected<std::string, std::string> default_created() {
+std::expected<std::string, PublishRefusal> default_created() {
   std::int64_t seconds = 0;
   if (const char* sde = std::getenv("SOURCE_DATE_EPOCH"); sde != nullptr && *sde != '\0') {
     std::string_view text(sde);
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (err != std::errc() || end != text.data() + text.size()) {
-      return failed("SOURCE_DATE_EPOCH is not a number of seconds: " + std::string(text));
+      return failed("SOURCE_DATE_EPOCH is a number of seconds since 1970",
+                    "SOURCE_DATE_EPOCH is not a number of seconds: " + std::string(text));
     }
   } else {
     using namespace std::chrono;
@@ -61,20 +115,20 @@ bool is_exe_name(std::string_view path) {
 }
 
 // The release's metadata with every default filled in.
-std::expected<PublishOptions, std::string> resolve(PublishOptions o,
-                                                   const std::vector<SourceFile>& files) {
+std::expected<PublishOptions, PublishRefusal> resolve(PublishOptions o,
+                                                      const std::vector<SourceFile>& files) {
   std::string v = std::to_string(o.version);
   if (!o.release_id) o.release_id = o.package + "-" + v;
   if (!o.native_build) o.native_build = v;
   if (!o.content_version) o.content_version = v;
   if (!o.created) {
     auto created = default_created();
-    if (!created) return failed(created.error());
+    if (!created) return std::unexpected(created.error());
     o.created = *created;
   }
   if (!o.not_after) {
     auto start = kvn::parse_timestamp(*o.created);
-    if (!start) return failed(start.error().display());
+    if (!start) return refused(start.error(), {{}, {}, {}, {}, "--created " + *o.created});
     o.not_after = kvn::format_timestamp(*start + std::int64_t{o.valid_days} * 86400);
   }
   if (!o.launch_exe) {
@@ -83,20 +137,27 @@ std::expected<PublishOptions, std::string> resolve(PublishOptions o,
       if (is_exe_name(f.path)) exes.push_back(f.path);
     }
     if (exes.size() != 1) {
-      return failed("--launch PATH is needed: the folder holds " + std::to_string(exes.size()) +
-                    " .exe files");
+      return failed("the launch file is the folder's only .exe file unless --launch names it",
+                    "--launch PATH is needed: the folder holds " + std::to_string(exes.size()) +
+                        " .exe files");
     }
     o.launch_exe = exes.front();
   }
   for (const auto& [path, hex] : o.prefixes) {
     bool found = std::any_of(files.begin(), files.end(),
                              [&](const SourceFile& f) { return f.path == path; });
-    if (!found) return failed("--prefix names no file of the folder: " + path);
+    if (!found) {
+      return failed("--prefix names a file of the folder",
+                    "--prefix names no file of the folder: " + path, {path, {}, {}, {}, {}});
+    }
   }
   for (const std::string& path : o.mutable_files) {
     bool found = std::any_of(files.begin(), files.end(),
                              [&](const SourceFile& f) { return f.path == path; });
-    if (!found) return failed("--mutable names no file of the folder: " + path);
+    if (!found) {
+      return failed("--mutable names a file of the folder",
+                    "--mutable names no file of the folder: " + path, {path, {}, {}, {}, {}});
+    }
   }
   return o;
 }
@@ -104,13 +165,13 @@ std::expected<PublishOptions, std::string> resolve(PublishOptions o,
 // The manifest without its content: every field and file as it will be published, with one
 // stand-in chunk for every non-empty file. Reading it with parse_manifest checks names, metadata
 // and file names with the library's own rules (and error texts) before any work is done.
-std::expected<kvn::Manifest, std::string> skeleton(const PublishOptions& o,
-                                                   const std::vector<SourceFile>& files) {
+std::expected<kvn::Manifest, PublishRefusal> skeleton(const PublishOptions& o,
+                                                      const std::vector<SourceFile>& files) {
   kvn::Manifest m;
   m.files.reserve(files.size());
   for (const SourceFile& f : files) {
     auto path = kvn::check_release_path(f.path);
-    if (!path) return failed(path.error().display());
+    if (!path) return refused(path.error(), {f.path, {}, {}, {}, {}});
     kvn::FileEntry e;
     e.path = std::move(*path);
     e.size = f.size > 0 ? 1 : 0;
@@ -120,7 +181,7 @@ std::expected<kvn::Manifest, std::string> skeleton(const PublishOptions& o,
     m.files.push_back(std::move(e));
   }
   auto launch = kvn::check_release_path(*o.launch_exe);
-  if (!launch) return failed(launch.error().display());
+  if (!launch) return refused(launch.error(), {*o.launch_exe, {}, {}, {}, "the launch file"});
   m.format = std::string(kvn::kManifestFormat);
   m.product = o.product;
   m.package = o.package;
@@ -142,7 +203,7 @@ std::expected<kvn::Manifest, std::string> skeleton(const PublishOptions& o,
   Bytes text = kvn::canonical_bytes(m);
   text.push_back('\n');
   auto read = kvn::parse_manifest(text);
-  if (!read) return failed(read.error().display());
+  if (!read) return refused(read.error(), {files_concerned(read.error(), files), {}, {}, {}, {}});
   return m;
 }
 
@@ -154,20 +215,22 @@ struct PublishedChunks {
   std::unordered_map<Sha256Digest, kvn::ChunkRef, kvn::DigestHash> chunks;  // pack: into packs
 };
 
-std::expected<PublishedChunks, std::string> load_published(const fs::path& out,
-                                                           std::string_view package) {
+std::expected<PublishedChunks, PublishRefusal> load_published(const fs::path& out,
+                                                              std::string_view package) {
   PublishedChunks known;
   auto versions = published_versions(out, package);
-  if (!versions) return failed(versions.error().display());
+  if (!versions) return refused(versions.error());
   for (std::uint32_t v : *versions) {
     fs::path path = manifest_path(out, package, v);
     auto bytes = read_manifest_file(path);
-    if (!bytes) return failed(path_text(path) + ": " + bytes.error().display());
+    if (!bytes)
+      return refused(bytes.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
     auto m = kvn::parse_manifest(*bytes);
-    if (!m) return failed(path_text(path) + ": " + m.error().display());
+    if (!m) return refused(m.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
     if (m->package != package || m->version != v) {
-      return failed(path_text(path) + ": holds " + m->package + " version " +
-                    std::to_string(m->version));
+      return failed(
+          "an earlier release's manifest holds that release",
+          path_text(path) + ": holds " + m->package + " version " + std::to_string(m->version));
     }
     for (const kvn::ChunkRef& c : m->chunks) {
       if (known.chunks.contains(c.sha256)) continue;
@@ -233,6 +296,13 @@ struct StagingFolder {
   }
 };
 
+// A path below OUT as the server names it: relative, with '/'.
+std::string below_out(const fs::path& out, const fs::path& path) {
+  std::string text = path_text(path.lexically_relative(out));
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 bool lies_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   fs::path a = fs::weakly_canonical(inner, ec);
@@ -243,22 +313,34 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::expected<PublishSummary, std::string> publish(const PublishOptions& options) {
+std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& options) {
   // 1. The folder and the release's metadata.
   if (lies_within(options.out, options.input)) {
-    return failed("the output folder " + path_text(options.out) + " lies inside the folder " +
-                  path_text(options.input));
+    return failed("OUT may not lie inside the folder published",
+                  "the output folder " + path_text(options.out) + " lies inside the folder " +
+                      path_text(options.input));
   }
   auto files = scan_source_tree(options.input);
-  if (!files) return failed(files.error());
+  if (!files) {
+    return failed("the folder holds only plain files and folders, all readable", files.error());
+  }
   auto resolved = resolve(options, *files);
-  if (!resolved) return failed(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error());
   const PublishOptions& o = *resolved;
   auto manifest = skeleton(o, *files);
-  if (!manifest) return failed(manifest.error());
+  if (!manifest) return std::unexpected(manifest.error());
   kvn::Manifest& m = *manifest;
+  if (auto alive = check_lifetime(*o.not_after, o.lifetime, real_now()); !alive) {
+    return failed(
+        "a release must be valid for a day after it is published (--min-validity "
+        "lowers the margin), whatever --created or SOURCE_DATE_EPOCH say",
+        alive.error(), {{}, {}, {}, {}, "notAfter " + *o.not_after});
+  }
   auto key = SigningKey::load(o.key);
-  if (!key) return failed(key.error());
+  if (!key) {
+    return failed("the signing key is an ed25519 key in a PKCS#8 PEM file made by keygen",
+                  key.error(), {path_text(o.key), {}, {}, {}, {}});
+  }
   if (key->key_id() == kvn::kRefusedTestKeyId) {
     std::cerr << "kst-release: warning: signing with the developers' test key "
               << kvn::kRefusedTestKeyId << ": no build of the program trusts this release\n";
@@ -267,15 +349,17 @@ std::expected<PublishSummary, std::string> publish(const PublishOptions& options
   // 2. The tree: one writer at a time, no second publication of a version.
   std::error_code ec;
   fs::create_directories(o.out, ec);
-  if (ec) return failed(io_error(o.out, ec).display());
+  if (ec)
+    return failed(kFilesRule, io_error(o.out, ec).display(), {path_text(o.out), {}, {}, {}, {}});
   LockFile lock;
   if (auto locked = lock.acquire(o.out / ".kst-release.lock"); !locked) {
-    return failed(locked.error());
+    return failed("one publish or point at a time writes to OUT", locked.error());
   }
   fs::path mpath = manifest_path(o.out, o.package, o.version);
   if (fs::exists(mpath, ec)) {
-    return failed("version " + std::to_string(o.version) + " of " + o.package +
-                  " is already published (" + path_text(mpath) + ")");
+    return failed("a version is published once; publish the next version",
+                  "version " + std::to_string(o.version) + " of " + o.package +
+                      " is already published (" + path_text(mpath) + ")");
   }
   fs::path ppath = pointer_path(o.out, o.package, o.channel);
   if (o.write_pointer && fs::exists(ppath, ec)) {
@@ -283,21 +367,22 @@ std::expected<PublishSummary, std::string> publish(const PublishOptions& options
     if (text) {
       auto current = kvn::parse_channel_pointer(*text, o.package, o.channel);
       if (current && current->version > o.version) {
-        return failed("the " + o.channel + " pointer of " + o.package + " names version " +
-                      std::to_string(current->version) + ", newer than " +
-                      std::to_string(o.version) +
-                      ": installers refuse to go back (publish with --no-pointer to stage it)");
+        return failed(kRollbackRule,
+                      "the " + o.channel + " pointer of " + o.package + " names version " +
+                          std::to_string(current->version) + ", newer than " +
+                          std::to_string(o.version) +
+                          ": installers refuse to go back (publish with --no-pointer to stage it)");
       }
     }
   }
   auto known = load_published(o.out, o.package);
-  if (!known) return failed(known.error());
+  if (!known) return std::unexpected(known.error());
   PublishedTree tree(o.out);
 
   // 3. Chunks and packs.
   StagingFolder staging{o.out / (".kst-staging-" + temp_token())};
   fs::create_directories(staging.path, ec);
-  if (ec) return failed(io_error(staging.path, ec).display());
+  if (ec) return failed(kFilesRule, io_error(staging.path, ec).display());
   PackWriter writer(staging.path, o.max_pack_size);
   unsigned threads =
       o.threads != 0 ? o.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -369,35 +454,46 @@ std::expected<PublishSummary, std::string> publish(const PublishOptions& options
     return index;
   };
 
+  std::uint64_t total_bytes = 0;
+  for (const SourceFile& f : *files) total_bytes += f.size;
+  Progress progress("read", files->size(), total_bytes);
   for (std::size_t i = 0; i < files->size(); ++i) {
     const SourceFile& f = (*files)[i];
     kvn::FileEntry& e = m.files[i];
     errno = 0;
     std::ifstream in(f.full, std::ios::binary);
-    if (!in) return failed(io_error(f.full, errno).display());
+    if (!in) return failed(kFilesRule, io_error(f.full, errno).display(), {f.path, {}, {}, {}, {}});
     cdc::ChunkStream stream(in, path_text(f.full));
     kvn::Sha256Hasher hasher;
     e.chunks.clear();
     while (true) {
       auto chunk = stream.next();
-      if (!chunk) return failed(chunk.error().display());
+      if (!chunk) return refused(chunk.error(), {f.path, {}, {}, {}, {}});
       if (chunk->empty()) break;
       hasher.update(*chunk);
+      std::uint64_t stored_before = summary.stored_bytes;
       auto index = add_chunk(*chunk);
-      if (!index) return failed(index.error().display());
+      if (!index) return refused(index.error(), {f.path, {}, {}, {}, {}});
       e.chunks.push_back(*index);
+      progress.chunk_done();
+      progress.add_output(summary.stored_bytes - stored_before);
+      progress.add_bytes(chunk->size());
     }
     if (stream.consumed() != f.size) {
-      return failed(f.path + " changed while it was being published");
+      return failed("the folder may not change while it is published",
+                    f.path + " changed while it was being published", {f.path, {}, {}, {}, {}});
     }
     e.size = f.size;
     e.sha256 = std::move(hasher).finish();
     summary.bytes += f.size;
+    progress.file_done();
+    progress.tick();
   }
   if (!batch.empty()) {
-    if (auto s = flush(); !s) return failed(s.error().display());
+    if (auto s = flush(); !s) return refused(s.error());
   }
-  if (auto s = writer.finish(); !s) return failed(s.error().display());
+  if (auto s = writer.finish(); !s) return refused(s.error());
+  progress.finish();
 
   // Packs of earlier releases first (in order of first use), then the new ones.
   for (std::uint32_t k : earlier_used) m.packs.push_back(known->packs[k]);
@@ -410,19 +506,22 @@ std::expected<PublishSummary, std::string> publish(const PublishOptions& options
   // 4. The manifest, read back as an installer reads it, and its signature.
   Bytes text = kvn::canonical_bytes(m);
   text.push_back('\n');
-  if (auto read = kvn::parse_manifest(text); !read) return failed(read.error().display());
+  if (auto read = kvn::parse_manifest(text); !read) return refused(read.error());
   std::string signature = key->signature_document(text);
   if (auto ok = kvn::verify_signature(key->as_trust_roots(""), text, kvn::as_bytes(signature));
       !ok) {
-    return failed("the new signature does not verify: " + ok.error().display());
+    return failed("a new signature must verify with the key's own public half",
+                  "the new signature does not verify: " + ok.error().display(),
+                  {path_text(o.key), key->key_id(), {}, {}, {}});
   }
   Sha256Digest digest = kvn::sha256(text);
   if (o.write_pointer) {
     std::string doc = pointer_document(o.package, o.channel, o.version, digest);
     auto check = kvn::parse_channel_pointer(kvn::as_bytes(doc), o.package, o.channel);
     if (!check || check->manifest_sha256 != digest) {
-      return failed("cannot write the channel pointer: " +
-                    (check ? std::string("digest") : check.error().display()));
+      return failed("the channel pointer written must read back",
+                    "cannot write the channel pointer: " +
+                        (check ? std::string("digest") : check.error().display()));
     }
   }
 
@@ -430,23 +529,33 @@ std::expected<PublishSummary, std::string> publish(const PublishOptions& options
   for (const WrittenPack& p : writer.packs()) {
     fs::path target = pack_path(o.out, p.sha256);
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return failed(io_error(target.parent_path(), ec).display());
+    if (ec) return failed(kFilesRule, io_error(target.parent_path(), ec).display());
     if (auto size = tree.pack_size(p.sha256); size && *size == p.size) continue;  // same bytes
     fs::rename(p.staged, target, ec);
-    if (ec) return failed(io_error(target, ec).display());
+    if (ec) return failed(kFilesRule, io_error(target, ec).display());
+    summary.written.push_back(below_out(o.out, target));
   }
-  if (auto s =
-          write_file_atomic(signature_path(o.out, o.package, o.version), kvn::as_bytes(signature));
-      !s) {
-    return failed(s.error().display());
+  fs::path spath = signature_path(o.out, o.package, o.version);
+  if (auto s = write_file_atomic(spath, kvn::as_bytes(signature)); !s) {
+    return failed(kFilesRule, s.error().display(), {below_out(o.out, spath), {}, {}, {}, {}});
   }
+  summary.written.push_back(below_out(o.out, spath));
   Bytes packed = zstd_compress(text, kManifestLevel);
-  if (auto s = write_file_atomic(mpath, packed); !s) return failed(s.error().display());
+  if (auto s = write_file_atomic(mpath, packed); !s) {
+    return failed(kFilesRule, s.error().display(), {below_out(o.out, mpath), {}, {}, {}, {}});
+  }
+  summary.written.push_back(below_out(o.out, mpath));
   if (o.write_pointer) {
     std::string doc = pointer_document(o.package, o.channel, o.version, digest);
     if (auto s = write_file_atomic(ppath, kvn::as_bytes(doc)); !s) {
-      return failed(s.error().display());
+      return failed(kFilesRule, s.error().display(),
+                    {below_out(o.out, ppath),
+                     {},
+                     {},
+                     {},
+                     "everything else is written: finish with kst-release point"});
     }
+    summary.written.push_back(below_out(o.out, ppath));
   }
 
   summary.version = o.version;

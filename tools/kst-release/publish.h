@@ -26,8 +26,12 @@
 #include <set>
 #include <string>
 
+#include <vector>
+
+#include "expectation.h"
 #include "file_io.h"
 #include "hash.h"
+#include "win/installer_identity.h"
 
 namespace kst {
 
@@ -38,14 +42,14 @@ struct PublishOptions {
   std::string package;
   std::uint32_t version = 0;
   std::string channel = "stable";
-  std::string product = "kestrune-client";
-  std::string platform = "windows-x64";
+  std::string product = std::string(kvn::host::kInstallerProduct);
+  std::string platform = std::string(kvn::host::kInstallerPlatform);
   std::optional<std::string> release_id;  // default "<package>-<version>"
   std::string label;                      // default empty
   std::optional<std::string> created;     // default SOURCE_DATE_EPOCH, else now
   std::optional<std::string> not_after;   // default created + valid_days
   std::uint32_t valid_days = 365;
-  std::uint32_t min_updater_version = 29;
+  std::uint32_t min_updater_version = kvn::host::kInstallerUpdaterVersion;
   std::optional<std::string> native_build;      // default the version number
   std::optional<std::string> content_version;   // default the version number
   std::optional<std::string> launch_exe;        // default the only *.exe file
@@ -55,6 +59,7 @@ struct PublishOptions {
   unsigned threads = 0;  // 0: one per core, at most 8
   bool write_pointer = true;
   std::uint64_t max_pack_size = 256ull * 1024 * 1024;
+  Lifetime lifetime;  // checked against the real clock, whatever `created` says
 };
 
 struct PublishSummary {
@@ -74,8 +79,16 @@ struct PublishSummary {
   kvn::Sha256Digest manifest_sha256;
   std::string key_id;
   bool pointer_written = false;
+  std::vector<std::string> written;  // files written, relative to OUT, in the order written
 };
 
-std::expected<PublishSummary, std::string> publish(const PublishOptions& options);
+// Why publish refused, as the two last lines it prints: the rule and what it concerns in words,
+// then the refusal itself.
+struct PublishRefusal {
+  std::string why;
+  std::string text;
+};
+
+std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& options);
 
 }  // namespace kst

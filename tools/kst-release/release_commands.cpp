@@ -4,6 +4,8 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "expectation.h"
+#include "explain.h"
 #include "format.h"
 #include "manifest/names.h"
 #include "manifest/timestamp.h"
@@ -15,10 +17,16 @@
 namespace kst {
 namespace {
 
-int failed(std::string_view command, std::string_view text) {
+// A refusal of a writing command: the rule in words, then "kst-release COMMAND: TEXT" last.
+int failed(std::string_view command, std::string_view why, std::string_view text) {
   std::cout.flush();
-  std::cerr << "kst-release " << command << ": " << text << "\n";
+  std::cerr << why << "\n"
+            << "kst-release " << command << ": " << text << "\n";
   return kExitFailed;
+}
+
+int refused(std::string_view command, const kvn::ReleaseError& error, const Concerned& concerned) {
+  return failed(command, why_line(rule_of(error), concerned), last_line_of(error));
 }
 
 std::string today() {
@@ -53,17 +61,22 @@ int cmd_keygen(CommandArgs argv) {
   }
   fs::path out = path_from_utf8(args->positional[0]);
   auto key = SigningKey::generate();
-  if (!key) return failed("keygen", key.error());
+  if (!key)
+    return failed("keygen", why_line("the system must make an ed25519 key", {}), key.error());
   std::string line = key->trust_line(label);
   auto check = kvn::parse_trust_roots(line + "\n");
   if (!check) {
-    return failed("keygen", "the new key line does not read back: " + check.error().display());
+    return failed("keygen", why_line(rule_of(check.error()), {}),
+                  "the new key line does not read back: " + check.error().display());
   }
   std::string pem = key->private_pem();
   auto written = write_file_exclusive_private(out, kvn::as_bytes(pem));
   std::fill(pem.begin(), pem.end(), '\0');
   if (!written) {
-    return failed("keygen", written.error().display() + " (an existing key is never overwritten)");
+    return failed("keygen",
+                  why_line("a key file is written once and never overwritten",
+                           {path_text(out), {}, {}, {}, {}}),
+                  written.error().display() + " (an existing key is never overwritten)");
   }
   std::cerr << "wrote the private key " << path_text(out)
             << " (owner-only); keep it offline and never commit it\n"
@@ -73,7 +86,7 @@ int cmd_keygen(CommandArgs argv) {
 }
 
 int cmd_publish(CommandArgs argv) {
-  static constexpr OptionSpec kSpecs[] = {
+  std::vector<OptionSpec> specs = {
       {"key", true},          {"package", true},         {"version", true},
       {"channel", true},      {"product", true},         {"platform", true},
       {"release-id", true},   {"label", true},           {"created", true},
@@ -82,8 +95,9 @@ int cmd_publish(CommandArgs argv) {
       {"prefix", true, true}, {"mutable", true, true},   {"zstd-level", true},
       {"threads", true},      {"no-pointer", false},     {"max-pack-size", true},
   };
+  specs.insert(specs.end(), std::begin(kLifetimeOptions), std::end(kLifetimeOptions));
   constexpr std::string_view kCmd = "publish";
-  auto args = parse_args(argv, kSpecs);
+  auto args = parse_args(argv, specs);
   if (!args) return usage_error(kCmd, args.error());
   if (args->positional.size() != 2) return usage_error(kCmd, "FOLDER and OUT are needed");
   PublishOptions o;
@@ -149,9 +163,16 @@ int cmd_publish(CommandArgs argv) {
     o.max_pack_size = *n;
   }
 
+  auto lifetime = lifetime_from(*args);
+  if (!lifetime) return usage_error(kCmd, lifetime.error());
+  o.lifetime = *lifetime;
+
   auto result = publish(o);
-  if (!result) return failed(kCmd, result.error());
+  if (!result) return failed(kCmd, result.error().why, result.error().text);
   const PublishSummary& s = *result;
+  // What to upload, in the order it was written (packs already on the server are not listed),
+  // then the figures.
+  for (const std::string& path : s.written) std::cout << "wrote " << path << "\n";
   std::cout << "published " << o.package << " version " << s.version << " into "
             << path_text(o.out / "update") << "\n"
             << "  files         " << s.files << " (" << human_bytes(s.bytes) << ", " << s.bytes
@@ -174,53 +195,98 @@ int cmd_publish(CommandArgs argv) {
 }
 
 int cmd_point(CommandArgs argv) {
-  static constexpr OptionSpec kSpecs[] = {{"trust", true}};
+  std::vector<OptionSpec> specs = {{"trust", true}, {"allow-older", false}};
+  specs.insert(specs.end(), std::begin(kExpectationOptions), std::end(kExpectationOptions));
+  specs.insert(specs.end(), std::begin(kLifetimeOptions), std::end(kLifetimeOptions));
   constexpr std::string_view kCmd = "point";
-  auto args = parse_args(argv, kSpecs);
+  auto args = parse_args(argv, specs);
   if (!args) return usage_error(kCmd, args.error());
   if (args->positional.size() != 4) {
     return usage_error(kCmd, "OUT PACKAGE CHANNEL VERSION are needed");
   }
+  // The signature is always checked: a pointer is what makes a release reach players.
+  if (!args->has("trust")) return usage_error(kCmd, "--trust FILE is needed");
   fs::path out = path_from_utf8(args->positional[0]);
   const std::string& package = args->positional[1];
   const std::string& channel = args->positional[2];
   auto version = parse_u32(args->positional[3]);
   if (!version) return usage_error(kCmd, "VERSION must be a number");
+  auto expect = expectation_from(*args, channel);
+  if (!expect) return usage_error(kCmd, expect.error());
+  auto lifetime = lifetime_from(*args);
+  if (!lifetime) return usage_error(kCmd, lifetime.error());
   if (!kvn::is_slug(package) || !kvn::is_slug(channel)) {
-    return failed(kCmd, kvn::ReleaseError::invalid("D2e82f61b").display());
+    return refused(kCmd, kvn::ReleaseError::invalid("D2e82f61b"),
+                   {{}, {}, {}, {}, "package " + package + ", channel " + channel});
   }
+  std::string trust_file = *args->value("trust");
+  auto roots = read_trust_file(trust_file);
+  if (!roots) return refused(kCmd, roots.error(), {trust_file, {}, {}, {}, {}});
+  std::string mfile = "update/manifests/" + package + "/" + std::to_string(*version) + ".json.zst";
+  std::string sfile = "update/manifests/" + package + "/" + std::to_string(*version) + ".json.sig";
   PublishedTree tree(out);
   auto docs = tree.fetch_manifest(package, *version);
-  if (!docs) return failed(kCmd, docs.error().display());
+  if (!docs) return refused(kCmd, docs.error(), {mfile + " or " + sfile, {}, {}, {}, {}});
+  auto key = kvn::verify_signature(*roots, docs->manifest, docs->signature);
+  if (!key) {
+    return refused(kCmd, key.error(),
+                   {sfile, signature_key_id(kvn::as_text(docs->signature)), {}, {}, {}});
+  }
   auto m = kvn::parse_manifest(docs->manifest);
-  if (!m) return failed(kCmd, m.error().display());
+  if (!m) return refused(kCmd, m.error(), {mfile, {}, {}, {}, {}});
   if (m->version != *version) {
-    return failed(kCmd, kvn::ReleaseError::mismatch("D23b95145").display());
+    return refused(kCmd, kvn::ReleaseError::mismatch("D23b95145"),
+                   {mfile, {}, {}, {}, "it holds version " + std::to_string(m->version)});
   }
-  // An installer on CHANNEL refuses a release made for another package or channel.
-  kvn::ManifestExpectation expect{m->product, m->platform, channel, UINT32_MAX};
-  if (auto s = kvn::check_manifest_identity(*m, expect, package); !s) {
-    return failed(kCmd, s.error().display() + " (release " + std::to_string(*version) +
-                            " was made for channel " + m->channel + ")");
+  // What an installer on CHANNEL checks: its own product, platform and updater version.
+  if (auto s = kvn::check_manifest_identity(*m, *expect, package); !s) {
+    return refused(
+        kCmd, s.error(),
+        {mfile,
+         {},
+         {},
+         {},
+         "release " + std::to_string(*version) + " says product " + m->product + ", platform " +
+             m->platform + ", channel " + m->channel + ", minUpdaterVersion " +
+             std::to_string(m->min_updater_version) + "; the installer is " + expect->product +
+             " " + expect->platform + " on " + expect->channel + " with updater version " +
+             std::to_string(expect->updater_version)});
   }
-  if (auto trust_file = args->value("trust")) {
-    auto text = read_file_limited(path_from_utf8(*trust_file), 1 << 20);
-    if (!text) return failed(kCmd, text.error().display());
-    auto roots = kvn::parse_trust_roots(kvn::as_text(*text));
-    if (!roots) return failed(kCmd, roots.error().display());
-    auto key = kvn::verify_signature(*roots, docs->manifest, docs->signature);
-    if (!key) return failed(kCmd, key.error().display());
+  if (auto alive = check_lifetime(m->not_after, *lifetime, real_now()); !alive) {
+    return failed(kCmd,
+                  why_line("a channel may only name a release valid for a day more "
+                           "(--min-validity lowers the margin)",
+                           {mfile, {}, {}, {}, "notAfter " + m->not_after}),
+                  alive.error());
   }
   LockFile lock;
   if (auto locked = lock.acquire(out / ".kst-release.lock"); !locked) {
-    return failed(kCmd, locked.error());
+    return failed(kCmd, why_line("one publish or point at a time writes to OUT", {}),
+                  locked.error());
+  }
+  fs::path ppath = pointer_path(out, package, channel);
+  std::string pfile = "update/" + package + "/" + channel + ".json";
+  std::error_code ec;
+  if (fs::exists(ppath, ec) && !args->has("allow-older")) {
+    auto text = read_file_limited(ppath, kvn::kMaxPointerBytes);
+    auto current = text ? kvn::parse_channel_pointer(*text, package, channel)
+                        : kvn::Result<kvn::PointerTarget>(std::unexpected(text.error()));
+    if (current && current->version > *version) {
+      return failed(kCmd,
+                    why_line("a channel never goes back to an older release: installers that "
+                             "took the newer one refuse it (--allow-older moves it anyway)",
+                             {pfile, {}, {}, {}, {}}),
+                    "the " + channel + " pointer of " + package + " names version " +
+                        std::to_string(current->version) + ", newer than " +
+                        std::to_string(*version));
+    }
   }
   kvn::Sha256Digest digest = kvn::sha256(docs->manifest);
   std::string doc = pointer_document(package, channel, *version, digest);
-  if (auto s = write_file_atomic(pointer_path(out, package, channel), kvn::as_bytes(doc)); !s) {
-    return failed(kCmd, s.error().display());
+  if (auto s = write_file_atomic(ppath, kvn::as_bytes(doc)); !s) {
+    return refused(kCmd, s.error(), {pfile, {}, {}, {}, {}});
   }
-  std::cout << "update/" << package << "/" << channel << ".json now names version " << *version
+  std::cout << pfile << " now names version " << *version << ", signed by " << key->key_id
             << "\nok " << *version << " " << kvn::to_hex(digest) << "\n";
   return kExitOk;
 }

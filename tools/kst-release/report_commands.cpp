@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "explain.h"
 #include "format.h"
 #include "manifest/manifest.h"
 #include "manifest/timestamp.h"
@@ -17,12 +18,14 @@ namespace {
 std::expected<kvn::Manifest, int> load(std::string_view command, const std::string& path) {
   auto bytes = read_manifest_file(path_from_utf8(path));
   if (!bytes) {
-    std::cerr << "kst-release " << command << ": " << bytes.error().display() << "\n";
+    std::cerr << why_line(rule_of(bytes.error()), {path, {}, {}, {}, {}}) << "\n"
+              << "kst-release " << command << ": " << bytes.error().display() << "\n";
     return std::unexpected(kExitFailed);
   }
   auto m = kvn::parse_manifest(*bytes);
   if (!m) {
-    std::cerr << "kst-release " << command << ": " << path << ": " << m.error().display() << "\n";
+    std::cerr << why_line(rule_of(m.error()), {path, {}, {}, {}, {}}) << "\n"
+              << "kst-release " << command << ": " << path << ": " << m.error().display() << "\n";
     return std::unexpected(kExitFailed);
   }
   return std::move(*m);

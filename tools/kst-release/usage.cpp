@@ -28,10 +28,16 @@ constexpr Usage kUsage[] = {
      "    --not-after YYYY-MM-DDTHH:MM:SSZ | --valid-days N (365)\n"
      "    --prefix PATH=HEX (repeatable)  --mutable PATH (repeatable)\n"
      "    --zstd-level N (1-22, 19)  --threads N (cores, at most 8)  --no-pointer\n"
-     "    --max-pack-size BYTES (4 MiB to 256 MiB, 256 MiB)\n"},
+     "    --max-pack-size BYTES (4 MiB to 256 MiB, 256 MiB)\n"
+     "    --min-validity HOURS (24): refuse a notAfter closer than this to now (the real clock)\n"
+     "    --allow-expired: write a release installers refuse (test servers only)\n"
+     "    Lists the files it wrote, in the order written, pointer last.\n"},
     {"point",
-     "kst-release point OUT PACKAGE CHANNEL VERSION [--trust FILE]\n"
-     "    Points the channel at an already published release (atomically).\n"},
+     "kst-release point OUT PACKAGE CHANNEL VERSION --trust FILE [options]\n"
+     "    Points the channel at an already published release (atomically) after the checks an\n"
+     "    installer makes: signature, manifest, product, platform, updater version.\n"
+     "    --allow-older: move the channel back to an older version  --min-validity HOURS (24)\n"
+     "    --allow-expired  --product NAME  --platform NAME  --updater-version N\n"},
     {"check-manifest",
      "kst-release check-manifest FILE\n"
      "    Reads a manifest (.json, or .json.zst) as the installer does: 'ok PACKAGE VERSION'.\n"},
@@ -42,12 +48,20 @@ constexpr Usage kUsage[] = {
      "kst-release check-trust FILE\n"
      "    Reads a trust-roots text: 'ok NUMBER-OF-KEYS'.\n"},
     {"verify",
-     "kst-release verify --trust FILE MANIFEST SIGNATURE\n"
-     "    Checks the signature, then the manifest: 'ok KEY-ID'.\n"},
+     "kst-release verify --trust FILE MANIFEST SIGNATURE [--product NAME] [--platform NAME]\n"
+     "                   [--updater-version N]\n"
+     "    Checks the signature, then the manifest and whether the installer (kestrune-client,\n"
+     "    windows-x64, updater version 29, unless options say otherwise) takes it: 'ok KEY-ID'.\n"},
     {"check-release",
-     "kst-release check-release OUT PACKAGE [CHANNEL] --trust FILE\n"
-     "    Checks a published tree before upload: pointer, digest, signature, manifest, every\n"
-     "    chunk decoded and every file assembled: 'ok VERSION CHUNKS'.\n"},
+     "kst-release check-release OUT|URL PACKAGE [CHANNEL] --trust FILE [options]\n"
+     "    Checks a published tree before upload, or an https:// server after it, as the\n"
+     "    installer reads it: pointer, digest, signature, manifest, every pack's size, every\n"
+     "    chunk decoded and every file assembled: 'ok VERSION CHUNKS-CHECKED'.\n"
+     "    --ca PEM: TLS roots for URL (the installer's compiled-in roots)\n"
+     "    --version N: check staged release N (published with --no-pointer), pointer unread\n"
+     "    --expect-version N: refuse a pointer that names another version (a stale cache)\n"
+     "    --sample N: check N chunks of every pack instead of all, files not assembled\n"
+     "    --product NAME  --platform NAME  --updater-version N\n"},
     {"inspect",
      "kst-release inspect MANIFEST\n"
      "    A readable summary of a manifest.\n"},
@@ -71,7 +85,8 @@ std::string usage_text(std::string_view command) {
   if (command.empty()) {
     out = "usage:\n" + out +
           "Check commands print 'ok ...' or the error as their last line; exit 0 ok, 1 failed, "
-          "2 usage.\n";
+          "2 usage.\nEvery refusal says in words, on the line before its last, which rule was "
+          "broken and by what.\n";
   }
   return out;
 }

@@ -15,12 +15,13 @@
 #include "update.h"
 #include "win/folder_in_use.h"
 #include "win/host_context.h"
+#include "win/installer_identity.h"
 
 namespace kvn::installer {
 namespace {
 
 constexpr std::array<const char*, 2> kPackages = {"launcher", "game"};
-constexpr const char* kChannel = "stable";
+constexpr std::string_view kChannel = host::kInstallerChannel;
 
 bool has_forbidden_character(std::string_view text) {
   return text.find_first_of("\n\r\"") != std::string_view::npos;

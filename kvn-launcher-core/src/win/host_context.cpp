@@ -1,5 +1,7 @@
 #include "host_context.h"
 
+#include "installer_identity.h"
+
 namespace kvn::host {
 
 UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustRoots& roots,
@@ -8,10 +10,10 @@ UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustR
   UpdateContext ctx;
   ctx.root = std::move(root);
   ctx.root_option = false;
-  ctx.product = "kestrune-client";
-  ctx.platform = "windows-x64";
-  ctx.channel = "stable";
-  ctx.updater_version = 29;
+  ctx.product = std::string(kInstallerProduct);
+  ctx.platform = std::string(kInstallerPlatform);
+  ctx.channel = std::string(kInstallerChannel);
+  ctx.updater_version = kInstallerUpdaterVersion;
   ctx.pointer_duration = std::chrono::seconds(20);
   ctx.second_duration = std::chrono::seconds(20);
   ctx.lock_wait = std::chrono::seconds(3);

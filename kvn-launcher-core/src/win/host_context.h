@@ -20,9 +20,8 @@ struct HostHooks {
   SystemInUse in_use;
 };
 
-// The installer's identity and limits: product "kestrune-client", platform "windows-x64",
-// channel "stable", updater version 29, 20 s durations, 3 s lock wait, 8 download threads, a
-// 256 MiB batch budget, 3 attempts.
+// The installer's identity (installer_identity.h) and limits: 20 s durations, 3 s lock wait, 8
+// download threads, a 256 MiB batch budget, 3 attempts.
 UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustRoots& roots,
                                 ReleaseSource& source, ProgressCallback progress,
                                 const CancelFlag& cancel);
