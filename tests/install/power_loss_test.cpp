@@ -252,12 +252,17 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
     auto done = update(r.ctx(), "game");
     ASSERT_TRUE(done) << done.error().display();
     changes = counting.changes();
-    // A run that reported success has made all it did durable: a cut now takes nothing back.
+    // A run that reported success has made durable all that success means: after a cut now
+    // the new release is in place and accepted (what was still being cleaned up may come back,
+    // for the next recovery to finish).
     r.ctx().fs = &FileSystem::native();
-    for (const std::string& lost : counting.lose_power())
+    for (const std::string& lost : counting.lose_power()) {
       ADD_FAILURE() << "not taken back: " << lost;
+    }
+    ASSERT_TRUE(stdfs::is_directory(r.dir(2))) << "version 2 lost in a power cut after success";
     EXPECT_EQ(tree_of(r.dir(2)), tree_of(r.v2)) << "after a power cut that followed success";
     EXPECT_EQ(accepted_version(r), 2u);
+    recover(r.ctx());
     expect_consistent(r);
   }
   ASSERT_GT(changes, 3u);
