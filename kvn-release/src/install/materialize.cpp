@@ -107,8 +107,10 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   // copies' bytes and the entries inside must reach the disk first, or a power cut after the commit
   // could leave a version folder the journal calls switched with files missing. Deepest folders
   // first.
-  if (auto synced = fs.sync_files(copies, ctx.root); !synced) {
-    return fail(ReleaseError::io("De60d2081", synced.error()));
+  if (!copies.empty()) {
+    if (auto synced = fs.sync_files(copies, ctx.root); !synced) {
+      return fail(ReleaseError::io("De60d2081", synced.error()));
+    }
   }
   std::set<std::string> folders;
   for (std::string_view dir : prepared) {
