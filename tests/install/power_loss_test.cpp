@@ -90,8 +90,10 @@ std::map<std::string, std::string> tree_of(const Published& p) {
   return out;
 }
 
-// What must hold whenever no update runs: after recovery, and after a completed update.
-void expect_consistent(Root& r) {
+// What must hold whenever no update runs: after recovery, and after a completed update. With
+// `missing_allowed` (a tree the test damaged, not yet repaired) files may be missing, but every
+// file there must still be its release's, byte for byte.
+void expect_consistent(Root& r, bool missing_allowed = false) {
   EXPECT_FALSE(stdfs::exists(journal_path(r.root.path())));
 
   // Every version folder is one release entirely, with its stored manifest beside it.
@@ -103,7 +105,14 @@ void expect_consistent(Root& r) {
       ASSERT_TRUE(name == "1" || name == "2") << "stray entry packages/game/" << name;
       const std::uint32_t v = name == "1" ? 1 : 2;
       installed.insert(v);
-      EXPECT_EQ(tree_of(e.path().string()), tree_of(r.release(v))) << "version " << v;
+      if (missing_allowed) {
+        const auto release = tree_of(r.release(v));
+        for (const auto& [path, digest] : tree_of(e.path().string())) {
+          EXPECT_EQ(release.contains(path) ? release.at(path) : "", digest) << path;
+        }
+      } else {
+        EXPECT_EQ(tree_of(e.path().string()), tree_of(r.release(v))) << "version " << v;
+      }
       auto stored = read_stored_manifest(r.ctx(), "game", v);
       ASSERT_TRUE(stored) << "stored manifest of version " << v;
       EXPECT_EQ(sha256(stored->manifest), r.release(v).digest);
@@ -285,7 +294,7 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
     for (const std::string& lost : fs.lose_power()) ADD_FAILURE() << "not taken back: " << lost;
 
     recover(r.ctx());
-    expect_consistent(r);
+    expect_consistent(r, s.before == Before::Version2Damaged);
     EXPECT_GE(accepted_version(r), accepted_before) << "the rollback record went backwards";
 
     auto next = update(r.ctx(), "game");
