@@ -227,32 +227,61 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$floor/written"
 done
 
-# The no-op reinstall at the scale of a real game: 50000 small files (bench/many-files.sh),
-# published once per generator and tool with the same key, served on the same port in place of
-# the big game. One cold install puts it in a root of its own, then the reinstall is measured.
+# A game at the scale of many real ones: 50000 small files of 40 to 4000 bytes in nested folders
+# (bench/many-files.sh), version 2 with every tenth file edited; published once per generator
+# and tool with the same key, with casync's store of the same trees, served on the same port in
+# place of the big game. Each round: our cold install into a root of its own, the update to
+# version 2 and the no-op reinstall, and casync's extract and seeded extract of the same trees.
 many="$work/many"
 many_stamp="$(cat "$here/many-files.sh" | sha256sum | cut -c1-16) $(sha256sum "$tool" | cut -c1-16)"
 if [ "$(cat "$many/stamp" 2>/dev/null)" != "$many_stamp" ]; then
-  say "install-bench: make and publish the game of 50000 small files (once)"
+  say "install-bench: make and publish the game of 50000 small files, two versions (once)"
   rm -rf "$many"
-  "$here/many-files.sh" "$many/source" 50000
+  "$here/many-files.sh" "$many/source-1" 50000 1
+  "$here/many-files.sh" "$many/source-2" 50000 2
   options=(--key "$work/release-key.pem" --zstd-level 3 --valid-days 365)
   "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe --version 1 \
     "$source_dir/launcher-1" "$many/served" >/dev/null
   "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 1 \
-    "$many/source" "$many/served" >/dev/null
+    "$many/source-1" "$many/served" >/dev/null
+  "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 2 \
+    --no-pointer "$many/source-2" "$many/served" >/dev/null
+  mkdir -p "$many/served/casync"
+  for v in 1 2; do
+    casync make --store="$many/served/casync/default.castr" \
+      --chunk-size=262144:1048576:4194304 "$many/served/casync/game-$v.caidx" \
+      "$many/source-$v" >/dev/null
+  done
   echo "$many_stamp" >"$many/stamp"
 fi
 stop_server
 KST_CONTENT_PORT="$port" "$fixtures/content-server.sh" start "$work/nginx" "$many/served" \
   "$pki/localhost.pem" "$pki/localhost.key"
-say "install-bench: 50000 small files: cold install once, then $rounds no-op reinstalls"
+many_point() { "$tool" point "$many/served" game stable "$1" --trust "$work/trust-roots.txt" >/dev/null; }
 root="$work/root-many/Kestrune"
-rm -rf "$work/root-many" "$DEMO_HOME"
-mkdir -p "$work/root-many" "$DEMO_HOME"
-ours ours_many_cold
-for round in $(seq 1 "$rounds"); do ours ours_many_noop; done
-rm -rf "$work/root-many"
+for round in $(seq 1 "$rounds"); do
+  say "install-bench: 50000 small files, round $round of $rounds"
+  many_point 1
+  rm -rf "$work/root-many" "$DEMO_HOME"
+  mkdir -p "$work/root-many" "$DEMO_HOME"
+  ours ours_many_cold
+  [ "$round" -eq 1 ] && same_tree "$many/source-1" "$root/packages/game/1"
+  many_point 2
+  ours ours_many_update
+  [ "$round" -eq 1 ] && same_tree "$many/source-2" "$root/packages/game/2"
+  ours ours_many_noop
+  rm -rf "$work/casync-many-1" "$work/casync-many-2"
+  measure casync_many_cold "${test_ca[@]}" casync extract \
+    --store="$url/casync/default.castr" "$url/casync/game-1.caidx" "$work/casync-many-1"
+  measure casync_many_update "${test_ca[@]}" casync extract \
+    --store="$url/casync/default.castr" --seed="$work/casync-many-1" \
+    "$url/casync/game-2.caidx" "$work/casync-many-2"
+  if [ "$round" -eq 1 ]; then
+    same_tree "$many/source-1" "$work/casync-many-1"
+    same_tree "$many/source-2" "$work/casync-many-2"
+  fi
+done
+rm -rf "$work/root-many" "$work/casync-many-1" "$work/casync-many-2"
 stop_server
 trap - EXIT
 
@@ -272,14 +301,17 @@ median() {
 peak_max() { # the largest peak of our cases, in MiB
   awk '$1 ~ /^ours_/ && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' "$samples"
 }
-for c in ours_cold ours_update ours_noop ours_repair ours_many_cold ours_many_noop casync_cold casync_update floor_curl \
-  floor_zstd floor_sha256 floor_write; do
+for c in ours_cold ours_update ours_noop ours_repair ours_many_cold ours_many_update ours_many_noop \
+  casync_cold casync_update casync_many_cold casync_many_update floor_curl floor_zstd floor_sha256 \
+  floor_write; do
   declare "t_$c=$(median "$c" 2)" "mem_$c=$(median "$c" 3)" "cpu_$c=$(median "$c" 4)"
   declare "req_$c=$(median "$c" 5)" "bytes_$c=$(median "$c" 6)"
 done
 read -r files_1 installed_1 <<<"$(demo_tree_figures "$source_dir/game-1" "$source_dir/launcher-1")"
 read -r files_c1 game_1 <<<"$(demo_tree_figures "$source_dir/game-1")"
-many_files="$(find "$many/source" -type f | wc -l)"
+many_files="$(find "$many/source-1" -type f | wc -l)"
+many_mb="$(mb "$(du -sb "$many/source-1" | cut -f1)")"
+many_changed="$(changed_files "$many/source-1" "$many/source-2")"
 read -r files_2 game_2 <<<"$(demo_tree_figures "$source_dir/game-2")"
 pack_bytes_cold="$(median ours_cold 8)"
 changed="$(changed_files "$source_dir/game-1" "$source_dir/game-2")"
@@ -298,6 +330,8 @@ cold_ratio_casync="$(calc '%.2f' "$t_casync_cold / $t_ours_cold")"
 cold_ratio_curl="$(calc '%.2f' "$t_ours_cold / $t_floor_curl")"
 update_bytes_ratio="$(calc '%.2f' "$bytes_ours_update / $new_stored")"
 update_ratio_casync="$(calc '%.2f' "$t_casync_update / $t_ours_update")"
+many_cold_ratio="$(calc '%.2f' "$t_casync_many_cold / $t_ours_many_cold")"
+many_update_ratio="$(calc '%.2f' "$t_casync_many_update / $t_ours_many_update")"
 repair_allowed="$(calc '%.3f' "1 + $repair_bytes / $curl_rate")"
 peak="$(peak_max)"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -315,13 +349,16 @@ table="$work/table.md"
   echo "| floor: write the installed bytes once, fsync each file | cp, sync | ${t_floor_write} s | $(rate "$installed_1" "$t_floor_write") | | | | | | ${cpu_floor_write} s | |"
   echo "| cold install | casync extract | ${t_casync_cold} s | $(rate "$game_1" "$t_casync_cold") | $(calc '%.2f' "$t_casync_cold / $t_floor_curl")x | 1.00x | $req_casync_cold | $bytes_casync_cold | $(mem "$mem_casync_cold") | ${cpu_casync_cold} s | |"
   echo "| cold install | ours | ${t_ours_cold} s | $(rate "$installed_1" "$t_ours_cold") | ${cold_ratio_curl}x | ${cold_ratio_casync}x | $req_ours_cold | $bytes_ours_cold | $(mem "$mem_ours_cold") | ${cpu_ours_cold} s | >= 2x casync's throughput | $(verdict "$cold_ratio_casync >= 2")"
-  echo "| cold install against the floor | ours | | | | | | | | | <= 4x curl's time | $(verdict "$cold_ratio_curl <= 4")"
+  echo "| cold install against the floor | ours | | | | | | | | | <= 3x curl's time | $(verdict "$cold_ratio_curl <= 3")"
   echo "| update, $changed of $files_c1 files changed | casync extract, old tree as seed | ${t_casync_update} s | | | 1.00x | $req_casync_update | $bytes_casync_update | $(mem "$mem_casync_update") | ${cpu_casync_update} s | |"
   echo "| update, $changed of $files_c1 files changed | ours | ${t_ours_update} s | | | ${update_ratio_casync}x | $req_ours_update | $bytes_ours_update | $(mem "$mem_ours_update") | ${cpu_ours_update} s | >= 3x faster than casync | $(verdict "$update_ratio_casync >= 3")"
   echo "| update: bytes fetched against the new chunks' stored $new_stored | ours | | | | | | ${update_bytes_ratio}x | | | <= 1.1x | $(verdict "$update_bytes_ratio <= 1.1")"
   echo "| no-op reinstall, $files_2 files | ours | ${t_ours_noop} s | | | | $req_ours_noop | $bytes_ours_noop | $(mem "$mem_ours_noop") | ${cpu_ours_noop} s | < 1 s | $(verdict "$t_ours_noop < 1")"
-  echo "| cold install, $many_files small files | ours | ${t_ours_many_cold} s | | | | $req_ours_many_cold | $bytes_ours_many_cold | $(mem "$mem_ours_many_cold") | ${cpu_ours_many_cold} s | |"
-  echo "| no-op reinstall, $many_files files | ours | ${t_ours_many_noop} s | | | | $req_ours_many_noop | $bytes_ours_many_noop | $(mem "$mem_ours_many_noop") | ${cpu_ours_many_noop} s | < 1 s | $(verdict "$t_ours_many_noop < 1")"
+  echo "| cold install, $many_files small files ($many_mb MB) | casync extract | ${t_casync_many_cold} s | | | 1.00x | $req_casync_many_cold | $bytes_casync_many_cold | $(mem "$mem_casync_many_cold") | ${cpu_casync_many_cold} s | |"
+  echo "| cold install, $many_files small files ($many_mb MB) | ours | ${t_ours_many_cold} s | | | ${many_cold_ratio}x | $req_ours_many_cold | $bytes_ours_many_cold | $(mem "$mem_ours_many_cold") | ${cpu_ours_many_cold} s | faster than casync | $(verdict "$many_cold_ratio > 1")"
+  echo "| update, $many_changed of $many_files small files changed | casync extract, old tree as seed | ${t_casync_many_update} s | | | 1.00x | $req_casync_many_update | $bytes_casync_many_update | $(mem "$mem_casync_many_update") | ${cpu_casync_many_update} s | |"
+  echo "| update, $many_changed of $many_files small files changed | ours | ${t_ours_many_update} s | | | ${many_update_ratio}x | $req_ours_many_update | $bytes_ours_many_update | $(mem "$mem_ours_many_update") | ${cpu_ours_many_update} s | faster than casync | $(verdict "$many_update_ratio > 1")"
+  echo "| no-op reinstall, $many_files files | ours | ${t_ours_many_noop} s | | | | $req_ours_many_noop | $bytes_ours_many_noop | $(mem "$mem_ours_many_noop") | ${cpu_ours_many_noop} s | < 0.4 s | $(verdict "$t_ours_many_noop < 0.4")"
   echo "| repair of one deleted file | ours | ${t_ours_repair} s | | | | $req_ours_repair | $bytes_ours_repair | $(mem "$mem_ours_repair") | ${cpu_ours_repair} s | < 1 s + download (${repair_allowed} s) | $(verdict "$t_ours_repair < $repair_allowed")"
   if [ -n "$parse_line" ]; then
     echo "| manifest parse, 100000 files (manifest_bench) | ours | $(echo "$parse_line" | awk '{ print $2, $3 }') | $(echo "$parse_line" | awk '{ print $4, $5 }') | | | | | | | |"
@@ -337,6 +374,8 @@ cat "$table"
   echo '"cold install" '"$t_ours_cold $t_casync_cold $t_floor_curl"
   echo '"update" '"$t_ours_update $t_casync_update -"
   echo '"no-op" '"$t_ours_noop - -"
+  echo '"cold 50k" '"$t_ours_many_cold $t_casync_many_cold -"
+  echo '"update 50k" '"$t_ours_many_update $t_casync_many_update -"
   echo '"no-op 50k" '"$t_ours_many_noop - -"
   echo '"repair" '"$t_ours_repair - -"
 } >"$work/times.dat"
@@ -344,6 +383,8 @@ cat "$table"
   echo '"cold install" '"$(calc '%.0f' "$mem_ours_cold / 1024") $(calc '%.0f' "$mem_casync_cold / 1024")"
   echo '"update" '"$(calc '%.0f' "$mem_ours_update / 1024") $(calc '%.0f' "$mem_casync_update / 1024")"
   echo '"no-op" '"$(calc '%.0f' "$mem_ours_noop / 1024") -"
+  echo '"cold 50k" '"$(calc '%.0f' "$mem_ours_many_cold / 1024") $(calc '%.0f' "$mem_casync_many_cold / 1024")"
+  echo '"update 50k" '"$(calc '%.0f' "$mem_ours_many_update / 1024") $(calc '%.0f' "$mem_casync_many_update / 1024")"
   echo '"no-op 50k" '"$(calc '%.0f' "$mem_ours_many_noop / 1024") -"
   echo '"repair" '"$(calc '%.0f' "$mem_ours_repair / 1024") -"
 } >"$work/memory.dat"

@@ -93,14 +93,15 @@ TEST_F(BuildTest, RepeatedChunkIsFetchedOnceAndKeptUntilTheFileIsPublished) {
   EXPECT_FALSE(chunk_file_exists(m.chunks[0]));
 }
 
-// Files of 600, 300, 2500 and 400 bytes with a budget of 1000: the 2500-byte file is a batch
-// of its own, and each batch downloads its chunks before its files are assembled.
+// Files of 600, 300, 2500 and 400 bytes with a budget of 2000: batches take up to half of it,
+// the 2500-byte file is a batch of its own, and no batch is fetched beside another when the two
+// together exceed the budget, so each downloads its chunks before its files are assembled.
 TEST_F(BuildTest, BatchesFollowTheBudget) {
   Manifest m = make_release(packs, {{"a.bin", filler(600, 1)},
                                     {"b.bin", filler(300, 2)},
                                     {"c.bin", filler(2500, 3)},
                                     {"d.bin", filler(400, 4)}});
-  ctx().batch_budget = 1000;
+  ctx().batch_budget = 2000;
   std::mutex mu;
   std::vector<std::string> order;
   packs.intercept = [&](const RangeRequest&) -> std::optional<Result<Bytes>> {
@@ -115,6 +116,50 @@ TEST_F(BuildTest, BatchesFollowTheBudget) {
   ASSERT_TRUE(install(m));
   EXPECT_EQ(order, (std::vector<std::string>{"fetch", "a.bin", "b.bin", "fetch", "c.bin", "fetch",
                                              "d.bin"}));
+}
+
+// Two batches of 600 bytes within a budget of 2000: the second is fetched while the first is
+// assembled. The first build file waits (boundedly) for the second fetch, which a build that
+// took turns would only start after publishing the first file.
+TEST_F(BuildTest, NextBatchIsFetchedWhileThisOneIsAssembled) {
+  Manifest m = make_release(packs, {{"a.bin", filler(600, 1)}, {"b.bin", filler(600, 2)}});
+  ctx().batch_budget = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  int fetches = 0;
+  packs.intercept = [&](const RangeRequest&) -> std::optional<Result<Bytes>> {
+    std::lock_guard lock(mu);
+    order.push_back("fetch");
+    ++fetches;
+    cv.notify_all();
+    return std::nullopt;
+  };
+  ctx().progress = [&](const ProgressEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.tag == 4) order.push_back("published " + std::to_string(e.first));
+  };
+  class WaitsForTheSecondFetch : public test::FaultFs {
+   public:
+    WaitsForTheSecondFetch(std::mutex& mu, std::condition_variable& cv, int& fetches)
+        : mu_(mu), cv_(cv), fetches_(fetches) {}
+    FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
+      if (p.find("/state/build/obj-") != std::string::npos) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= 2; });
+      }
+      return FaultFs::create_file(p);
+    }
+
+   private:
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    int& fetches_;
+  } fs(mu, cv, fetches);
+  ctx().fs = &fs;
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(order, (std::vector<std::string>{"fetch", "fetch", "published 1", "published 2"}));
+  EXPECT_EQ(object_text(m.files[1]), filler(600, 2));
 }
 
 // A chunk shared by files of two batches is a Download step in both: it is fetched twice, and
@@ -138,45 +183,60 @@ TEST_F(BuildTest, ChunkSharedAcrossBatchesIsFetchedInEach) {
   EXPECT_FALSE(chunk_file_exists(s));
 }
 
-// Holds the first build file's creation until a file has been published, so that the file
-// assembled on the other thread finishes first.
+// Holds the first build file's creation until another build file has been written and closed,
+// so that the file assembled on the other thread finishes first.
 class FirstBuildFileWaits : public test::FaultFs {
  public:
-  void published() {
-    std::lock_guard lock(mu_);
-    published_ = true;
-    cv_.notify_all();
-  }
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
-    if (p.find("/state/build/obj-") != std::string::npos) {
+    if (p.find("/state/build/obj-") == std::string::npos) return FaultFs::create_file(p);
+    {
       std::unique_lock lock(mu_);
       // The bound only keeps a build that no longer assembles in parallel from hanging.
       if (!first_taken_) {
         first_taken_ = true;
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return published_; });
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_; });
+        return FaultFs::create_file(p);
       }
     }
-    return FaultFs::create_file(p);
+    auto file = FaultFs::create_file(p);
+    if (!file) return file;
+    return std::make_unique<Closing>(*this, std::move(*file));
   }
 
  private:
+  class Closing final : public WritableFile {
+   public:
+    Closing(FirstBuildFileWaits& owner, std::unique_ptr<WritableFile> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    FsStatus write(ByteView data) override { return inner_->write(data); }
+    FsStatus sync() override { return inner_->sync(); }
+    FsStatus close() override {
+      auto closed = inner_->close();
+      std::lock_guard lock(owner_.mu_);
+      owner_.closed_ = true;
+      owner_.cv_.notify_all();
+      return closed;
+    }
+
+   private:
+    FirstBuildFileWaits& owner_;
+    std::unique_ptr<WritableFile> inner_;
+  };
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool first_taken_ = false;
-  bool published_ = false;
+  bool closed_ = false;
 };
 
-// Two files of one batch share a chunk, and the later one, its last user, is published while
-// the earlier one has yet to read it: the chunk file stays until the whole batch is built, so
-// the chunk is fetched once, with the batch.
+// Two files of one batch share a chunk, and the later one, its last user, is done while the
+// earlier one has yet to read it: the chunk file stays until the whole batch is built, so the
+// chunk is fetched once, with the batch.
 TEST_F(BuildTest, ChunkSharedWithinABatchOutlivesItsLastUser) {
   const std::string shared = filler(1000, 9);
   Manifest m = make_release(packs, {{"a.bin", filler(1000, 1) + shared}, {"b.bin", shared}});
   FirstBuildFileWaits fs;
   ctx().fs = &fs;
-  ctx().progress = [&](const ProgressEvent& e) {
-    if (e.tag == 4) fs.published();
-  };
   ASSERT_TRUE(install(m));
   EXPECT_EQ(packs.requests().size(), 1u);
   EXPECT_EQ(object_text(m.files[0]), filler(1000, 1) + shared);

@@ -52,8 +52,11 @@ TEST_P(PlacementTest, LinksOrCopies) {
   const PlacementCase& c = GetParam();
   ctx().placement = c.mode;
   test::FaultFs fs;
-  if (c.links_fail)
-    fs.fail_when([](const std::string& op, const std::string&) { return op == "link"; });
+  std::vector<std::string> flushed;  // one thread: materialize places in order
+  fs.fail_when([&](const std::string& op, const std::string& path) {
+    if (op == "sync") flushed.push_back(path);
+    return c.links_fail && op == "link";
+  });
   ctx().fs = &fs;
   auto counts = materialize(ctx(), m, stage());
   if (!c.error.empty()) {
@@ -72,7 +75,19 @@ TEST_P(PlacementTest, LinksOrCopies) {
     EXPECT_EQ(linked, c.mode != PlacementMode::Copy && !c.links_fail && !f.is_mutable) << f.path;
     // Copies are writable; links share the object's read-only attribute.
     EXPECT_EQ(FileSystem::native().lookup(placed(f), false)->read_only, linked) << f.path;
+    // A copy is new data: flushed before the tree can be switched in.
+    EXPECT_EQ(std::ranges::count(flushed, placed(f)), linked ? 0 : 1) << f.path;
   }
+}
+
+TEST_F(MaterializeTest, FailedFlushOfACopyFails) {
+  test::FaultFs fs;
+  fs.fail_when([](const std::string& op, const std::string&) { return op == "sync"; });
+  ctx().fs = &fs;
+  auto counts = materialize(ctx(), m, stage());
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(counts.error().message(), "De60d2081");
 }
 
 INSTANTIATE_TEST_SUITE_P(

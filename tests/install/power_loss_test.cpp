@@ -1,8 +1,10 @@
-// Power cut at a sweep of points of a first install and of an update: every change that was
-// not made durable is taken back on the disk (PowerLossFs), then recovery and a normal run.
-// After recovery the journal is gone, the rollback record names only an installed release,
-// every version folder holds exactly its release and every object its digest; the next update
-// completes with exactly the new release. KST_SOAK=1 cuts at every change instead of a sample.
+// Power cut at a sweep of points of a first install, an update and a repair: every change that
+// was not made durable is taken back on the disk (PowerLossFs, in both ways of forgetting),
+// then recovery and a normal run. After recovery the journal is gone, the rollback record names
+// only an installed release and never an older one than before, every version folder holds
+// exactly its release (copies included, byte for byte) and every object its digest; the next
+// update completes with exactly the new release. KST_SOAK=1 cuts at every change instead of a
+// sample.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,7 +33,8 @@ namespace stdfs = std::filesystem;
 using Channel = test::MemoryChannel;
 using test::Published;
 
-// Version 1 and 2 of "game": a new executable, one file edited, one removed, one added.
+// Version 1 and 2 of "game": a new executable, one file edited, one removed, one added, and a
+// mutable settings file (placed as a copy) edited.
 class Root {
  public:
   Root() {
@@ -41,11 +44,13 @@ class Root {
     v1 = publish(1, {{"bin/Kestrune.exe", filler(2500, 1)},
                      {"data/a.bin", filler(2500, 100)},
                      {"data/b.bin", filler(2500, 101)},
-                     {"data/old/c.bin", filler(1200, 102)}});
+                     {"data/old/c.bin", filler(1200, 102)},
+                     {"cfg/settings.ini", filler(900, 104), {}, true}});
     v2 = publish(2, {{"bin/Kestrune.exe", filler(2600, 2)},
                      {"data/a.bin", filler(2500, 100)},
                      {"data/b.bin", filler(2500, 201)},
-                     {"data/new/d.bin", filler(3100, 103)}});
+                     {"data/new/d.bin", filler(3100, 103)},
+                     {"cfg/settings.ini", filler(950, 105), {}, true}});
   }
 
   UpdateContext& ctx() { return t.ctx; }
@@ -85,8 +90,10 @@ std::map<std::string, std::string> tree_of(const Published& p) {
   return out;
 }
 
-// What must hold whenever no update runs: after recovery, and after a completed update.
-void expect_consistent(Root& r) {
+// What must hold whenever no update runs: after recovery, and after a completed update. With
+// `missing_allowed` (a tree the test damaged, not yet repaired) files may be missing, but every
+// file there must still be its release's, byte for byte.
+void expect_consistent(Root& r, bool missing_allowed = false) {
   EXPECT_FALSE(stdfs::exists(journal_path(r.root.path())));
 
   // Every version folder is one release entirely, with its stored manifest beside it.
@@ -98,7 +105,14 @@ void expect_consistent(Root& r) {
       ASSERT_TRUE(name == "1" || name == "2") << "stray entry packages/game/" << name;
       const std::uint32_t v = name == "1" ? 1 : 2;
       installed.insert(v);
-      EXPECT_EQ(tree_of(e.path().string()), tree_of(r.release(v))) << "version " << v;
+      if (missing_allowed) {
+        const auto release = tree_of(r.release(v));
+        for (const auto& [path, digest] : tree_of(e.path().string())) {
+          EXPECT_EQ(release.contains(path) ? release.at(path) : "", digest) << path;
+        }
+      } else {
+        EXPECT_EQ(tree_of(e.path().string()), tree_of(r.release(v))) << "version " << v;
+      }
       auto stored = read_stored_manifest(r.ctx(), "game", v);
       ASSERT_TRUE(stored) << "stored manifest of version " << v;
       EXPECT_EQ(sha256(stored->manifest), r.release(v).digest);
@@ -177,9 +191,43 @@ TEST(PowerLossFs, TakesBackWhatWasNotMadeDurable) {
   EXPECT_FALSE(stdfs::exists(d + "/sub/unlisted"));
 }
 
+// The other way of forgetting: entries made before a later flush stay though their folder was
+// never synced, and the data that was not flushed comes back as zeros at the size it had.
+TEST(PowerLossFs, ForgettingDataKeepsCommittedEntriesWithZeros) {
+  test::TempDir dir, scratch;
+  const std::string d = dir.path();
+  test::PowerLossFs fs(scratch.path(), FileSystem::native(), test::Forgetting::Data);
+  auto put = [&](const std::string& name, std::string_view text, bool sync) {
+    auto f = fs.create_file(d + "/" + name);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write(as_bytes(text)));
+    if (sync) {
+      ASSERT_TRUE((*f)->sync());
+    }
+    ASSERT_TRUE((*f)->close());
+  };
+  put("unflushed", "lost data", false);
+  put("flushed", "kept data", true);  // a flush of anything commits the entries before it
+  put("late", "after the last flush", false);
+  fs.cut_at(fs.changes() + 1);
+  EXPECT_FALSE(fs.sync_directory(d));
+
+  EXPECT_EQ(fs.lose_power(), std::vector<std::string>{});
+  EXPECT_EQ(test::read_text(d + "/unflushed"), std::string(9, '\0'));
+  EXPECT_EQ(test::read_text(d + "/flushed"), "kept data");
+  EXPECT_FALSE(stdfs::exists(d + "/late"));
+}
+
+enum class Before {
+  Nothing,          // a first install of version 2
+  Version1,         // the update from version 1 to 2
+  Version2Damaged,  // version 2 installed, its copied settings file and one linked file gone
+};
+
 struct Scenario {
   const char* name;
-  bool installed_before;  // version 1 installed, then the update to 2; else a first install of 2
+  Before before;
+  test::Forgetting forgetting;
 };
 
 class PowerLoss : public ::testing::TestWithParam<Scenario> {};
@@ -187,25 +235,46 @@ class PowerLoss : public ::testing::TestWithParam<Scenario> {};
 TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
   const Scenario s = GetParam();
   auto prepare = [&](Root& r) {
-    if (s.installed_before) {
-      r.point(r.v1);
+    if (s.before != Before::Nothing) {
+      r.point(s.before == Before::Version1 ? r.v1 : r.v2);
       auto done = update(r.ctx(), "game");
       ASSERT_TRUE(done) << done.error().display();
     }
+    if (s.before == Before::Version2Damaged) {
+      stdfs::remove(r.dir(2) + "/cfg/settings.ini");
+      stdfs::remove(r.dir(2) + "/data/a.bin");
+    }
     r.point(r.v2);
+  };
+  auto accepted_version = [](Root& r) -> std::uint32_t {
+    RecordFile record = read_record(r.ctx());
+    auto it = record.packages.find("game");
+    return it == record.packages.end() ? 0 : it->second.version;
   };
 
   std::uint64_t changes = 0;
   {
     Root r;
     prepare(r);
-    test::PowerLossFs counting(r.scratch.path());
+    test::PowerLossFs counting(r.scratch.path(), FileSystem::native(), s.forgetting);
     r.ctx().fs = &counting;
     auto done = update(r.ctx(), "game");
     ASSERT_TRUE(done) << done.error().display();
     changes = counting.changes();
+    // A run that reported success has made durable all that success means: after a cut now
+    // the new release is in place and accepted (what was still being cleaned up may come back,
+    // for the next recovery to finish).
+    r.ctx().fs = &FileSystem::native();
+    for (const std::string& lost : counting.lose_power()) {
+      ADD_FAILURE() << "not taken back: " << lost;
+    }
+    ASSERT_TRUE(stdfs::is_directory(r.dir(2))) << "version 2 lost in a power cut after success";
+    EXPECT_EQ(tree_of(r.dir(2)), tree_of(r.v2)) << "after a power cut that followed success";
+    EXPECT_EQ(accepted_version(r), 2u);
+    recover(r.ctx());
+    expect_consistent(r);
   }
-  ASSERT_GT(changes, 20u);
+  ASSERT_GT(changes, 3u);
 
   const std::vector<std::uint64_t> points = cut_points(changes);
   std::cout << "[          ] " << s.name << ": " << changes << " changes, " << points.size()
@@ -215,15 +284,18 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
                  std::to_string(changes));
     Root r;
     prepare(r);
-    test::PowerLossFs fs(r.scratch.path());
+    const std::uint32_t accepted_before = accepted_version(r);
+    test::PowerLossFs fs(r.scratch.path(), FileSystem::native(), s.forgetting);
     fs.cut_at(n);
     r.ctx().fs = &fs;
     (void)update(r.ctx(), "game");
     r.ctx().fs = &FileSystem::native();
+    EXPECT_TRUE(fs.cut()) << "the run ended after " << fs.changes() << " changes, before the cut";
     for (const std::string& lost : fs.lose_power()) ADD_FAILURE() << "not taken back: " << lost;
 
     recover(r.ctx());
-    expect_consistent(r);
+    expect_consistent(r, s.before == Before::Version2Damaged);
+    EXPECT_GE(accepted_version(r), accepted_before) << "the rollback record went backwards";
 
     auto next = update(r.ctx(), "game");
     ASSERT_TRUE(next) << next.error().display();
@@ -240,13 +312,16 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PowerCut, PowerLoss,
-                         ::testing::Values(Scenario{"first install", false},
-                                           Scenario{"update", true}),
-                         [](const auto& info) {
-                           return std::string(info.param.installed_before ? "Update"
-                                                                          : "FirstInstall");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    PowerCut, PowerLoss,
+    ::testing::Values(
+        Scenario{"FirstInstall", Before::Nothing, test::Forgetting::Entries},
+        Scenario{"Update", Before::Version1, test::Forgetting::Entries},
+        Scenario{"Repair", Before::Version2Damaged, test::Forgetting::Entries},
+        Scenario{"FirstInstallForgettingData", Before::Nothing, test::Forgetting::Data},
+        Scenario{"UpdateForgettingData", Before::Version1, test::Forgetting::Data},
+        Scenario{"RepairForgettingData", Before::Version2Damaged, test::Forgetting::Data}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvn

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "fault_fs.h"
 #include "temp_dir.h"
 
 namespace kvn::installer {
@@ -136,6 +137,28 @@ TEST(Driver, ExecutablePlacement) {
   EXPECT_EQ(install_executable(d + "/source.exe", d + "/link.exe"), "I202");
   EXPECT_EQ(install_executable(d + "/missing.exe", d + "/other.exe"), "I209");
   EXPECT_FALSE(stdfs::exists(d + "/other.exe"));
+}
+
+// The copy is flushed before it replaces the program in place, and the rename is then made
+// durable: a power cut leaves the old program or the whole new one, never an empty file.
+TEST(Driver, ExecutableCopyIsDurableBeforeItReplacesTheOld) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_text(d + "/source.exe", "new program");
+  test::write_text(d + "/Kestrune.exe", "old program");
+  test::FaultFs fs;
+  std::vector<std::string> order;  // one thread
+  fs.fail_when([&](const std::string& op, const std::string& path) {
+    if (op == "sync" || op == "rename" || op == "syncdir") order.push_back(op + " " + path);
+    return false;
+  });
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs), std::nullopt);
+  EXPECT_EQ(order, (std::vector<std::string>{"sync " + d + "/Kestrune.installing",
+                                             "rename " + d + "/Kestrune.exe", "syncdir " + d}));
+
+  fs.fail_when([](const std::string& op, const std::string&) { return op == "sync"; });
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs), "I209");
+  EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "new program");
 }
 
 TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "temp_dir.h"
@@ -93,6 +95,39 @@ TEST(NativeFsTest, LookupAndListing) {
   EXPECT_EQ((*entries)[0].kind, FileKind::Directory);
   EXPECT_FALSE(native().list(dir / "folder/file"));
   EXPECT_TRUE(native().list(dir / "absent").error().not_found);
+
+  // The listing with each entry's lookup says what lookup says, links not followed.
+  write_text(dir / "folder/other", "");
+  auto detailed = native().list_with_info(dir / "folder");
+  ASSERT_TRUE(detailed) << detailed.error().text;
+  ASSERT_EQ(detailed->size(), 2u);
+  for (const DirEntryInfo& e : *detailed) {
+    auto alone = native().lookup(path_join(dir / "folder", e.name), false);
+    EXPECT_EQ(e.info.kind, alone->kind) << e.name;
+    EXPECT_EQ(e.info.size, alone->size) << e.name;
+    EXPECT_EQ(e.info.modified, alone->modified) << e.name;
+  }
+  EXPECT_TRUE(native().list_with_info(dir / "absent").error().not_found);
+}
+
+// The flushes the engine's durability rests on: a written file's data on its own, a batch of
+// closed files at once, and a folder's entries.
+TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c"}) {
+    auto file = native().create_file(dir / name);
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE((*file)->write(as_bytes(name)));
+    ASSERT_TRUE((*file)->start_writeout());
+    ASSERT_TRUE((*file)->close());
+    paths.push_back(dir / name);
+  }
+  auto synced = native().sync_files(paths, dir.path());
+  EXPECT_TRUE(synced) << synced.error().text;
+  auto folder = native().sync_directory(dir.path());
+  EXPECT_TRUE(folder) << folder.error().text;
+  EXPECT_EQ(read_text(dir / "b"), "b");
 }
 
 // Names beyond ASCII, and a tree deeper than the 260 characters of a plain Windows path.

@@ -6,7 +6,9 @@
 namespace kvn::test {
 namespace {
 
-std::unexpected<OsError> injected() { return std::unexpected(OsError::from_errno(EIO)); }
+std::unexpected<OsError> injected() {
+  return std::unexpected(OsError::from_errno(EIO));
+}
 
 class FaultFile final : public WritableFile {
  public:
@@ -20,6 +22,7 @@ class FaultFile final : public WritableFile {
     if (!fs_.change("sync", path_)) return injected();
     return inner_->sync();
   }
+  FsStatus start_writeout() override { return inner_->start_writeout(); }
   FsStatus close() override { return inner_->close(); }
 
  private:
@@ -34,8 +37,12 @@ bool FaultFs::change(const std::string& op, const std::string& path) {
   std::uint64_t n = ++changes_;
   std::uint64_t at = crash_at_;
   if (at != 0 && n >= at) return false;
+  return !refused(op, path);
+}
+
+bool FaultFs::refused(const std::string& op, const std::string& path) {
   std::lock_guard lock(mu_);
-  return !(fail_when_ && fail_when_(op, path));
+  return fail_when_ && fail_when_(op, path);
 }
 
 FsStatus FaultFs::create_directory(const std::string& p) {
@@ -79,6 +86,13 @@ FsStatus FaultFs::set_read_only(const std::string& p, bool ro) {
 FsStatus FaultFs::sync_directory(const std::string& dir) {
   if (!change("syncdir", dir)) return injected();
   return inner_.sync_directory(dir);
+}
+FsStatus FaultFs::sync_files(std::span<const std::string> paths, const std::string& volume) {
+  if (!change("syncfiles", volume)) return injected();
+  for (const std::string& p : paths) {
+    if (refused("sync", p)) return injected();
+  }
+  return inner_.sync_files(paths, volume);
 }
 void FaultFs::pause(std::chrono::milliseconds d) {
   {

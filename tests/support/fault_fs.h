@@ -37,6 +37,9 @@ class FaultFs : public FileSystem {
     return inner_.lookup(path, follow);
   }
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override { return inner_.list(dir); }
+  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
+    return inner_.list_with_info(dir);
+  }
   FsStatus create_directory(const std::string& p) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
@@ -53,10 +56,14 @@ class FaultFs : public FileSystem {
   FsStatus copy_file(const std::string& from, const std::string& to) override;
   FsStatus set_read_only(const std::string& p, bool ro) override;
   FsStatus sync_directory(const std::string& dir) override;
+  // One change; it fails as well when any of the files would fail a "sync".
+  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override;
   void pause(std::chrono::milliseconds d) override;
 
   // Counts one change; false when it must fail.
   bool change(const std::string& op, const std::string& path);
+  // Whether the predicate of fail_when refuses this change (nothing is counted).
+  bool refused(const std::string& op, const std::string& path);
 
  private:
   FileSystem& inner_;

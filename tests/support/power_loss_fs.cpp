@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace kvn::test {
@@ -44,6 +45,7 @@ class PowerLossFile final : public WritableFile {
     if (synced) fs_.file_synced(path_);
     return synced;
   }
+  FsStatus start_writeout() override { return inner_->start_writeout(); }
   FsStatus close() override { return inner_->close(); }
 
  private:
@@ -54,8 +56,8 @@ class PowerLossFile final : public WritableFile {
 
 }  // namespace
 
-PowerLossFs::PowerLossFs(std::string scratch, FileSystem& inner)
-    : inner_(inner), scratch_(normal(scratch)) {}
+PowerLossFs::PowerLossFs(std::string scratch, FileSystem& inner, Forgetting forgetting)
+    : inner_(inner), scratch_(normal(scratch)), forgetting_(forgetting) {}
 
 bool PowerLossFs::change() {
   std::uint64_t n = ++changes_;
@@ -71,6 +73,7 @@ void PowerLossFs::file_written(const std::string& path) {
 void PowerLossFs::file_synced(const std::string& path) {
   std::lock_guard lock(mu_);
   durable_length_.erase(normal(path));
+  last_flush_ = ++seq_;
 }
 
 std::string PowerLossFs::keep(const std::string& path) {
@@ -231,7 +234,16 @@ FsStatus PowerLossFs::sync_directory(const std::string& dir) {
   if (!change()) return injected();
   auto synced = inner_.sync_directory(dir);
   std::lock_guard lock(mu_);
-  if (synced) dir_synced_[normal(dir)] = ++seq_;
+  if (synced) last_flush_ = dir_synced_[normal(dir)] = ++seq_;
+  return synced;
+}
+
+FsStatus PowerLossFs::sync_files(std::span<const std::string> paths, const std::string& volume) {
+  if (!change()) return injected();
+  auto synced = inner_.sync_files(paths, volume);
+  if (synced) {
+    for (const std::string& p : paths) file_synced(p);
+  }
   return synced;
 }
 
@@ -243,7 +255,8 @@ std::vector<std::string> PowerLossFs::lose_power() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     const Entry& e = *it;
     auto synced = dir_synced_.find(e.dir);
-    if (synced != dir_synced_.end() && synced->second > e.seq) continue;  // durable
+    if (synced != dir_synced_.end() && synced->second > e.seq) continue;   // durable
+    if (forgetting_ == Forgetting::Data && e.seq < last_flush_) continue;  // committed with it
     switch (e.op) {
       case Op::CreateFile:
       case Op::Link:
@@ -291,9 +304,17 @@ std::vector<std::string> PowerLossFs::lose_power() {
   for (const auto& [path, length] : durable_length_) {
     if (path.starts_with(scratch_ + "/")) continue;
     if (!stdfs::is_regular_file(stdfs::symlink_status(path, ec))) continue;
-    if (stdfs::file_size(path, ec) > length) {
+    const std::uint64_t size = stdfs::file_size(path, ec);
+    if (ec || size <= length) continue;
+    if (forgetting_ == Forgetting::Entries) {
       stdfs::resize_file(path, length, ec);
+      continue;
     }
+    // The size was committed, the blocks never written: zeros where the data was.
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(length));
+    const std::string zeros(static_cast<std::size_t>(size - length), '\0');
+    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
   entries_.clear();
   durable_length_.clear();

@@ -3,6 +3,12 @@
 // entries created, renamed or removed in a folder since that folder's last sync_directory, are
 // taken back on the real disk, as the most forgetful file system allowed to would after a cut.
 //
+// Two ways of forgetting, both allowed to a real file system: Forgetting::Entries takes back
+// every entry whose folder was not synced and cuts unflushed data back to its durable length;
+// Forgetting::Data keeps the entries made before the last flush of anything (a journaling file
+// system commits them with it) but gives back the unflushed data of every file as zeros at the
+// size the file had.
+//
 // Changes are numbered like FaultFs's (writes and syncs count); from the change chosen with
 // cut_at on, every change fails without touching the disk, as if the machine had stopped there.
 // After the run returns, lose_power() reverts what was not durable. Removed and replaced files
@@ -22,9 +28,12 @@
 
 namespace kvn::test {
 
+enum class Forgetting { Entries, Data };
+
 class PowerLossFs : public FileSystem {
  public:
-  PowerLossFs(std::string scratch, FileSystem& inner = FileSystem::native());
+  PowerLossFs(std::string scratch, FileSystem& inner = FileSystem::native(),
+              Forgetting forgetting = Forgetting::Entries);
 
   // Changes numbered from 1; the change numbered `n` and every later one fail. 0 disables.
   void cut_at(std::uint64_t n) { cut_at_ = n; }
@@ -39,6 +48,9 @@ class PowerLossFs : public FileSystem {
     return inner_.lookup(path, follow);
   }
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override { return inner_.list(dir); }
+  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
+    return inner_.list_with_info(dir);
+  }
   FsStatus create_directory(const std::string& p) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
@@ -55,6 +67,7 @@ class PowerLossFs : public FileSystem {
   FsStatus copy_file(const std::string& from, const std::string& to) override;
   FsStatus set_read_only(const std::string& p, bool ro) override;
   FsStatus sync_directory(const std::string& dir) override;
+  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override;
   void pause(std::chrono::milliseconds) override {}
 
   // Counts one change; false when it must fail. Used by the files this opens.
@@ -81,6 +94,8 @@ class PowerLossFs : public FileSystem {
 
   FileSystem& inner_;
   std::string scratch_;
+  Forgetting forgetting_;
+  std::uint64_t last_flush_ = 0;  // seq of the last flush of anything, under mu_
   std::atomic<std::uint64_t> cut_at_{0};
   std::atomic<std::uint64_t> changes_{0};
   std::mutex mu_;

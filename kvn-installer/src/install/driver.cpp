@@ -157,8 +157,12 @@ InstallResult install_executable(const std::string& source, const std::string& d
     return "I209";
   if (!fs.copy_file(source, temporary)) return "I209";
   if (!fs.set_read_only(temporary, false)) return "I209";
+  // Flushed before it replaces the old program: a power cut must not leave an empty one.
+  const std::string flushed[] = {temporary};
+  if (!fs.sync_files(flushed, parent_of(destination))) return "I209";
   if (destination_exists && !fs.set_read_only(destination, false)) return "I210";
   if (!rename_with_retry(fs, temporary, destination)) return "I210";
+  (void)fs.sync_directory(parent_of(destination));
   return std::nullopt;
 }
 
@@ -215,6 +219,8 @@ InstallResult run_install(const DriverSettings& settings, const std::string& roo
   if (auto code = validate_install_root(root, fs)) return code;
   if (auto code = check_existing_root(fs, root)) return code;
   if (!create_directories(fs, root)) return "I205";
+  // The root may be new: its entry must outlast a power cut as the install in it will.
+  (void)fs.sync_directory(parent_of(root));
   // The folder may have been replaced by a link since the first look.
   if (auto code = validate_install_root(root, fs)) return code;
   host::HostHooks own_hooks;

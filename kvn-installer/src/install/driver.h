@@ -41,7 +41,8 @@ std::string normalize_install_root(std::string_view text);
 InstallResult validate_install_root(const std::string& root, FileSystem& fs = FileSystem::native());
 
 // Places a copy of `source` at `destination` through a ".installing" sibling and a replacing
-// rename, so that a running copy or a crash never leaves a half-written program.
+// rename, so that a running copy, a crash or a power cut never leaves a half-written program:
+// the copy is flushed before the rename, and the rename made durable after it.
 InstallResult install_executable(const std::string& source, const std::string& destination,
                                  FileSystem& fs = FileSystem::native());
 

@@ -1,11 +1,15 @@
 #include "install/build.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/fetch.h"
@@ -19,6 +23,10 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 constexpr std::size_t kMaxPrefixHex = 30;
+// Threads that close written files for the assemblers...
+constexpr std::size_t kCloseWorkers = 2;
+// ...and the most files waiting for them, which bounds the open handles.
+constexpr std::size_t kMaxOpenForClose = 64;
 
 // Gathers the many small pieces of a file (prefix, chunks) into writes of up to 1 MiB.
 class BufferedWriter {
@@ -87,9 +95,76 @@ Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest,
   return fetch_chunk_alone(ctx, manifest, step.chunk);
 }
 
-// Writes, flushes and verifies the file of `job` at `build_file`, then publishes it.
+// Closes written files on a small pool, after starting their write-out to the disk: on
+// Windows a close of a new file waits for the scanners that look at it, which the assemblers
+// need not wait for. Every file handed over is closed before drain() returns.
+class Closer {
+ public:
+  Closer() {
+    for (std::size_t i = 0; i < kCloseWorkers; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~Closer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits while too many files are open already.
+  void close(std::unique_ptr<WritableFile> file) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return queue_.size() < kMaxOpenForClose; });
+      queue_.push_back(std::move(file));
+      ++pending_;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every file handed over is closed; Io "Da5937e89" when one could not be.
+  Status drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return pending_ == 0; });
+    if (failure_) return fail(ReleaseError::io("Da5937e89", *std::exchange(failure_, {})));
+    return {};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<WritableFile> file = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      // The write-out only starts the disk early; the batch's flush is what counts.
+      (void)file->start_writeout();
+      auto closed = file->close();
+      file.reset();
+      lock.lock();
+      if (!closed && !failure_) failure_ = closed.error();
+      if (--pending_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<WritableFile>> queue_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::optional<OsError> failure_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+// Writes and verifies the file of `job` at `build_file` and hands it to the closer. It is
+// flushed with its whole batch and published after that.
 Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job,
-                const std::string& build_file, UnsyncedFolders& unsynced) {
+                const std::string& build_file, Closer& closer) {
   const FileEntry& entry = manifest.files[job.file];
   auto file = ctx.fs->create_file(build_file);
   if (!file) return fail(ReleaseError::io("D7289a77a", file.error()));
@@ -117,38 +192,22 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   if (auto flushed = out.flush(); !flushed) {
     return fail(ReleaseError::io("Df06d40ba", flushed.error()));
   }
-  if (auto synced = (*file)->sync(); !synced) {
-    return fail(ReleaseError::io("Da5937e89", synced.error()));
-  }
-  if (auto closed = (*file)->close(); !closed) {
-    return fail(ReleaseError::io("Da5937e89", closed.error()));
-  }
-  file->reset();
-
   if (body_length != entry.size || std::move(body).finish() != entry.sha256) {
     return fail(ReleaseError::integrity("D35d2ac86"));
   }
-  return publish_object(*ctx.fs, ctx.root, build_file, job.key, object_length(entry), unsynced);
-}
-
-Status build_object(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job,
-                    UnsyncedFolders& unsynced) {
-  const std::string build_file = build_path(ctx.root, next_token());
-  auto built = assemble(ctx, manifest, job, build_file, unsynced);
-  // A half-written or unverified file is never left for anyone to mistake for an object.
-  if (!built) (void)ctx.fs->remove_file(build_file);
-  return built;
+  closer.close(std::move(*file));
+  return {};
 }
 
 // The end of the batch that starts at `first`: following jobs are taken while their summed
-// body sizes stay within the budget; the first is taken however large it is.
+// body sizes stay within `limit`; the first is taken however large it is.
 std::size_t batch_end(const Manifest& manifest, const BuildPlan& plan, std::size_t first,
-                      std::uint64_t budget) {
+                      std::uint64_t limit) {
   std::uint64_t sum = manifest.files[plan.files[first].file].size;
   std::size_t end = first + 1;
   for (; end < plan.files.size(); ++end) {
     const std::uint64_t size = manifest.files[plan.files[end].file].size;
-    if (size > budget || sum > budget - size) break;
+    if (size > limit || sum > limit - size) break;
     sum += size;
   }
   return end;
@@ -163,36 +222,44 @@ void remove_chunks_last_used_by(const UpdateContext& ctx, const Manifest& manife
   }
 }
 
+// A file written and verified, waiting for its batch's flush.
+struct BuiltFile {
+  std::size_t position = 0;  // in the plan's files
+  std::string path;
+};
+
 // The jobs of one batch, shared by its assemblers.
 class BatchWork {
  public:
   BatchWork(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-            std::size_t first, std::size_t end, std::size_t& finished)
-      : ctx_(ctx), manifest_(manifest), plan_(plan), next_(first), end_(end), finished_(finished) {}
+            std::size_t first, std::size_t end)
+      : ctx_(ctx), manifest_(manifest), plan_(plan), next_(first), end_(end) {}
 
-  // The next job, announced with event 7; nothing when the batch is done or has failed. Jobs
-  // are taken and announced under one lock, so the events name the files in manifest order.
-  const FileJob* start_next() {
+  // The next job's position, announced with event 7; nothing when the batch is done or has
+  // failed. Jobs are taken and announced under one lock, so the events name the files in
+  // manifest order.
+  std::optional<std::size_t> start_next() {
     std::lock_guard lock(list_mu_);
-    if (next_ == end_ || failure.failed()) return nullptr;
+    if (next_ == end_ || failure.failed()) return {};
     if (ctx_.cancelled()) {
       failure.record(ReleaseError::cancelled());
-      return nullptr;
+      return {};
     }
-    const FileJob& job = plan_.files[next_++];
-    ctx_.report(ProgressEvent{
-        7, 0, 0, std::make_shared<const std::string>(manifest_.files[job.file].path.str())});
-    return &job;
+    const std::size_t position = next_++;
+    ctx_.report(ProgressEvent{7, 0, 0,
+                              std::make_shared<const std::string>(
+                                  manifest_.files[plan_.files[position].file].path.str())});
+    return position;
   }
 
-  // Counts a published file with event 4; counted and sent under one lock, so that the counts
-  // reported only ever rise.
-  void finish() {
-    std::lock_guard lock(finished_mu_);
-    ctx_.report(ProgressEvent{4, ++finished_, plan_.files.size(), {}});
+  // The build file of `position` exists from here on: it is published or removed.
+  void created(std::size_t position, std::string path) {
+    std::lock_guard lock(list_mu_);
+    built.push_back({position, std::move(path)});
   }
 
   FirstFailure failure;
+  std::vector<BuiltFile> built;  // once the assemblers have ended
 
  private:
   const UpdateContext& ctx_;
@@ -201,19 +268,18 @@ class BatchWork {
   std::mutex list_mu_;
   std::size_t next_;
   const std::size_t end_;
-  std::mutex finished_mu_;
-  std::size_t& finished_;
 };
 
-void run_assembler(const UpdateContext& ctx, const Manifest& manifest, BatchWork& work,
-                   UnsyncedFolders& unsynced) {
+void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+                   BatchWork& work, Closer& closer) {
   try {
-    while (const FileJob* job = work.start_next()) {
-      if (auto built = build_object(ctx, manifest, *job, unsynced); !built) {
+    while (auto position = work.start_next()) {
+      const std::string build_file = build_path(ctx.root, next_token());
+      work.created(*position, build_file);
+      if (auto built = assemble(ctx, manifest, plan.files[*position], build_file, closer); !built) {
         work.failure.record(std::move(built.error()));
         return;
       }
-      work.finish();
     }
   } catch (...) {
     // No failure but a fault (out of memory): handed to the engine thread, which rethrows it.
@@ -221,20 +287,108 @@ void run_assembler(const UpdateContext& ctx, const Manifest& manifest, BatchWork
   }
 }
 
-// Assembles the jobs [first, end) on two threads, the engine thread and one helper: most of a
-// file's time goes into waiting for its flush to the disk, which the other thread fills with
-// writing and hashing the next file.
-Status assemble_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-                      std::size_t first, std::size_t end, std::size_t& finished,
-                      UnsyncedFolders& unsynced) {
-  BatchWork work(ctx, manifest, plan, first, end, finished);
-  auto assembler = [&] { run_assembler(ctx, manifest, work, unsynced); };
-  {
-    std::jthread helper(assembler);
-    assembler();
+// Publishes the built files of a batch once they are all durable: no object appears under its
+// name before its bytes are on the disk. Removes every build file it does not publish.
+Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+                     std::vector<BuiltFile>& built, std::size_t& finished,
+                     UnsyncedFolders& unsynced) {
+  std::ranges::sort(built, {}, &BuiltFile::position);
+  std::size_t done = 0;
+  auto result = [&]() -> Status {
+    std::vector<std::string> paths;
+    paths.reserve(built.size());
+    for (const BuiltFile& b : built) paths.push_back(b.path);
+    // One flush for the whole batch where the system allows it, instead of one per file.
+    if (auto synced = ctx.fs->sync_files(paths, ctx.root); !synced) {
+      return fail(ReleaseError::io("Da5937e89", synced.error()));
+    }
+    for (; done < built.size(); ++done) {
+      const FileJob& job = plan.files[built[done].position];
+      if (auto published = publish_object(*ctx.fs, ctx.root, built[done].path, job.key,
+                                          object_length(manifest.files[job.file]), unsynced);
+          !published) {
+        return published;
+      }
+      ctx.report(ProgressEvent{4, ++finished, plan.files.size(), {}});
+    }
+    return {};
+  }();
+  // A half-written or unflushed file is never left for anyone to mistake for an object.
+  if (!result) {
+    for (; done < built.size(); ++done) (void)ctx.fs->remove_file(built[done].path);
   }
-  return work.failure.outcome();
+  return result;
 }
+
+// Assembles the jobs [first, end) on two threads, the engine thread and one helper, while the
+// closer's workers close what they wrote; then flushes the batch at once and publishes it.
+Status build_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+                   std::size_t first, std::size_t end, std::size_t& finished,
+                   UnsyncedFolders& unsynced) {
+  BatchWork work(ctx, manifest, plan, first, end);
+  Status closed;
+  {
+    Closer closer;
+    auto assembler = [&] { run_assembler(ctx, manifest, plan, work, closer); };
+    {
+      std::jthread helper(assembler);
+      assembler();
+    }
+    closed = closer.drain();
+  }
+  Status assembled = work.failure.outcome();
+  if (assembled && !closed) assembled = std::move(closed);
+  if (!assembled) {
+    for (const BuiltFile& b : work.built) (void)ctx.fs->remove_file(b.path);
+    return assembled;
+  }
+  return publish_batch(ctx, manifest, plan, work.built, finished, unsynced);
+}
+
+// The chunk indices of the Download steps of the jobs [first, end).
+std::vector<std::uint32_t> downloads_of(const BuildPlan& plan, std::size_t first, std::size_t end) {
+  std::vector<std::uint32_t> downloads;
+  for (std::size_t i = first; i < end; ++i) {
+    for (const ChunkStep& step : plan.files[i].steps) {
+      if (step.source == ChunkSource::Download) downloads.push_back(step.chunk);
+    }
+  }
+  return downloads;
+}
+
+std::uint64_t batch_bytes(const Manifest& manifest, const BuildPlan& plan, std::size_t first,
+                          std::size_t end) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = first; i < end; ++i) sum += manifest.files[plan.files[i].file].size;
+  return sum;
+}
+
+// The download of one batch, run on a thread of its own while the batch before is assembled.
+class Prefetch {
+ public:
+  Prefetch(const UpdateContext& ctx, const Manifest& manifest, std::vector<std::uint32_t> chunks,
+           DownloadProgress& progress)
+      : chunks_(std::move(chunks)), thread_([this, &ctx, &manifest, &progress] {
+          try {
+            result_ = fetch_chunks(ctx, manifest, chunks_, progress);
+          } catch (...) {
+            fault_ = std::current_exception();
+          }
+        }) {}
+
+  // Once: waits for the download and returns its outcome (rethrowing a fault).
+  Status wait() {
+    thread_.join();
+    if (fault_) std::rethrow_exception(fault_);
+    return std::move(result_);
+  }
+
+ private:
+  std::vector<std::uint32_t> chunks_;
+  Status result_;
+  std::exception_ptr fault_;
+  std::jthread thread_;  // last: started once the rest is ready
+};
 
 }  // namespace
 
@@ -249,28 +403,52 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   progress.planned = plan.download_bytes;
   ctx.report(ProgressEvent{3, 0, plan.download_bytes, {}});
 
+  // The chunk files of the batch being assembled and of the one being fetched meanwhile lie on
+  // the disk together; batches of half the budget keep the two within it, and a batch larger
+  // than that (a single big file) is not fetched beside another when the pair would exceed it.
+  const std::uint64_t half = ctx.batch_budget / 2;
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  for (std::size_t first = 0; first < plan.files.size();) {
+    const std::size_t end = batch_end(manifest, plan, first, half);
+    batches.emplace_back(first, end);
+    first = end;
+  }
+
   std::size_t finished = 0;
   UnsyncedFolders unsynced;
-  for (std::size_t first = 0; first < plan.files.size();) {
-    const std::size_t end = batch_end(manifest, plan, first, ctx.batch_budget);
-    if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    std::vector<std::uint32_t> downloads;
-    for (std::size_t i = first; i < end; ++i) {
-      for (const ChunkStep& step : plan.files[i].steps) {
-        if (step.source == ChunkSource::Download) downloads.push_back(step.chunk);
+  std::optional<Prefetch> next;  // the download of batches[b] when already started
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto [first, end] = batches[b];
+    if (ctx.cancelled()) {
+      if (next) (void)next->wait();
+      return fail(ReleaseError::cancelled());
+    }
+    if (next) {
+      Status fetched = next->wait();
+      next.reset();
+      if (!fetched) return fetched;
+    } else if (auto fetched = fetch_chunks(ctx, manifest, downloads_of(plan, first, end), progress);
+               !fetched) {
+      return fetched;
+    }
+    if (b + 1 < batches.size()) {
+      const auto [next_first, next_end] = batches[b + 1];
+      const std::uint64_t pair = batch_bytes(manifest, plan, first, end) +
+                                 batch_bytes(manifest, plan, next_first, next_end);
+      if (pair <= ctx.batch_budget && !ctx.cancelled()) {
+        next.emplace(ctx, manifest, downloads_of(plan, next_first, next_end), progress);
       }
     }
-    if (auto fetched = fetch_chunks(ctx, manifest, downloads, progress); !fetched) return fetched;
-    if (auto assembled = assemble_batch(ctx, manifest, plan, first, end, finished, unsynced);
-        !assembled) {
-      return assembled;
-    }
+    Status built = build_batch(ctx, manifest, plan, first, end, finished, unsynced);
     // The chunk files are the way back to an object until its folder entry is durable. They go
     // only once the whole batch is built, too: the last file of the batch to use a chunk may be
     // done before an earlier one that still reads it on the other thread.
-    if (auto synced = unsynced.sync(*ctx.fs, ctx.root); !synced) return synced;
+    if (built) built = unsynced.sync(*ctx.fs, ctx.root);
+    if (!built) {
+      if (next) (void)next->wait();
+      return built;
+    }
     for (std::size_t i = first; i < end; ++i) remove_chunks_last_used_by(ctx, manifest, plan, i);
-    first = end;
   }
   return {};
 }

@@ -27,10 +27,26 @@ FsStatus copy_writable(FileSystem& fs, const std::string& object, const std::str
   return fs.set_read_only(target, false);
 }
 
+FsStatus copy_durably(const UpdateContext& ctx, const std::string& object,
+                      const std::string& target) {
+  FileSystem& fs = *ctx.fs;
+  const std::string build_file = build_path(ctx.root, next_token());
+  auto placed = [&]() -> FsStatus {
+    if (auto made = create_directories(fs, build_dir(ctx.root)); !made) return made;
+    if (auto copied = copy_writable(fs, object, build_file); !copied) return copied;
+    const std::string paths[] = {build_file};
+    if (auto synced = fs.sync_files(paths, ctx.root); !synced) return synced;
+    return rename_with_retry(fs, build_file, target);
+  }();
+  if (!placed) (void)fs.remove_file(build_file);
+  return placed;
+}
+
 }  // namespace
 
 Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
-                               const std::string& object, const std::string& target) {
+                               const std::string& object, const std::string& target,
+                               CopyFlush flush) {
   FileSystem& fs = *ctx.fs;
   if (ctx.placement != PlacementMode::Copy && !entry.is_mutable) {
     auto linked = fs.hard_link(object, target);
@@ -40,9 +56,9 @@ Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
     }
     // A volume without hard links: the tree costs a second copy of its data.
   }
-  if (auto copied = copy_writable(fs, object, target); !copied) {
-    return fail(ReleaseError::io("De60d2081", copied.error()));
-  }
+  auto copied = flush == CopyFlush::BeforeRename ? copy_durably(ctx, object, target)
+                                                 : copy_writable(fs, object, target);
+  if (!copied) return fail(ReleaseError::io("De60d2081", copied.error()));
   return Placement::Copied;
 }
 
@@ -53,6 +69,8 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
     return fail(ReleaseError::io("Db05c2c4d", made.error()));
   }
   PlacementCounts counts;
+  // Links share their object's durable bytes; copies are new data, flushed together below.
+  std::vector<std::string> copies;
   // Parent folders already checked and created in this run; most entries share one.
   std::unordered_set<std::string> prepared;
   const std::uint64_t total = manifest.files.size();
@@ -73,9 +91,11 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
     if (!target) return fail(std::move(target.error()));
     prepared.insert(parent);
 
-    auto placement = place_object(ctx, entry, object_path(ctx.root, key), *target);
+    auto placement =
+        place_object(ctx, entry, object_path(ctx.root, key), *target, CopyFlush::ByCaller);
     if (!placement) return fail(std::move(placement.error()));
     ++(*placement == Placement::Linked ? counts.linked : counts.copied);
+    if (*placement == Placement::Copied) copies.push_back(*target);
 
     auto placed = fs.lookup(*target, /*follow_links=*/true);
     if (!placed) return fail(ReleaseError::io("D74de873f", placed.error()));
@@ -84,8 +104,14 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
     }
   }
   // The switch commits this tree by renaming the staging folder and syncing its parent; the
-  // entries inside must reach the disk first, or a power cut after the commit could leave a
-  // version folder the journal calls switched with files missing. Deepest folders first.
+  // copies' bytes and the entries inside must reach the disk first, or a power cut after the commit
+  // could leave a version folder the journal calls switched with files missing. Deepest folders
+  // first.
+  if (!copies.empty()) {
+    if (auto synced = fs.sync_files(copies, ctx.root); !synced) {
+      return fail(ReleaseError::io("De60d2081", synced.error()));
+    }
+  }
   std::set<std::string> folders;
   for (std::string_view dir : prepared) {
     for (; !dir.empty(); dir = parent_part(dir)) folders.insert(std::string(dir));

@@ -22,10 +22,22 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
 
 enum class Placement { Linked, Copied };
 
+// When a copy's bytes are made durable. A copy whose content a power cut took back can stand
+// with the right size and zeros inside, which no later size check notices.
+enum class CopyFlush {
+  // The caller flushes the copies it made (with sync_files) before anything relies on them.
+  ByCaller,
+  // The copy is written as a build file, flushed and then renamed onto the target, so that it
+  // never stands under its name before it is durable.
+  BeforeRename,
+};
+
 // Places `object` at `target` (which must not exist) for `entry`: a writable copy when the mode
 // says copy or the entry is mutable, else a hard link, falling back to a copy in mode 0. Link
-// failures are Io "D9259c5d2", copy failures Io "De60d2081". Repair places files the same way.
+// failures are Io "D9259c5d2", copy failures (their flush and rename included) Io "De60d2081".
+// Repair places files the same way.
 Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
-                               const std::string& object, const std::string& target);
+                               const std::string& object, const std::string& target,
+                               CopyFlush flush);
 
 }  // namespace kvn

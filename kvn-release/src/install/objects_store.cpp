@@ -31,8 +31,10 @@ void UnsyncedFolders::add(const std::string& dir) {
 Status UnsyncedFolders::sync(FileSystem& fs, std::string_view root) {
   std::lock_guard lock(mu_);
   if (dirs_.empty()) return {};
-  // A folder made for one of these objects is itself a new entry of objects/.
+  // A folder made for one of these objects is itself a new entry of objects/, and objects/ may
+  // be a new entry of the root.
   dirs_.insert(objects_dir(root));
+  dirs_.insert(std::string(root));
   for (auto it = dirs_.begin(); it != dirs_.end(); it = dirs_.erase(it)) {
     if (auto synced = fs.sync_directory(*it); !synced) {
       return fail(ReleaseError::io("D5e2b7a14", synced.error()));

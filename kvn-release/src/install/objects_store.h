@@ -33,7 +33,8 @@ bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
 class UnsyncedFolders {
  public:
   void add(const std::string& dir);
-  // Syncs every folder added so far, and objects/, which holds those of them that are new;
+  // Syncs every folder added so far, objects/, which holds those of them that are new, and the
+  // root, which holds objects/;
   // Io "D5e2b7a14" when a sync fails.
   Status sync(FileSystem& fs, std::string_view root);
 
@@ -42,7 +43,7 @@ class UnsyncedFolders {
   std::set<std::string> dirs_;
 };
 
-// Moves the flushed, verified `build_file` into place as the read-only object `key`, and adds
+// Moves the durable, verified `build_file` into place as the read-only object `key`, and adds
 // its folder to `unsynced`: the new folder entry is durable once that has been synced. When the
 // object turns out to be present already, the build file is deleted instead. On failure the
 // build file is left to the caller.

@@ -1,6 +1,7 @@
 #include "install/repair.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "install/build.h"
@@ -30,8 +31,9 @@ std::string fold(std::string_view path) {
 
 // The manifest's files are sorted by path bytes, so an exact path is found by binary search.
 const FileEntry* find_entry(const Manifest& manifest, std::string_view path) {
-  auto it = std::lower_bound(manifest.files.begin(), manifest.files.end(), path,
-                             [](const FileEntry& f, std::string_view p) { return f.path.str() < p; });
+  auto it =
+      std::lower_bound(manifest.files.begin(), manifest.files.end(), path,
+                       [](const FileEntry& f, std::string_view p) { return f.path.str() < p; });
   if (it == manifest.files.end() || it->path.str() != path) return nullptr;
   return &*it;
 }
@@ -48,22 +50,21 @@ Result<std::vector<Problem>> scan(const UpdateContext& ctx, const std::string& d
     auto [folder, relative] = std::move(stack.back());
     stack.pop_back();
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    auto entries = fs.list(folder);
+    // One walk to the folder for all its entries, not one per file.
+    auto entries = fs.list_with_info(folder);
     if (!entries) {
       if (entries.error().not_found) continue;
       return fail(ReleaseError::io("D6ea39e83", entries.error()));
     }
-    for (const DirEntry& e : *entries) {
+    for (const DirEntryInfo& e : *entries) {
       if (e.name == "." || e.name == "..") continue;
-      const std::string path = path_join(folder, e.name);
       const std::string key = relative.empty() ? fold(e.name) : relative + "/" + fold(e.name);
       Seen seen;
-      if (e.kind == FileKind::Directory) {
-        stack.emplace_back(path, key);
-      } else if (e.kind != FileKind::ReparsePoint) {
-        auto info = fs.lookup(path, /*follow_links=*/false);
-        seen.plain_file = info && info->kind == FileKind::File;
-        seen.size = info ? info->size : 0;
+      if (e.info.kind == FileKind::Directory) {
+        stack.emplace_back(path_join(folder, e.name), key);
+      } else if (e.info.kind == FileKind::File) {
+        seen.plain_file = true;
+        seen.size = e.info.size;
       }
       table[key] = seen;
     }
@@ -87,6 +88,7 @@ Result<std::vector<std::string>> fix(const UpdateContext& ctx, const std::string
                                      const std::vector<Problem>& problems) {
   FileSystem& fs = *ctx.fs;
   std::vector<std::string> not_fixed;
+  std::set<std::string> placed_in;
   for (const Problem& p : problems) {
     const FileEntry* entry = find_entry(manifest, p.path);
     if (entry == nullptr) continue;
@@ -107,10 +109,19 @@ Result<std::vector<std::string>> fix(const UpdateContext& ctx, const std::string
         continue;
       }
     }
-    if (!place_object(ctx, *entry, object_path(ctx.root, key), *target)) {
+    // The repaired tree is in use as it is: a copy goes in only once its bytes are durable.
+    if (!place_object(ctx, *entry, object_path(ctx.root, key), *target, CopyFlush::BeforeRename)) {
       not_fixed.push_back(p.path);
+      continue;
     }
+    // Its folder, and the folders above it that may have been made for it.
+    for (std::string f = parent_of(*target); f.size() > dir.size(); f = parent_of(f)) {
+      placed_in.insert(f);
+    }
+    placed_in.insert(dir);
   }
+  // A repair that reports success has put its entries on the disk, not only in the cache.
+  for (const std::string& folder : placed_in) (void)fs.sync_directory(folder);
   return not_fixed;
 }
 
@@ -123,8 +134,7 @@ Result<LaunchTarget> check_launch_target(const UpdateContext& ctx, const std::st
   if (entry == nullptr) return fail(ReleaseError::invalid("De2716865"));
   auto info = ctx.fs->lookup(*target, /*follow_links=*/false);
   if (!info) return fail(ReleaseError::io("D50fc497b", info.error()));
-  if (info->kind != FileKind::File ||
-      (!entry->is_mutable && info->size != object_length(*entry))) {
+  if (info->kind != FileKind::File || (!entry->is_mutable && info->size != object_length(*entry))) {
     return fail(ReleaseError::integrity("D1a97cce5"));
   }
   LaunchTarget launch{manifest.package, *target, dir, manifest.version, false};

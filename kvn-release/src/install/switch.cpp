@@ -34,6 +34,13 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
       !s) {
     return s;
   }
+  // The folders that lead to the stored manifest and to the new tree may be new themselves
+  // (state/manifests, packages/<package>, packages, and the root's entries for them): they must
+  // be as durable as what they hold before the journal relies on it.
+  for (const std::string& dir :
+       {state_dir(ctx.root), parent_of(packages_dir(ctx.root, journal.package)), ctx.root}) {
+    (void)fs.sync_directory(dir);
+  }
   journal.phase = JournalPhase::Switching;
   if (auto s = write_journal(ctx, journal); !s) return s;
 

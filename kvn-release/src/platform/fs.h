@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +39,22 @@ struct DirEntry {
   FileKind kind = FileKind::Other;  // as the listing reports it, links not followed
 };
 
+// An entry of a folder listing with what a lookup of it (links not followed) would say.
+struct DirEntryInfo {
+  std::string name;
+  FileInfo info;
+};
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual FsStatus write(ByteView data) = 0;
   // Forces the written bytes to the disk (FlushFileBuffers, fsync).
   virtual FsStatus sync() = 0;
+  // Starts writing the bytes out to the disk without waiting for them and without flushing the
+  // disk's cache (sync_file_range's write-out on Linux; nothing where there is no such call).
+  // Makes nothing durable: a later sync or sync_files does, and finds less left to do.
+  virtual FsStatus start_writeout() { return {}; }
   virtual FsStatus close() = 0;
 };
 
@@ -70,6 +80,9 @@ class FileSystem {
   // target of a link is described instead of the link.
   virtual FsResult<FileInfo> lookup(const std::string& path, bool follow_links) = 0;
   virtual FsResult<std::vector<DirEntry>> list(const std::string& dir) = 0;
+  // The listing with each entry looked up relative to the open folder: one path walk for the
+  // folder, not one per entry. This default looks every entry up by its path.
+  virtual FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir);
 
   virtual FsStatus create_directory(const std::string& path) = 0;  // one level
   virtual FsStatus remove_directory(const std::string& path) = 0;  // empty, or a link to one
@@ -90,8 +103,14 @@ class FileSystem {
   // Copies a file's content to a new file `to` (which must not exist).
   virtual FsStatus copy_file(const std::string& from, const std::string& to) = 0;
   virtual FsStatus set_read_only(const std::string& path, bool read_only) = 0;
-  // Makes the renames and creations inside `dir` durable (fsync of the folder on POSIX).
+  // Makes the renames and creations inside `dir` durable (fsync of the folder on POSIX, a flush
+  // of the folder's handle on NTFS).
   virtual FsStatus sync_directory(const std::string& dir) = 0;
+  // Makes the data of every file in `paths` durable (not their folder entries), in one flush of
+  // the file system that holds `volume` where the system has one (syncfs on Linux), else by
+  // flushing each file, from parallel workers where that helps. The files must be closed,
+  // writable and on the volume of `volume`.
+  virtual FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) = 0;
 
   // Waits between retries. Part of this interface so that tests can skip the waiting.
   virtual void pause(std::chrono::milliseconds duration);

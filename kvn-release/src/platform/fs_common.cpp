@@ -8,6 +8,19 @@ void FileSystem::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+FsResult<std::vector<DirEntryInfo>> FileSystem::list_with_info(const std::string& dir) {
+  auto entries = list(dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<DirEntryInfo> out;
+  out.reserve(entries->size());
+  for (DirEntry& e : *entries) {
+    auto info = lookup(path_join(dir, e.name), /*follow_links=*/false);
+    if (!info) return std::unexpected(info.error());
+    out.push_back({std::move(e.name), *info});
+  }
+  return out;
+}
+
 std::string path_join(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';

@@ -14,7 +14,9 @@
 namespace kvn {
 namespace {
 
-std::unexpected<OsError> os_fail(int err = errno) { return std::unexpected(OsError::from_errno(err)); }
+std::unexpected<OsError> os_fail(int err = errno) {
+  return std::unexpected(OsError::from_errno(err));
+}
 
 FileKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::File;
@@ -22,6 +24,51 @@ FileKind kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return FileKind::ReparsePoint;
   return FileKind::Other;
 }
+
+FileInfo info_of(const struct stat& st) {
+  return FileInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                  (st.st_mode & 0222) == 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+// Calls `f(fd, name)` for every entry of the open folder `dir` but "." and "..".
+template <class F>
+FsStatus for_each_entry(const std::string& dir, F f) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_fail();
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return os_fail(err);
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      if (auto s = f(fd, *e); !s) {
+        ::closedir(d);
+        return s;
+      }
+    }
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return os_fail(err);
+  return {};
+}
+
+#ifndef __linux__
+int fsync_path(const std::string& path) {
+  int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) return -1;
+  int r = no_eintr([&] { return ::fsync(fd); });
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return r;
+}
+#endif
 
 // Retries a call interrupted by a signal.
 template <class F>
@@ -51,6 +98,14 @@ class PosixWritableFile final : public WritableFile {
   FsStatus write(ByteView data) override { return write_all(fd_, data); }
   FsStatus sync() override {
     if (no_eintr([&] { return ::fsync(fd_); }) != 0) return os_fail();
+    return {};
+  }
+  FsStatus start_writeout() override {
+#ifdef __linux__
+    if (no_eintr([&] { return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
+      return os_fail();
+    }
+#endif
     return {};
   }
   FsStatus close() override {
@@ -108,42 +163,52 @@ class PosixFileSystem final : public FileSystem {
       if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
       return os_fail();
     }
-    return FileInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                    (st.st_mode & 0222) == 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    return info_of(st);
   }
 
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_fail();
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int err = errno;
-      ::close(fd);
-      return os_fail(err);
-    }
     std::vector<DirEntry> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+    auto listed = for_each_entry(dir, [&](int fd, const dirent& e) -> FsStatus {
       FileKind kind = FileKind::Other;
-      switch (e->d_type) {
-        case DT_REG: kind = FileKind::File; break;
-        case DT_DIR: kind = FileKind::Directory; break;
-        case DT_LNK: kind = FileKind::ReparsePoint; break;
+      switch (e.d_type) {
+        case DT_REG:
+          kind = FileKind::File;
+          break;
+        case DT_DIR:
+          kind = FileKind::Directory;
+          break;
+        case DT_LNK:
+          kind = FileKind::ReparsePoint;
+          break;
         case DT_UNKNOWN: {
           struct stat st;
-          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(st.st_mode);
+          if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(st.st_mode);
           break;
         }
-        default: break;
+        default:
+          break;
       }
-      out.push_back({std::string(name), kind});
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return os_fail(err);
+      out.push_back({std::string(e.d_name), kind});
+      return {};
+    });
+    if (!listed) return std::unexpected(listed.error());
+    return out;
+  }
+
+  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
+    std::vector<DirEntryInfo> out;
+    auto listed = for_each_entry(dir, [&](int fd, const dirent& e) -> FsStatus {
+      struct stat st;
+      FileInfo info;  // gone since the listing: Missing
+      if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        info = info_of(st);
+      } else if (errno != ENOENT) {
+        return os_fail();
+      }
+      out.push_back({std::string(e.d_name), info});
+      return {};
+    });
+    if (!listed) return std::unexpected(listed.error());
     return out;
   }
 
@@ -242,6 +307,25 @@ class PosixFileSystem final : public FileSystem {
     int err = errno;
     ::close(fd);
     if (r != 0) return os_fail(err);
+    return {};
+  }
+  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override {
+    if (paths.empty()) return {};
+#ifdef __linux__
+    // One flush of the whole file system: its journal commits once for every file, where a
+    // flush of each file would wait for a commit per file.
+    int fd = no_eintr([&] { return ::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return os_fail();
+    int r = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return os_fail(err);
+#else
+    (void)volume;
+    for (const std::string& path : paths) {
+      if (fsync_path(path) != 0) return os_fail();
+    }
+#endif
     return {};
   }
 };

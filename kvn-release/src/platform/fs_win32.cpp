@@ -5,8 +5,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/win32.h"
@@ -219,6 +224,57 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HI
                                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_TEMPORARY;
 
+// Calls `f(name, data)` for every entry of the folder `dir` but "." and "..".
+template <class F>
+FsStatus for_each_found(const std::string& dir, F f) {
+  auto p = win32_path(dir);
+  if (!p) return std::unexpected(p.error());
+  // A search would go through a junction or link named as the folder; refuse it, and say
+  // plainly when the path is no folder at all.
+  DWORD a = attributes_of(*p);
+  if (a == INVALID_FILE_ATTRIBUTES) return win32_fail();
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return win32_fail(kStoppedOnLink);
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return win32_fail(ERROR_DIRECTORY);
+  std::wstring pattern = *p;
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    // A folder without even "." and ".." (a drive's root) has nothing to list.
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return win32_fail(err);
+  }
+  DWORD err = ERROR_NO_MORE_FILES;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    auto utf8 = utf8_from_wide(name);
+    if (!utf8) {
+      err = ERROR_NO_UNICODE_TRANSLATION;
+      break;
+    }
+    f(std::move(*utf8), found);
+  } while (FindNextFileW(find, &found) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return win32_fail(err);
+  return {};
+}
+
+// Flushes one file's data and metadata to the disk through a handle of its own.
+FsStatus flush_path(const std::wstring& path) {
+  Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return win32_fail();
+  if (!FlushFileBuffers(h.get())) return win32_fail();
+  return {};
+}
+
+// Files flushed at once: a flush mostly waits for the disk, which takes several at a time.
+constexpr std::size_t kFlushWorkers = 8;
+
 class Win32FileSystem final : public FileSystem {
  public:
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
@@ -249,40 +305,22 @@ class Win32FileSystem final : public FileSystem {
   }
 
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
-    auto p = win32_path(dir);
-    if (!p) return std::unexpected(p.error());
-    // A search would go through a junction or link named as the folder; refuse it, and say
-    // plainly when the path is no folder at all.
-    DWORD a = attributes_of(*p);
-    if (a == INVALID_FILE_ATTRIBUTES) return win32_fail();
-    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return win32_fail(kStoppedOnLink);
-    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return win32_fail(ERROR_DIRECTORY);
-    std::wstring pattern = *p;
-    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
     std::vector<DirEntry> out;
-    if (find == INVALID_HANDLE_VALUE) {
-      DWORD err = GetLastError();
-      // A folder without even "." and ".." (a drive's root) has nothing to list.
-      if (err == ERROR_FILE_NOT_FOUND) return out;
-      return win32_fail(err);
-    }
-    DWORD err = ERROR_NO_MORE_FILES;
-    do {
-      std::wstring_view name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      auto utf8 = utf8_from_wide(name);
-      if (!utf8) {
-        err = ERROR_NO_UNICODE_TRANSLATION;
-        break;
-      }
-      out.push_back({std::move(*utf8), kind_of(found.dwFileAttributes)});
-    } while (FindNextFileW(find, &found) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
-    FindClose(find);
-    if (err != ERROR_NO_MORE_FILES) return win32_fail(err);
+    auto listed = for_each_found(dir, [&](std::string name, const WIN32_FIND_DATAW& found) {
+      out.push_back({std::move(name), kind_of(found.dwFileAttributes)});
+    });
+    if (!listed) return std::unexpected(listed.error());
+    return out;
+  }
+
+  // The search already returns each entry's attributes, size and times.
+  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
+    std::vector<DirEntryInfo> out;
+    auto listed = for_each_found(dir, [&](std::string name, const WIN32_FIND_DATAW& found) {
+      out.push_back({std::move(name), info_of(found.dwFileAttributes, found.nFileSizeHigh,
+                                              found.nFileSizeLow, found.ftLastWriteTime)});
+    });
+    if (!listed) return std::unexpected(listed.error());
     return out;
   }
 
@@ -380,7 +418,11 @@ class Win32FileSystem final : public FileSystem {
     if (!f) return std::unexpected(f.error());
     auto t = win32_path(to);
     if (!t) return std::unexpected(t.error());
-    if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING)) return win32_fail();
+    // Write-through: the rename is on the disk when the call returns, as the journal and the
+    // objects published by rename rely on.
+    if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return win32_fail();
+    }
     return {};
   }
 
@@ -418,8 +460,51 @@ class Win32FileSystem final : public FileSystem {
     return {};
   }
 
-  // Windows has no call that makes a folder's entries durable; NTFS journals them itself.
-  FsStatus sync_directory(const std::string&) override { return {}; }
+  // NTFS flushes a folder's entries through a writable handle of the folder itself.
+  FsStatus sync_directory(const std::string& dir) override {
+    auto p = win32_path(dir);
+    if (!p) return std::unexpected(p.error());
+    Handle h(CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+    if (!h.valid()) return win32_fail();
+    if (FlushFileBuffers(h.get())) return {};
+    DWORD err = GetLastError();
+    // File systems that cannot flush a folder (FAT) have no other way either; the renames
+    // into it are written through.
+    if (err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER) return {};
+    return win32_fail(err);
+  }
+
+  FsStatus sync_files(std::span<const std::string> paths, const std::string&) override {
+    std::vector<std::wstring> wide;
+    wide.reserve(paths.size());
+    for (const std::string& path : paths) {
+      auto p = win32_path(path);
+      if (!p) return std::unexpected(p.error());
+      wide.push_back(std::move(*p));
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::optional<OsError> first;
+    auto worker = [&] {
+      for (std::size_t i; (i = next++) < wide.size();) {
+        if (auto flushed = flush_path(wide[i]); !flushed) {
+          std::lock_guard lock(mu);
+          if (!first) first = flushed.error();
+          next = wide.size();
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      const std::size_t count = std::min(kFlushWorkers, wide.size());
+      for (std::size_t i = 1; i < count; ++i) workers.emplace_back(worker);
+      worker();
+    }
+    if (first) return std::unexpected(*first);
+    return {};
+  }
 };
 
 }  // namespace
