@@ -18,9 +18,12 @@
 namespace kvn {
 namespace {
 
-// Every operation starts the same way: the root lock, then the journal of an interrupted
-// switch resolved, before anything under the root is read.
-Result<RootLock> lock_and_recover(const UpdateContext& ctx) {
+// Every operation starts the same way: the engine's folders checked for links, the root lock,
+// then the journal of an interrupted switch resolved, before anything under the root is read.
+Result<RootLock> lock_and_recover(const UpdateContext& ctx, std::string_view package) {
+  if (auto s = check_engine_folders(*ctx.fs, ctx.root, package); !s) {
+    return fail(std::move(s.error()));
+  }
   auto lock = acquire_lock(*ctx.fs, ctx.root, ctx.lock_wait);
   if (!lock) return fail(std::move(lock.error()));
   recover(ctx);
@@ -47,10 +50,12 @@ const TrustRoots& trust_roots(const UpdateContext& ctx) {
 
 Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view package) {
   if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
-  auto lock = lock_and_recover(ctx);
+  auto lock = lock_and_recover(ctx, package);
   if (!lock) return fail(std::move(lock.error()));
   ctx.report(ProgressEvent{0, 0, 0, nullptr});
-  const RecordFile record = read_record(ctx);
+  auto read = read_record(ctx);
+  if (!read) return fail(std::move(read.error()));
+  const RecordFile record = std::move(*read);
 
   // The pointer request overlaps reading and verifying the installed release.
   std::optional<InstalledRelease> installed;
@@ -98,10 +103,12 @@ Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view pa
 Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view package,
                                      const PointerTarget& target) {
   if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
-  auto lock = lock_and_recover(ctx);
+  auto lock = lock_and_recover(ctx, package);
   if (!lock) return fail(std::move(lock.error()));
   ctx.report(ProgressEvent{1, 0, 0, nullptr});
-  RecordFile record = read_record(ctx);
+  auto read = read_record(ctx);
+  if (!read) return fail(std::move(read.error()));
+  RecordFile record = std::move(*read);
   const std::optional<InstalledRelease> installed = find_installed(ctx, package, ctx.expectation());
 
   if (ctx.cancelled()) return fail(ReleaseError::cancelled());
@@ -153,11 +160,12 @@ Result<PackageResult> update(const UpdateContext& ctx, std::string_view package)
 
 Result<LaunchPlace> resolve_launch_target(const UpdateContext& ctx, std::string_view package) {
   if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
-  const RecordFile record = read_record(ctx);
+  auto record = read_record(ctx);
+  if (!record) return fail(std::move(record.error()));
   auto installed = find_installed(ctx, package, ctx.expectation());
   if (!installed) return fail(ReleaseError::not_installed("Dc59a0c02"));
   auto target = check_launch_target(ctx, installed->dir, installed->manifest,
-                                    effective_now(ctx, record), ctx.validity_flag);
+                                    effective_now(ctx, *record), ctx.validity_flag);
   if (!target) return fail(std::move(target.error()));
   const std::string_view launch = installed->manifest.launch_exe.str();
   const auto slash = launch.rfind('/');

@@ -120,7 +120,7 @@ void expect_consistent(Root& r, bool missing_allowed = false) {
   }
 
   // The record accepts only what is installed (or nothing).
-  RecordFile record = read_record(r.ctx());
+  RecordFile record = *read_record(r.ctx());
   if (auto it = record.packages.find("game"); it != record.packages.end()) {
     EXPECT_TRUE(installed.contains(it->second.version))
         << "the record names version " << it->second.version << " which is not installed";
@@ -306,7 +306,7 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
       versions.insert(e.path().filename().string());
     }
     EXPECT_EQ(versions, std::set<std::string>{"2"});
-    EXPECT_EQ(read_record(r.ctx()).packages.at("game"), (Accepted{2, r.v2.digest}));
+    EXPECT_EQ(read_record(r.ctx())->packages.at("game"), (Accepted{2, r.v2.digest}));
     expect_consistent(r);
     if (HasFailure()) break;  // one cut point's report is enough to go on
   }

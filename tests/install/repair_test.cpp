@@ -118,9 +118,13 @@ TEST_F(RepairTest, LaunchTarget) {
   test::write_text(dir + "/bin/Kestrune.exe", "short");
   EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
             "integrity: D1a97cce5");
+  // Missing is a failed lookup, not a tampered file.
   test::remove_file(dir + "/bin/Kestrune.exe");
-  EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
-            "integrity: D1a97cce5");
+  auto missing = check_launch_target(root.ctx(), dir, m, 0, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().message(), "D50fc497b");
+  EXPECT_TRUE(missing.error().os_error().not_found);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using Names = std::set<std::string>;
 
 // One installation as the install driver runs it, after the build: switch, record, finish.
 Status install(UpdateContext& ctx, const SignedRelease& next, std::optional<std::uint32_t> from) {
-  RecordFile record = read_record(ctx);
+  RecordFile record = *read_record(ctx);
   auto tx = begin_switch(ctx, "game", from, next.manifest.version);
   if (!tx) return fail(std::move(tx.error()));
   if (auto s =
@@ -102,7 +102,7 @@ TEST(SwitchTest, UpgradeRecordsTheReleaseAndRemovesTheOldVersion) {
   expect_complete(r, eight);
   expect_no_leftovers(r);
   EXPECT_FALSE(stdfs::exists(r.object_of(seven.manifest.files[0])));
-  RecordFile record = read_record(r.ctx());
+  RecordFile record = *read_record(r.ctx());
   EXPECT_EQ(record.packages.at("game"), (Accepted{8, eight.digest()}));
   EXPECT_EQ(record.clock_floor, created_seconds(eight.manifest));
 }
@@ -218,7 +218,7 @@ TEST(SwitchTest, CrashAtEveryChangeRecoversToTheOldOrTheNewRelease) {
         EXPECT_EQ(installed->manifest_sha256, next.digest());
         // A crash between the switch and the record's write must not leave the record behind
         // the release that stays.
-        const RecordFile record = read_record(r.ctx());
+        const RecordFile record = *read_record(r.ctx());
         ASSERT_TRUE(record.packages.contains("game"));
         EXPECT_EQ(record.packages.at("game"), (Accepted{c.to, next.digest()}));
       }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -95,7 +96,7 @@ TEST_F(UpdateTest, FreshInstallThenCurrent) {
   ASSERT_GE(tags.size(), 3u);
   EXPECT_EQ((std::vector<std::uint64_t>{tags[0], tags[1], tags[2]}),
             (std::vector<std::uint64_t>{0, 1, 2}));
-  EXPECT_EQ(read_record(ctx()).packages.at("game"), (Accepted{1, p.digest}));
+  EXPECT_EQ(read_record(ctx())->packages.at("game"), (Accepted{1, p.digest}));
   EXPECT_FALSE(stdfs::exists(journal_path(root.path())));
 
   channel.reset_counts();
@@ -262,7 +263,7 @@ TEST_F(UpdateTest, FailedSwitchLeavesTheInstalledVersion) {
   EXPECT_EQ(r.error().message(), "Dd7d3a94d");
   EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"1"}));
   EXPECT_FALSE(stdfs::exists(journal_path(root.path())));
-  EXPECT_EQ(read_record(ctx()).packages.at("game").version, 1u);
+  EXPECT_EQ(read_record(ctx())->packages.at("game").version, 1u);
   expect_tree(v1);
 
   ctx().fs = &FileSystem::native();
@@ -272,6 +273,46 @@ TEST_F(UpdateTest, FailedSwitchLeavesTheInstalledVersion) {
   EXPECT_EQ(retry->version, 2u);
   EXPECT_TRUE(channel.requests().empty());  // every object was built by the failed attempt
   expect_tree(v2);
+}
+
+// A record that is there but cannot be read at the moment (a scanner or a backup holds it open,
+// an I/O error) is still the record: the update stops as busy before it downloads and changes
+// nothing, so the next run finds every entry and the floor whole.
+TEST_F(UpdateTest, ARecordThatCannotBeReadNowStopsTheUpdate) {
+  install(1);
+  RecordFile record = *read_record(ctx());
+  const Accepted launcher{7, sha256(std::string_view("launcher 7"))};
+  record.packages["launcher"] = launcher;
+  ASSERT_TRUE(write_record(ctx(), record));
+  const std::string path = record_path(root.path());
+  const std::string sealed = test::read_text(path);
+  Published v2 = publish(2, files_of(2));
+  point(v2);
+
+  OsError held = OsError::from_errno(EWOULDBLOCK);  // what a holder without read sharing gives
+  for (const OsError& error : {held, OsError::from_errno(EIO)}) {
+    SCOPED_TRACE(error.text);
+    test::FaultFs fs;
+    fs.fail_reads_when([&](const std::string& p) { return p == path; }, error);
+    ctx().fs = &fs;
+    channel.reset_counts();
+    const int fetches = channel.manifest_fetches;
+    auto r = update(ctx(), "game");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "busy: D0b6e4f27");
+    EXPECT_EQ(channel.manifest_fetches, fetches);
+    EXPECT_TRUE(channel.requests().empty());
+    EXPECT_EQ(test::read_text(path), sealed);
+    EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"1"}));
+  }
+
+  ctx().fs = &FileSystem::native();
+  auto done = update(ctx(), "game");
+  ASSERT_TRUE(done) << done.error().display();
+  const RecordFile after = *read_record(ctx());
+  EXPECT_EQ(after.packages.at("launcher"), launcher);
+  EXPECT_EQ(after.packages.at("game"), (Accepted{2, v2.digest}));
+  EXPECT_GE(after.clock_floor, record.clock_floor);
 }
 
 // A crash at any change of the file system during 1 -> 2 is finished or undone by the next run.

@@ -61,6 +61,145 @@ TEST(ManifestTest, CanonicalFormIsTwoSpacePrettyJson) {
   EXPECT_EQ(outcome(text), "ok");
 }
 
+// The canonical layout of non-empty arrays, pinned by bytes written by hand rather than by our
+// own writer: packs, chunks of both codecs, a chunk list with a repeat, an empty chunk list, a
+// prefix, a mutable file and a label.
+TEST(ManifestTest, HandWrittenGoldenManifest) {
+  const std::string golden = R"({
+  "format": "kestrune-release-manifest/1",
+  "product": "kestrune-client",
+  "package": "game",
+  "channel": "stable",
+  "platform": "windows-x64",
+  "version": 12,
+  "releaseId": "game-12",
+  "label": "rc.2",
+  "createdUtc": "2026-03-01T08:00:00Z",
+  "notAfter": "2027-03-01T08:00:00Z",
+  "minUpdaterVersion": 29,
+  "nativeBuild": "1.4.2",
+  "contentVersion": "2026.03.01",
+  "launchExe": "bin/Kestrune.exe",
+  "chunking": {
+    "algorithm": "fastcdc-2020/kdx1",
+    "min": 262144,
+    "avg": 1048576,
+    "max": 4194304
+  },
+  "packs": [
+    {
+      "sha256": "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0",
+      "size": 1000
+    },
+    {
+      "sha256": "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1",
+      "size": 300
+    }
+  ],
+  "chunks": [
+    {
+      "sha256": "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0",
+      "size": 600,
+      "pack": 0,
+      "offset": 0,
+      "stored": 600,
+      "codec": "raw"
+    },
+    {
+      "sha256": "c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1",
+      "size": 900,
+      "pack": 0,
+      "offset": 600,
+      "stored": 400,
+      "codec": "zstd"
+    },
+    {
+      "sha256": "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2",
+      "size": 300,
+      "pack": 1,
+      "offset": 0,
+      "stored": 300,
+      "codec": "raw"
+    }
+  ],
+  "files": [
+    {
+      "path": "bin/Kestrune.exe",
+      "size": 2100,
+      "sha256": "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0",
+      "chunks": [
+        0,
+        1,
+        0
+      ]
+    },
+    {
+      "path": "data/empty.txt",
+      "size": 0,
+      "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      "chunks": []
+    },
+    {
+      "path": "data/settings.cfg",
+      "size": 300,
+      "sha256": "f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2",
+      "prefix": "efbbbf",
+      "mutable": true,
+      "chunks": [
+        2
+      ]
+    }
+  ]
+}
+)";
+  auto digest2 = [](std::string_view two) {
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += two;
+    return *digest_from_hex(hex);
+  };
+  auto path = [](std::string_view p) { return *check_release_path(p); };
+  Manifest m;
+  m.format = "kestrune-release-manifest/1";
+  m.product = "kestrune-client";
+  m.package = "game";
+  m.channel = "stable";
+  m.platform = "windows-x64";
+  m.version = 12;
+  m.release_id = "game-12";
+  m.label = "rc.2";
+  m.created_utc = "2026-03-01T08:00:00Z";
+  m.not_after = "2027-03-01T08:00:00Z";
+  m.min_updater_version = 29;
+  m.native_build = "1.4.2";
+  m.content_version = "2026.03.01";
+  m.launch_exe = path("bin/Kestrune.exe");
+  m.chunking = {"fastcdc-2020/kdx1", 262144, 1048576, 4194304};
+  m.packs = {{digest2("a0"), 1000}, {digest2("a1"), 300}};
+  m.chunks = {{digest2("c0"), 600, 0, 0, 600, Codec::Raw},
+              {digest2("c1"), 900, 0, 600, 400, Codec::Zstd},
+              {digest2("c2"), 300, 1, 0, 300, Codec::Raw}};
+  m.files = {{path("bin/Kestrune.exe"), 2100, digest2("f0"), "", {}, false, {0, 1, 0}},
+             {path("data/empty.txt"), 0, sha256(std::string_view()), "", {}, false, {}},
+             {path("data/settings.cfg"), 300, digest2("f2"), "efbbbf", {}, true, {2}}};
+
+  EXPECT_EQ(std::string(as_text(canonical_bytes(m))) + "\n", golden);
+
+  auto read = parse_manifest(as_bytes(golden));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->label, "rc.2");
+  ASSERT_EQ(read->packs.size(), 2u);
+  EXPECT_EQ(read->packs[1].sha256, digest2("a1"));
+  ASSERT_EQ(read->chunks.size(), 3u);
+  EXPECT_EQ(read->chunks[1].codec, Codec::Zstd);
+  EXPECT_EQ(read->chunks[1].offset, 600u);
+  ASSERT_EQ(read->files.size(), 3u);
+  EXPECT_EQ(read->files[0].chunks, (std::vector<std::uint32_t>{0, 1, 0}));
+  EXPECT_TRUE(read->files[1].chunks.empty());
+  EXPECT_EQ(read->files[2].prefix, (Bytes{0xef, 0xbb, 0xbf}));
+  EXPECT_TRUE(read->files[2].is_mutable);
+  EXPECT_EQ(std::string(as_text(canonical_bytes(*read))) + "\n", golden);
+}
+
 TEST(ManifestTest, OnlyTheCanonicalSpellingIsAccepted) {
   const std::string text = manifest_text(sample_manifest());
   const std::string file_keys = "\"path\": \"data/empty.txt\",\n      \"size\": 0,";
@@ -335,7 +474,11 @@ TEST(TimestampTest, Rules) {
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().display(), "invalid: De428b061") << bad;
   }
-  EXPECT_TRUE(parse_timestamp("2000-02-29T00:00:00Z") == parse_timestamp("2000-02-29T00:00:00Z"));
+  // Every fourth year is a leap year, except the centuries of the range (2100, 2200): none of
+  // them is divisible by 400, and 2000, which is, lies before the range.
+  EXPECT_EQ(*parse_timestamp("2196-02-29T00:00:00Z"), 7136985600);
+  EXPECT_EQ(parse_timestamp("2200-02-29T00:00:00Z").error().display(), "invalid: De428b061");
+  EXPECT_EQ(parse_timestamp("2000-02-29T00:00:00Z").error().display(), "invalid: De428b061");
   for (std::int64_t s : {1577836800LL, 1709164800LL, 1709251199LL, 7289654399LL}) {
     EXPECT_EQ(*parse_timestamp(format_timestamp(s)), s);
   }

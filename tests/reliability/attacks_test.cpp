@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "install/stored_manifest.h"
 #include "setup_runner.h"
 #include "test_release.h"
+#include "win/sealer.h"
 
 namespace kvn::test {
 namespace {
@@ -397,6 +399,68 @@ TEST_F(Attacks, PlantedLinksNeverLeadOutsideTheRoot) {
       {"the rollback record", "state/record.bin", false},
       {"the journal", "state/journal", false},
   });
+}
+
+// One level above the cases before: the engine's own top folders replaced by links to a copy of
+// what they held, so that behind them lie a matching package folder, object shards and a chunk
+// folder. The engine refuses them as unsafe paths before it acts, and the folder behind the link
+// stays exactly as it was.
+TEST_F(Attacks, LinksAboveTheEnginesOwnFoldersAreRefused) {
+  install_baseline(1);
+  const std::string victim = dir_ / "victim";
+  for (const char* folder : {"packages", "objects", "state"}) {
+    restore();
+    remove_all(victim);
+    const std::string at = root_ + "/" + folder;
+    stdfs::rename(at, victim);
+    stdfs::create_directories(victim + "/chunks");  // what the state folder holds during a build
+    stdfs::create_symlink(victim, at);
+    const auto before = snapshot(victim);
+    ASSERT_TRUE(content_fixture("point", "game 2"));
+    EXPECT_EQ(install(), 207) << folder;
+    EXPECT_EQ(snapshot(victim), before) << folder << " as a link: the run acted behind it";
+    EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0) << folder;
+  }
+}
+
+// A megabyte of '[' where the engine reads a manifest from the disk without any signature check:
+// a seed manifest (cleanup reads it) and the stored manifest of the installed release (read on
+// every run). Neither may crash the program: the run ends with its code, and so does the next.
+TEST_F(Attacks, DeeplyNestedManifestsOnDiskEndWithACode) {
+  install_baseline(1);
+  const std::string nested(1u << 20, '[');
+  EXPECT_NE(manifest_verdict(nested, dir_ / "m.json").find("invalid: D41d7197c"),
+            std::string::npos);
+  struct Planted {
+    const char* name;
+    std::function<void()> plant;
+    int first, second;  // the exit codes of the run after planting and of the next run
+  };
+  const std::vector<Planted> cases{
+      // Only the collection of unused objects gives up; the update itself goes through.
+      {"seed manifest",
+       [&] { write_text(root_ + "/seed/manifests/game/1.json.zst", zstd_packed(nested)); }, 0, 0},
+      // The installed release's stored manifest cannot be read: it counts as not installed and
+      // the offered release is installed in its place.
+      {"stored manifest",
+       [&] {
+         auto plain = encode_stored_manifest(as_bytes(std::string_view(nested)), {});
+         ASSERT_TRUE(plain);
+         host::UserSealer sealer(home_ + "/.local/share/kestrune");
+         auto sealed = sealer.protect(*plain);
+         ASSERT_TRUE(sealed);
+         write_text(root_ + "/state/manifests/game-1.bin", std::string(as_text(*sealed)));
+       },
+       0, 0},
+  };
+  for (const Planted& c : cases) {
+    restore();
+    c.plant();
+    ASSERT_TRUE(content_fixture("point", "game 2"));
+    EXPECT_EQ(install(), c.first) << c.name;
+    EXPECT_EQ(install(), c.second) << c.name << ", the next run";
+    EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0) << c.name;
+  }
 }
 
 TEST_F(Attacks, AParentOfTheRootTurnedIntoALinkIsRefused) {

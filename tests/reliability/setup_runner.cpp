@@ -128,12 +128,16 @@ std::string served_signature(const std::string& package, std::uint32_t version) 
   return served_file("manifests/" + package + "/" + std::to_string(version) + ".json.sig");
 }
 
+std::string zstd_packed(std::string_view bytes) {
+  std::string packed(ZSTD_compressBound(bytes.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 3));
+  return packed;
+}
+
 void serve_release(const std::string& package, std::uint32_t version, std::string_view manifest,
                    std::string_view signature) {
-  std::string packed(ZSTD_compressBound(manifest.size()), '\0');
-  packed.resize(ZSTD_compress(packed.data(), packed.size(), manifest.data(), manifest.size(), 3));
   const std::string base = "manifests/" + package + "/" + std::to_string(version);
-  serve_file(base + ".json.zst", packed);
+  serve_file(base + ".json.zst", zstd_packed(manifest));
   serve_file(base + ".json.sig", signature);
 }
 

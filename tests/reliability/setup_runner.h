@@ -37,6 +37,8 @@ std::string sha256_hex(std::string_view bytes);
 // The decompressed manifest the server holds for a release, and its signature document.
 std::string served_manifest(const std::string& package, std::uint32_t version);
 std::string served_signature(const std::string& package, std::uint32_t version);
+// `bytes` as one zstd frame, as manifests are served and kept as seeds.
+std::string zstd_packed(std::string_view bytes);
 // Replaces what the server holds for a release: the manifest is stored zstd-compressed.
 void serve_release(const std::string& package, std::uint32_t version, std::string_view manifest,
                    std::string_view signature);

@@ -45,6 +45,12 @@ bool FaultFs::refused(const std::string& op, const std::string& path) {
   return fail_when_ && fail_when_(op, path);
 }
 
+std::optional<OsError> FaultFs::read_fault(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (fail_reads_when_ && fail_reads_when_(path)) return read_error_;
+  return std::nullopt;
+}
+
 FsStatus FaultFs::create_directory(const std::string& p) {
   if (!change("mkdir", p)) return injected();
   return inner_.create_directory(p);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ class FaultFs : public FileSystem {
     std::lock_guard lock(mu_);
     fail_when_ = std::move(pred);
   }
+  // Fails every read (read_file, open_read) of a path that satisfies `pred` with `error`, as a
+  // program holding the file open or a bad sector would; changes are not affected.
+  void fail_reads_when(std::function<bool(const std::string& path)> pred, OsError error) {
+    std::lock_guard lock(mu_);
+    fail_reads_when_ = std::move(pred);
+    read_error_ = std::move(error);
+  }
   std::vector<long> pauses() const {
     std::lock_guard lock(mu_);
     return pauses_;
@@ -45,9 +53,11 @@ class FaultFs : public FileSystem {
   FsStatus remove_file(const std::string& p) override;
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& p) override {
+    if (auto e = read_fault(p)) return std::unexpected(*e);
     return inner_.open_read(p);
   }
   FsResult<Bytes> read_file(const std::string& p, std::uint64_t limit) override {
+    if (auto e = read_fault(p)) return std::unexpected(*e);
     return inner_.read_file(p, limit);
   }
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& p) override;
@@ -64,6 +74,8 @@ class FaultFs : public FileSystem {
   bool change(const std::string& op, const std::string& path);
   // Whether the predicate of fail_when refuses this change (nothing is counted).
   bool refused(const std::string& op, const std::string& path);
+  // The error a read of `path` must fail with, if any.
+  std::optional<OsError> read_fault(const std::string& path);
 
  private:
   FileSystem& inner_;
@@ -71,6 +83,8 @@ class FaultFs : public FileSystem {
   std::atomic<std::uint64_t> changes_{0};
   mutable std::mutex mu_;
   std::function<bool(const std::string&, const std::string&)> fail_when_;
+  std::function<bool(const std::string&)> fail_reads_when_;
+  OsError read_error_;
   std::vector<long> pauses_;
 };
 

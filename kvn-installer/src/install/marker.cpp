@@ -8,6 +8,7 @@
 
 #include "install/fileops.h"
 #include "json/flat_record.h"
+#include "json/nesting_guard.h"
 
 namespace kvn::installer {
 namespace {
@@ -44,11 +45,18 @@ bool marker_bytes_match(ByteView bytes, const std::string& root) {
   rapidjson::MemoryStream memory(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
   rapidjson::Document doc;
-  // Iterative: the marker lies in a folder anyone may have written to, and a megabyte of
-  // nested brackets must not exhaust the stack of a recursive parse.
-  doc.ParseStream<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
-                  rapidjson::kParseIterativeFlag>(in);
-  if (doc.HasParseError()) return false;
+  // The marker lies in a folder anyone may have written to: a megabyte of nested brackets is
+  // refused by the nesting bound rather than read into a tree.
+  bool read = false;
+  auto generate = [&](rapidjson::Document& handler) {
+    read = !json::parse_guarded<rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseIterativeFlag>(in, handler)
+                .IsError();
+    return read;
+  };
+  doc.Populate(generate);
+  if (!read) return false;
   ByteView rest = bytes.subspan(in.Tell());
   if (!json::only_json_whitespace(rest) || !doc.IsObject()) return false;
   auto product = doc.FindMember("product");

@@ -159,6 +159,38 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
   return target;
 }
 
+Status check_way(FileSystem& fs, std::string_view root, std::string_view path) {
+  if (!path.starts_with(root)) return {};
+  std::string_view below = path.substr(root.size());
+  while (!below.empty() && (below.front() == '/' || below.front() == '\\')) below.remove_prefix(1);
+  if (below.empty()) return {};
+  std::string at(root);
+  for (std::string_view part : split(below)) {
+    at = path_join(at, part);
+    auto info = fs.lookup(at, /*follow_links=*/false);
+    if (!info) return fail(ReleaseError::io("D8f2c61d4", info.error()));
+    if (info->kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe("D5a1c83e9"));
+    // Missing: nothing below it exists. Anything else but a folder: what the engine does
+    // there fails on it as on any obstacle.
+    if (info->kind != FileKind::Directory) return {};
+  }
+  return {};
+}
+
+Status check_engine_folders(FileSystem& fs, std::string_view root, std::string_view package) {
+  for (const std::string& dir : {packages_dir(root, package), objects_dir(root), chunks_dir(root),
+                                 build_dir(root), stored_manifests_dir(root)}) {
+    if (auto s = check_way(fs, root, dir); !s) return s;
+  }
+  const std::string packages = parent_of(packages_dir(root, package));
+  auto entries = fs.list(packages);
+  if (!entries) return {};  // missing, or not a folder: nothing is acted on below it
+  for (const DirEntry& e : *entries) {
+    if (e.kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe("D5a1c83e9"));
+  }
+  return {};
+}
+
 Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
                               std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;

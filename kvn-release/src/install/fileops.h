@@ -38,6 +38,18 @@ Result<std::string> safe_join(std::string_view base, std::string_view relative);
 Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
                                     std::string_view relative);
 
+// Every folder from just below `root` down to `path` (a path below `root`) that exists must be
+// a real folder: a symbolic link or junction anywhere on that way would carry what the engine
+// writes or removes there out of the root. A link on the way is Unsafe "D5a1c83e9"; a failed
+// lookup is Io "D8f2c61d4". A missing folder ends the walk: whatever creates it refuses a link
+// in its place.
+Status check_way(FileSystem& fs, std::string_view root, std::string_view path);
+
+// check_way for the folders the engine writes and removes in for `package`: the package folder,
+// the objects, and the chunk, build and stored-manifest folders; and no other package folder
+// may be a link either, since recovery acts on the package its journal names.
+Status check_engine_folders(FileSystem& fs, std::string_view root, std::string_view package);
+
 // The root lock: held exactly while this object lives.
 class RootLock {
  public:

@@ -11,6 +11,7 @@
 #include "install/fileops.h"
 #include "install/layout.h"
 #include "json/flat_record.h"
+#include "json/nesting_guard.h"
 #include "manifest/timestamp.h"
 
 namespace kvn {
@@ -23,6 +24,15 @@ constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag |
                                  rapidjson::kParseIterativeFlag;
 
 using Value = rapidjson::Value;
+
+// The document reading behind the nesting bound, refusing "-0": a number written with a minus
+// sign reaches Int or Int64, where only "-0" arrives as 0, and it would otherwise read as 0.
+class RecordReading : public json::NestingGuard<rapidjson::Document> {
+ public:
+  using NestingGuard::NestingGuard;
+  bool Int(int i) { return i != 0 && NestingGuard::Int(i); }
+  bool Int64(std::int64_t i) { return i != 0 && NestingGuard::Int64(i); }
+};
 
 std::string_view text_of(const Value& v) {
   return {v.GetString(), v.GetStringLength()};
@@ -80,8 +90,15 @@ Result<Bytes> encode_record(const RecordFile& record) {
 std::optional<RecordFile> decode_record(ByteView bytes) {
   rapidjson::Document doc;
   rapidjson::MemoryStream stream(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  doc.ParseStream<kParseFlags>(stream);
-  if (doc.HasParseError()) return std::nullopt;
+  bool read = false;
+  auto generate = [&](rapidjson::Document& handler) {
+    RecordReading reading(handler);
+    rapidjson::Reader reader;
+    read = !reader.Parse<kParseFlags>(stream, reading).IsError();
+    return read;
+  };
+  doc.Populate(generate);
+  if (!read) return std::nullopt;
   if (!json::only_json_whitespace(bytes.subspan(stream.Tell()))) return std::nullopt;
   if (!has_exactly(doc, {"format", "packages", "clockFloor"})) return std::nullopt;
   const Value& format = member(doc, "format");
@@ -103,11 +120,21 @@ std::optional<RecordFile> decode_record(ByteView bytes) {
   return out;
 }
 
-RecordFile read_record(const UpdateContext& ctx) {
-  auto sealed = ctx.fs->read_file(record_path(ctx.root), kMaxRecordFile);
-  if (!sealed) return {};
+Result<RecordFile> read_record(const UpdateContext& ctx) {
+  // A record that is there but cannot be read at this moment (another program holds it open,
+  // an I/O error) is still the record: an update that took it for the empty one would write
+  // back a record without the other packages' entries and with a lower floor, for good.
+  const ReleaseError unreadable = ReleaseError::busy("D0b6e4f27");
+  const std::string path = record_path(ctx.root);
+  auto info = ctx.fs->lookup(path, /*follow_links=*/false);
+  if (!info) return fail(unreadable);
+  // Nothing, or nothing a record of ours could be (a folder, a link, an oversized file).
+  if (info->kind != FileKind::File || info->size > kMaxRecordFile) return RecordFile{};
+  auto sealed = ctx.fs->read_file(path, kMaxRecordFile);
+  if (!sealed && sealed.error().not_found) return RecordFile{};
+  if (!sealed) return fail(unreadable);
   auto plain = ctx.sealer->unprotect(*sealed);
-  if (!plain || plain->size() > kMaxRecordJson) return {};
+  if (!plain || plain->size() > kMaxRecordJson) return RecordFile{};
   return decode_record(*plain).value_or(RecordFile{});
 }
 

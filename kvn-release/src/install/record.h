@@ -38,8 +38,10 @@ Result<Bytes> encode_record(const RecordFile& record);
 // Strict reading of that JSON; nothing for anything else.
 std::optional<RecordFile> decode_record(ByteView bytes);
 
-// Never fails: a missing, oversized, unsealable or invalid record reads as the empty record.
-RecordFile read_record(const UpdateContext& ctx);
+// A missing, oversized, unsealable or invalid record reads as the empty record. A record that
+// exists but cannot be read now fails as Busy "D0b6e4f27": the record only grows, so nothing may
+// go on as if it were empty.
+Result<RecordFile> read_record(const UpdateContext& ctx);
 
 // The larger of the system clock and the record's clock floor.
 std::int64_t effective_now(const UpdateContext& ctx, const RecordFile& record);

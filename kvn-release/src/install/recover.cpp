@@ -28,7 +28,10 @@ void accept_switched(const UpdateContext& ctx, const Journal& journal) {
   if (!stored) return;
   auto manifest = parse_manifest(stored->manifest);
   if (!manifest || manifest->package != journal.package || manifest->version != journal.to) return;
-  const RecordFile before = read_record(ctx);
+  // A record that cannot be read now is left for the update, which stops on it.
+  auto read = read_record(ctx);
+  if (!read) return;
+  const RecordFile before = std::move(*read);
   RecordFile record = before;
   accept(record, journal.package, journal.to, sha256(stored->manifest), created_seconds(*manifest));
   if (record != before) (void)write_record(ctx, record);

@@ -134,7 +134,14 @@ Result<LaunchTarget> check_launch_target(const UpdateContext& ctx, const std::st
   if (entry == nullptr) return fail(ReleaseError::invalid("De2716865"));
   auto info = ctx.fs->lookup(*target, /*follow_links=*/false);
   if (!info) return fail(ReleaseError::io("D50fc497b", info.error()));
-  if (info->kind != FileKind::File || (!entry->is_mutable && info->size != object_length(*entry))) {
+  // A launch file that is not there is a failed lookup, not a tampered file: the lookup reports
+  // a missing entry as a kind rather than as an error.
+  if (info->kind == FileKind::Missing) {
+    return fail(ReleaseError::io("D50fc497b",
+                                 OsError{.not_found = true, .text = "the launch file is missing"}));
+  }
+  if (info->kind != FileKind::File ||
+      (!entry->is_mutable && info->size != object_length(*entry))) {
     return fail(ReleaseError::integrity("D1a97cce5"));
   }
   LaunchTarget launch{manifest.package, *target, dir, manifest.version, false};

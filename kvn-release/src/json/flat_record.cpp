@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "json/nesting_guard.h"
+
 namespace kvn::json {
 namespace {
 
@@ -19,11 +21,11 @@ class FlatHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FlatH
 
   bool Null() { return scalar(Kind::Null, 0, {}, false); }
   bool Bool(bool b) { return scalar(Kind::Bool, 0, {}, b); }
-  bool Int(int i) { return i < 0 ? negative() : scalar(Kind::Number, std::uint64_t(i), {}, false); }
+  // Every number written with a minus sign arrives through Int or Int64, "-0" included (which
+  // would otherwise read as 0); every other number through Uint or Uint64.
+  bool Int(int) { return negative(); }
   bool Uint(unsigned u) { return scalar(Kind::Number, u, {}, false); }
-  bool Int64(std::int64_t i) {
-    return i < 0 ? negative() : scalar(Kind::Number, std::uint64_t(i), {}, false);
-  }
+  bool Int64(std::int64_t) { return negative(); }
   bool Uint64(std::uint64_t u) { return scalar(Kind::Number, u, {}, false); }
   bool Double(double) { return scalar(Kind::Fraction, 0, {}, false); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -154,8 +156,7 @@ std::expected<std::vector<FieldValue>, std::string> read_flat_record(
     ByteView input, std::span<const FieldSpec> schema, bool allow_array_form) {
   FlatHandler handler(schema, allow_array_form);
   rapidjson::MemoryStream stream(reinterpret_cast<const char*>(input.data()), input.size());
-  rapidjson::Reader reader;
-  rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, handler);
+  rapidjson::ParseResult ok = parse_guarded<kFlags>(stream, handler);
   if (!ok) {
     if (!handler.description_.empty()) return std::unexpected(handler.description_);
     return std::unexpected(std::string(rapidjson::GetParseError_En(ok.Code())) + " (at byte " +

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "json/flat_record.h"
+#include "json/nesting_guard.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_reading.h"
 
@@ -61,15 +62,17 @@ class ManifestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, M
   explicit ManifestHandler(Manifest& m) : m_(m) {}
 
   // Any number that is negative, fractional or too large for 64 bits is never a valid field.
+  // The reader reports every number written with a minus sign through Int or Int64 (and every
+  // other through Uint or Uint64), so "-0", which would read as 0, is refused with the rest.
   bool Null() { return false; }
   bool Bool(bool b) {
     if (state_ != State::File || field_ != kFileMutable) return false;
     m_.files.back().is_mutable = b;
     return true;
   }
-  bool Int(int i) { return i >= 0 && number(static_cast<std::uint64_t>(i)); }
+  bool Int(int) { return false; }
   bool Uint(unsigned u) { return number(u); }
-  bool Int64(std::int64_t i) { return i >= 0 && number(static_cast<std::uint64_t>(i)); }
+  bool Int64(std::int64_t) { return false; }
   bool Uint64(std::uint64_t u) { return number(u); }
   bool Double(double) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) { return string(std::string_view(s, n)); }
@@ -394,11 +397,13 @@ class CollapseHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, C
   std::string element_path_;
 };
 
+// Both passes read behind the nesting bound: the strict pass refuses anything deeper than the
+// manifest's own shape anyway, but the collapsing pass accepts any JSON and is reached by any
+// text, signed or not.
 template <class Handler>
 bool read_whole(ByteView bytes, Handler& handler) {
   rapidjson::MemoryStream stream(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  rapidjson::Reader reader;
-  if (!reader.Parse<kFlags>(stream, handler)) return false;
+  if (!json::parse_guarded<kFlags>(stream, handler)) return false;
   return json::only_json_whitespace(bytes.subspan(stream.Tell()));
 }
 
