@@ -247,9 +247,11 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
     r.point(r.v2);
   };
   auto accepted_version = [](Root& r) -> std::uint32_t {
-    RecordFile record = read_record(r.ctx());
-    auto it = record.packages.find("game");
-    return it == record.packages.end() ? 0 : it->second.version;
+    auto record = read_record(r.ctx());
+    EXPECT_TRUE(record) << record.error().display();
+    if (!record) return std::uint32_t{0};
+    auto it = record->packages.find("game");
+    return it == record->packages.end() ? 0 : it->second.version;
   };
 
   std::uint64_t changes = 0;
