@@ -280,12 +280,19 @@ TEST_F(NetworkFaults, AStalledBodyIsGivenUpAfterTheBodyLimitAndRetried) {
 // A range whose body never stalls but drips far below any useful rate is cut once its average
 // over the rate window falls short of the floor, and the next attempt completes the install.
 TEST_F(NetworkFaults, ADrippingRangeIsCutAndRetried) {
-  start_proxy({"--fault", "drip", "--first", "1"});
+  // The launcher's one small range passes; the first of the game's drips.
+  start_proxy({"--fault", "drip", "--after", "1", "--first", "1"});
   const auto [code, seconds] = timed_install();
   EXPECT_EQ(code, 0);
   expect_installed();
   const ProxyLog log = read_proxy_log(proxy_log_);
   EXPECT_EQ(log.spoiled, 1);
+  // The dripped range was asked for again (path and range as logged, then "passed").
+  const std::string text = read_text(proxy_log_);
+  const std::size_t drip = text.find(" drip ");
+  ASSERT_NE(drip, std::string::npos);
+  const std::string request = text.substr(0, drip).substr(text.rfind('\n', drip) + 1);
+  EXPECT_NE(text.find(request + " passed", drip), std::string::npos) << text;
   figure("one dripping range",
          "exit " + std::to_string(code) + " after " + std::to_string(seconds) + " s");
 }
