@@ -167,8 +167,12 @@ TEST(HttpClientTest, ContentLengthRule) {
 // would read out of it), and trailers after a chunked body do not plan the body again.
 TEST(HttpClientTest, HeadEdgeCases) {
   const std::string body = "0123456789abcdefghij";
-  const std::string chunked_with_trailers =
-      "Transfer-Encoding: chunked\r\n\r\n14\r\n" + body + "\r\n0\r\nX-Check: 1\r\n\r\n";
+  // Trailers with a blank line among them (an empty folded continuation), which the header
+  // function receives like the empty line that ends a head; a trailer must not rewrite the head
+  // either.
+  const std::string chunked_with_trailers = "Transfer-Encoding: chunked\r\n\r\n14\r\n" + body +
+                                            "\r\n0\r\nX-Check: 1\r\n \r\nContent-Range: bytes "
+                                            "5-24/100\r\n\r\n";
   struct Case {
     const char* name;
     std::string head;  // after the status line
