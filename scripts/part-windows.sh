@@ -17,11 +17,9 @@ cmd_windows() {
     ! grep -qxF "KST_MINGW_PREFIX:PATH=$prefix" build-windows/CMakeCache.txt; then
     rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
   fi
-  # -O2 as in the Linux build: GCC 12 gives false -Wrestrict errors on std::string at -O3.
-  log "Windows build (Release, -O2) in build-windows/"
+  log "Windows build (Release) in build-windows/"
   configure_and_build build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DKST_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DKST_BENCH=OFF
+    -DKST_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DKST_BENCH=OFF
   log "Signing the shipped programs with the test code-signing certificate"
   sign_windows_programs build-windows/bin build-windows/test-pki/codesign.pem \
     build-windows/test-pki/codesign.key

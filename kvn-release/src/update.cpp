@@ -87,8 +87,18 @@ Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view pa
     if (usable && *usable) return PackageCheck{false, {}, installed->version};
     return fail(std::move(target.error()));
   }
-  // A newer installed version than the channel names goes on to the update too, whose rollback
-  // check refuses the older release.
+  // A pointer older than the installed release, as a content network serves for a while after
+  // a release, is no reason to touch a sound installation: it stays current, as without the
+  // server. An unsound one goes on to the update, whose rollback check refuses the older
+  // release, so it is never replaced by it.
+  if (installed->version > target->version) {
+    auto usable = usable_as_is(ctx, *installed, now);
+    if (!usable && usable.error().kind() == ErrorKind::Cancelled) {
+      return fail(std::move(usable.error()));
+    }
+    if (usable && *usable) return PackageCheck{false, *target, installed->version};
+    return PackageCheck{true, *target, 0};
+  }
   const bool same_release = installed->version == target->version &&
                             installed->manifest_sha256 == target->manifest_sha256;
   if (!same_release) return PackageCheck{true, *target, 0};

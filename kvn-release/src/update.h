@@ -33,7 +33,8 @@ struct PackageResult {
 
 // Locks the root, finishes an interrupted switch, and fetches the channel pointer on a thread
 // of its own while the installed release is looked up. An installed release stays in use
-// without the server when it is complete and may still be launched.
+// without the server, and when the channel names an older version, when it is complete and may
+// still be launched.
 Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view package);
 
 // Installs the release `target` names and switches the package to it, or repairs the installed

@@ -147,13 +147,21 @@ TEST_F(UpdateE2eTest, DeletedFileIsRepairedFromTheServer) {
   EXPECT_GT(server.pack_bytes_since(log_from), 0u);
 }
 
-TEST_F(UpdateE2eTest, PointerBackToAnOlderReleaseIsRefused) {
+// The installation stays current; the older release itself would be refused.
+TEST_F(UpdateE2eTest, PointerBackToAnOlderReleaseLeavesTheInstallation) {
   install(2);
   server.point(1);
   auto r = run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Rollback);
-  EXPECT_EQ(r.error().display(), "Df511536b");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->outcome, PackageOutcome::Current);
+  EXPECT_EQ(r->version, 2u);
+  auto check = check_package(t.ctx, "game");
+  ASSERT_TRUE(check) << check.error().display();
+  EXPECT_FALSE(check->update_needed);
+  auto older = update_package(t.ctx, "game", check->target);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().kind(), ErrorKind::Rollback);
+  EXPECT_EQ(older.error().display(), "Df511536b");
   expect_tree(2);
   EXPECT_EQ(versions(), (std::set<std::string>{"2"}));
 }

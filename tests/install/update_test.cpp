@@ -201,7 +201,13 @@ TEST_F(UpdateTest, OlderOrAlteredReleaseIsRefused) {
   Published v1 = publish(1, files_of(1));
   Published v2 = install(2, 2);
   point(v1);
-  auto older = update(ctx(), "game");
+  // A pointer behind the sound installation leaves it current; the older release itself is
+  // still refused.
+  auto current = update(ctx(), "game");
+  ASSERT_TRUE(current) << current.error().display();
+  EXPECT_EQ(current->outcome, PackageOutcome::Current);
+  EXPECT_EQ(current->version, 2u);
+  auto older = update_package(ctx(), "game", *channel.pointer);
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().display(), "Df511536b");
   Published altered = publish(2, files_of(3));

@@ -276,7 +276,6 @@ TEST_F(SetupE2E, RefusedReleasesLeaveTheInstallationAsItWas) {
     std::string prepare;  // fixture arguments
   };
   for (const Case& c : std::vector<Case>{
-           {"older release", "point " + kBuild + " game 1"},
            {"same version, other manifest",
             "publish " + kBuild + " 2 2026-01-05T00:00:00Z 3650 " + kContent + "/game-1"},
            {"expired", "publish " + kBuild + " 3 2025-01-01T00:00:00Z 1"},
@@ -286,6 +285,34 @@ TEST_F(SetupE2E, RefusedReleasesLeaveTheInstallationAsItWas) {
     EXPECT_EQ(install(), 229) << c.name;
     expect_installed("game", 2, kContent + "/game-2");
   }
+}
+
+// A content network may serve yesterday's channel pointer for a while after a release. A sound
+// newer installation then stays as it is, fetching nothing; one that cannot be used as it is
+// is still never replaced by the older release.
+TEST_F(SetupE2E, AnOlderPointerLeavesANewerInstallationAlone) {
+  ASSERT_EQ(install(), 0);
+  fixture("point " + kBuild + " game 2");
+  ASSERT_EQ(install(), 0);
+  fixture("reset " + kBuild);  // the pointer names version 1 again
+  const std::uint64_t before = log_size();
+  EXPECT_EQ(install(), 0);
+  expect_installed("game", 2, kContent + "/game-2");
+  EXPECT_FALSE(stdfs::exists(version_dir("game", 1)));
+  EXPECT_EQ(pack_bytes_since(before), 0u);
+
+  // A file of version 2 gone together with its object: nothing can put it back offline.
+  const std::string gone = version_dir("game", 2) + "/data/new.bin";
+  struct stat st {};
+  ASSERT_EQ(::lstat(gone.c_str(), &st), 0);
+  for (const auto& e : stdfs::recursive_directory_iterator(root_ + "/objects")) {
+    struct stat other {};
+    if (e.is_regular_file() && ::lstat(e.path().c_str(), &other) == 0 && other.st_ino == st.st_ino)
+      stdfs::remove(e.path());
+  }
+  stdfs::remove(gone);
+  EXPECT_EQ(install(), 229);
+  EXPECT_FALSE(stdfs::exists(version_dir("game", 1)));
 }
 
 TEST_F(SetupE2E, TamperedPackIsRefused) {

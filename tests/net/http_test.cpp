@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "https_test_server.h"
+#include "net/http_source.h"
+#include "raw_https_server.h"
 
 namespace kvn {
 namespace {
@@ -45,9 +50,9 @@ TEST(HttpClientTest, FetchBodyStatusesAndLimits) {
   EXPECT_EQ(outcome(a, server, 9, "ten"), "invalid: Dedae8a76");
   EXPECT_EQ(outcome(a, server, 0, "empty"), "ok ");
   const std::pair<int, const char*> statuses[] = {
-      {301, "insecure: Daed005ee"}, {302, "insecure: Daed005ee"}, {307, "insecure: Daed005ee"},
+      {301, "insecure: Daed005ee"},  {302, "insecure: Daed005ee"},  {307, "insecure: Daed005ee"},
       {404, "not found: Deefe77d1"}, {410, "not found: Deefe77d1"}, {204, "network: Deefe77d1"},
-      {206, "network: Deefe77d1"},  {403, "network: Deefe77d1"},  {500, "network: Deefe77d1"},
+      {206, "network: Deefe77d1"},   {403, "network: Deefe77d1"},   {500, "network: Deefe77d1"},
       {503, "network: Deefe77d1"},
   };
   for (const auto& [status, expected] : statuses) {
@@ -63,9 +68,8 @@ TEST(HttpClientTest, FetchBodyStatusesAndLimits) {
 }
 
 TEST(HttpClientTest, ConnectionsAreReused) {
-  HttpsTestServer server([](const SeenRequest&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  HttpsTestServer server(
+      [](const SeenRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   HttpAgent a = agent();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(outcome(a, server, 10), "ok ok");
   auto seen = server.requests();
@@ -81,12 +85,11 @@ TEST(HttpClientTest, RefusesPlainHttpWithoutSendingAnything) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
-  HttpsTestServer server([](const SeenRequest&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
-  HttpsTestServer wrong_host([](const SeenRequest&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  }, "wronghost");
+  HttpsTestServer server(
+      [](const SeenRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  HttpsTestServer wrong_host(
+      [](const SeenRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+      "wronghost");
   // An untrusted issuer, a certificate for another name, and nobody listening.
   EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10), "network: Ddf991a5f");
   EXPECT_EQ(outcome(agent(), wrong_host, 10), "network: Ddf991a5f");
@@ -102,9 +105,8 @@ TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
 
 TEST(HttpClientTest, OnlyTheGivenRootsAreTrusted) {
   // OpenSSL's default locations are pointed at the test CA: the client must still refuse.
-  HttpsTestServer server([](const SeenRequest&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  HttpsTestServer server(
+      [](const SeenRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   ScopedEnv file("SSL_CERT_FILE", test::pki_path("ca.pem").c_str());
   ScopedEnv dir("SSL_CERT_DIR", test::pki_path("").c_str());
   ScopedEnv bundle("CURL_CA_BUNDLE", test::pki_path("ca.pem").c_str());
@@ -152,9 +154,117 @@ TEST(HttpClientTest, ContentLengthRule) {
       {"12a", std::nullopt},
       {"", std::nullopt},
       {"1 2", std::nullopt},
-      {"\x01" "5", std::nullopt},
+      {"\x01"
+       "5",
+       std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_content_length(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parse_content_length(text), expected) << text;
+}
+
+// Heads the scripted server cannot send, end to end through the client: a content-length the
+// rule refuses is no length (the body runs to the connection's end, not to the number libcurl
+// would read out of it), and trailers after a chunked body do not plan the body again.
+TEST(HttpClientTest, HeadEdgeCases) {
+  const std::string body = "0123456789abcdefghij";
+  // Trailers with a blank line among them (an empty folded continuation), which the header
+  // function receives like the empty line that ends a head; a trailer must not rewrite the head
+  // either.
+  const std::string chunked_with_trailers = "Transfer-Encoding: chunked\r\n\r\n14\r\n" + body +
+                                            "\r\n0\r\nX-Check: 1\r\n \r\nContent-Range: bytes "
+                                            "5-24/100\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // after the status line
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"plain length", "Content-Length: 20\r\n\r\n" + body, "ok " + body},
+      {"length with a plus", "Content-Length: +20\r\n\r\n" + body, "ok " + body},
+      {"letters after the digits", "Content-Length: 12a\r\n\r\n" + body, "ok " + body},
+      {"negative", "Content-Length: -1\r\n\r\n" + body, "ok " + body},
+      {"blank inside", "Content-Length: 1 2\r\n\r\n" + body, "ok " + body},
+      {"letters only", "Content-Length: abc\r\n\r\n" + body, "ok " + body},
+      {"lone minus", "Content-Length: -\r\n\r\n" + body, "ok " + body},
+      {"refused length, longer body than the limit", "Content-Length: 5x\r\n\r\n" + body + body,
+       "invalid: Dedae8a76"},
+      {"chunked with trailers", chunked_with_trailers, "ok " + body},
+      {"chunked with a refused length", "Content-Length: -5\r\n" + chunked_with_trailers,
+       "ok " + body},
+  };
+  for (const Case& c : cases) {
+    test::RawHttpsServer server([&](const std::string&) -> std::optional<std::string> {
+      return "HTTP/1.1 200 OK\r\n" + c.head;
+    });
+    HttpAgent a = agent();
+    auto url = join(*parse_base_url(server.base_url()), "doc");
+    auto got = fetch_body(a, *url, 30);
+    EXPECT_EQ(got ? "ok " + std::string(as_text(*got)) : got.error().display(), c.expected)
+        << c.name;
+  }
+
+  // A pack range, read whole and streamed: trailers must not leave an empty buffer that passes
+  // for the range, and a refused length must not cut the range short.
+  for (const std::string& head :
+       {"Content-Range: bytes 0-19/100\r\n" + chunked_with_trailers,
+        "Content-Range: bytes 0-19/100\r\nContent-Length: 10z\r\n\r\n" + body}) {
+    test::RawHttpsServer server([&](const std::string&) -> std::optional<std::string> {
+      return "HTTP/1.1 206 Partial Content\r\n" + head;
+    });
+    auto source =
+        open_release_source(*parse_base_url(server.base_url()), "stable", test::test_roots());
+    ASSERT_TRUE(source);
+    (*source)->set_sleeper([](std::chrono::milliseconds) {});
+    Sha256Digest pack{};
+    auto range = (*source)->fetch_range(pack, 0, 20);
+    ASSERT_TRUE(range) << range.error().display() << " " << head;
+    EXPECT_EQ(as_text(*range), body) << head;
+
+    struct Collect : RangeSink {
+      std::string got;
+      void restart() override { got.clear(); }
+      bool take(ByteView piece) override {
+        got += as_text(piece);
+        return true;
+      }
+    } sink;
+    auto streamed = (*source)->stream_range(pack, 0, 20, sink);
+    ASSERT_TRUE(streamed) << streamed.error().display() << " " << head;
+    EXPECT_EQ(sink.got, body) << head;
+  }
+}
+
+// Stop reaches every blocking call: a server that never speaks TLS, and one that takes the
+// request and never answers, hold the client until the flag is raised, and a raised flag sends
+// nothing at all.
+TEST(HttpClientTest, TheCancelFlagEndsEveryWait) {
+  for (const bool tls : {false, true}) {
+    test::RawHttpsServer server([](const std::string&) { return std::nullopt; }, tls);
+    std::atomic<bool> cancel{false};
+    AgentSettings s;
+    s.root_store = test::test_roots();
+    s.connect_limit = 10s;
+    s.response_limit = 30s;
+    s.body_limit = 60s;
+    s.cancel = &cancel;
+    std::thread stop([&] {
+      while ((tls ? server.request_count() : server.connection_count()) == 0) {
+        std::this_thread::sleep_for(10ms);
+      }
+      cancel = true;
+    });
+    auto got = fetch_body(build_agent(s), *join(*parse_base_url(server.base_url()), "doc"), 10);
+    stop.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled) << got.error().display() << " " << tls;
+
+    const std::size_t connections = server.connection_count();
+    EXPECT_EQ(fetch_body(build_agent(s), *join(*parse_base_url(server.base_url()), "doc"), 10)
+                  .error()
+                  .kind(),
+              ErrorKind::Cancelled);
+    EXPECT_EQ(server.connection_count(), connections);
+  }
 }
 
 TEST(HttpClientTest, LimitedBodyNeverReservesBeyondTheLimit) {

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "https_test_server.h"
-#include "temp_dir.h"
 #include "net/http.h"
+#include "temp_dir.h"
 
 namespace kvn {
 namespace {
@@ -16,17 +16,18 @@ using test::HttpsTestServer;
 using test::ScopedEnv;
 using test::SeenRequest;
 
-std::string read(const std::string& path) { return test::read_text(path); }
+std::string read(const std::string& path) {
+  return test::read_text(path);
+}
 
 class ProxyTest : public ::testing::Test {
  protected:
   const std::string dir = std::string(KST_BINARY_DIR) + "/test-proxy";
   const std::string proxy = "http://127.0.0.1:" + read(dir + "/port").substr(0, 5);
-  HttpsTestServer server{[](const SeenRequest&, httplib::Response& res) {
-    res.set_content("hello", "text/plain");
-  }};
+  HttpsTestServer server{
+      [](const SeenRequest&, httplib::Response& res) { res.set_content("hello", "text/plain"); }};
   // Every proxy variable starts unset, whatever the environment of the test run holds.
-  ScopedEnv vars[8] = {{"ALL_PROXY", nullptr},   {"all_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+  ScopedEnv vars[8] = {{"ALL_PROXY", nullptr},   {"all_proxy", nullptr},  {"HTTPS_PROXY", nullptr},
                        {"https_proxy", nullptr}, {"HTTP_PROXY", nullptr}, {"http_proxy", nullptr},
                        {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
 
@@ -34,7 +35,8 @@ class ProxyTest : public ::testing::Test {
     std::string log = read(dir + "/proxy.log");
     std::string needle = "CONNECT localhost:" + std::to_string(server.port());
     std::size_t n = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    for (std::size_t at = log.find(needle); at != std::string::npos;
+         at = log.find(needle, at + 1)) {
       ++n;
     }
     return n;
@@ -80,6 +82,33 @@ TEST_F(ProxyTest, FirstSetVariableWins) {
   ScopedEnv lower_all("all_proxy", proxy.c_str());  // still behind ALL_PROXY
   EXPECT_EQ(fetch(), "network: Ddf991a5f");
 #endif
+}
+
+// An https proxy's certificate is checked like the server's: against the client's own roots
+// (not the system's bundle, which lacks the test CA, and not nothing) and for the proxy's name.
+TEST_F(ProxyTest, HttpsProxyCertificateIsCheckedAgainstTheGivenRoots) {
+  const std::string tls = "https://localhost:" + read(dir + "/tls-port").substr(0, 5);
+  const std::string wrong = "https://localhost:" + read(dir + "/wrong-tls-port").substr(0, 5);
+  {
+    ScopedEnv https("HTTPS_PROXY", tls.c_str());
+    EXPECT_EQ(fetch(), "hello");
+    EXPECT_EQ(connects(), 1u);
+  }
+  {
+    ScopedEnv https("HTTPS_PROXY", wrong.c_str());
+    EXPECT_EQ(fetch(), "network: Ddf991a5f");
+  }
+  {
+    // Roots that do not hold the proxy's issuer: refused before anything reaches the proxy.
+    ScopedEnv https("HTTPS_PROXY", tls.c_str());
+    AgentSettings s;
+    s.root_store = test::unrelated_roots();
+    auto body = fetch_body(build_agent(s), *parse_base_url(server.base_url()), 100);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().display(), "network: Ddf991a5f");
+  }
+  EXPECT_EQ(connects(), 1u);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(ProxyTest, LowerCaseHttpProxyIsUsedLast) {

@@ -2,13 +2,16 @@
 // servers do. Everything but pack ranges passes through untouched.
 //   kst-fault-proxy --listen PORT --upstream PORT --cert PEM --key PEM --ca PEM --fault MODE
 //                   [--every N] [--first K] [--after M] [--stall SECONDS]
-//                   [--rate BYTES_PER_SECOND]
+//                   [--rate BYTES_PER_SECOND] [--hang pointer|manifest|signature|pack]
 // MODE: none, reset (the connection ends right after the response head), 503, truncate (half
 // the body, then the connection ends), stall (half the body, then silence), endless (the body,
 // then data without end), whole (200 with the whole pack instead of 206), slow (every response
-// at the given rate). Every N-th pack request is spoiled (N = 1: all), and only the first K of
-// those (K = 0: no bound); the first M pack requests always pass. One line per pack request goes
-// to stdout: path, range, what was done and the bytes of the upstream body.
+// at the given rate), drip (the body at 64 bytes a second: never a stall, yet far below any
+// useful rate), hang (the request of the kind --hang names is taken and never answered, with a
+// line "hang" on stdout once it is held). Every N-th pack request is spoiled (N = 1: all), and
+// only the first K of those (K = 0: no bound); the first M pack requests always pass. One line
+// per pack request goes to stdout: path, range, what was done and the bytes of the upstream
+// body.
 #include <httplib.h>
 
 #include <atomic>
@@ -32,7 +35,20 @@ struct Options {
   long after = 0;
   int stall_seconds = 90;
   long rate = 51200;
+  std::string hang;
 };
+
+// What the dripping body sends each second.
+constexpr std::size_t kDripBytes = 64;
+
+// The kind of request a path names: pointer, manifest, signature or pack.
+std::string kind_of(const std::string& path) {
+  if (path.starts_with("/update/packs/")) return "pack";
+  if (path.ends_with(".json.zst")) return "manifest";
+  if (path.ends_with(".json.sig")) return "signature";
+  if (path.ends_with(".json")) return "pointer";
+  return "other";
+}
 
 Options options;
 std::atomic<long> pack_requests{0};
@@ -60,7 +76,9 @@ httplib::SSLClient& upstream() {
 // Whether this pack request is one to spoil.
 bool spoil_this() {
   const long n = ++pack_requests;
-  if (options.fault == "none" || n <= options.after || n % options.every != 0) return false;
+  if (options.fault == "none" || options.fault == "hang" || n <= options.after ||
+      n % options.every != 0)
+    return false;
   const long k = ++spoiled;
   return options.first == 0 || k <= options.first;
 }
@@ -80,6 +98,12 @@ void forward(const httplib::Request& req, httplib::Response& res, bool whole) {
 }
 
 void handle(const httplib::Request& req, httplib::Response& res) {
+  if (options.fault == "hang" && kind_of(req.path) == options.hang) {
+    log_line(req.path, req.get_header_value("Range"), "hang 0");
+    // Held until the test ends the proxy.
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    return;
+  }
   if (!req.path.starts_with("/update/packs/")) {
     forward(req, res, false);
     return;
@@ -121,6 +145,10 @@ void handle(const httplib::Request& req, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::seconds(options.stall_seconds));
           return false;
         }
+        if (fault == "drip") {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return sink.write(body->data() + offset, std::min(length, kDripBytes));
+        }
         if (fault == "slow") {
           const size_t step = static_cast<size_t>(options.rate / 10);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -156,6 +184,8 @@ int main(int argc, char** argv) {
       options.after = std::atol(value);
     else if (name == "--stall")
       options.stall_seconds = std::atoi(value);
+    else if (name == "--hang")
+      options.hang = value;
     else if (name == "--rate")
       options.rate = std::max(10L, std::atol(value));
     else {

@@ -15,9 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "https_test_server.h"
+#include "install/driver.h"
+#include "raw_https_server.h"
 #include "setup_runner.h"
 
 extern char** environ;
@@ -271,6 +275,72 @@ TEST_F(NetworkFaults, AStalledBodyIsGivenUpAfterTheBodyLimitAndRetried) {
   expect_installed();
   figure("one stalled range",
          "exit " + std::to_string(code) + " after " + std::to_string(seconds) + " s");
+}
+
+// A range whose body never stalls but drips far below any useful rate is cut once its average
+// over the rate window falls short of the floor, and the next attempt completes the install.
+TEST_F(NetworkFaults, ADrippingRangeIsCutAndRetried) {
+  // The launcher's one small range passes; the first of the game's drips.
+  start_proxy({"--fault", "drip", "--after", "1", "--first", "1"});
+  const auto [code, seconds] = timed_install();
+  EXPECT_EQ(code, 0);
+  expect_installed();
+  const ProxyLog log = read_proxy_log(proxy_log_);
+  EXPECT_EQ(log.spoiled, 1);
+  // The dripped range was asked for again (path and range as logged, then "passed").
+  const std::string text = read_text(proxy_log_);
+  const std::size_t drip = text.find(" drip ");
+  ASSERT_NE(drip, std::string::npos);
+  const std::string request = text.substr(0, drip).substr(text.rfind('\n', drip) + 1);
+  EXPECT_NE(text.find(request + " passed", drip), std::string::npos) << text;
+  figure("one dripping range",
+         "exit " + std::to_string(code) + " after " + std::to_string(seconds) + " s");
+}
+
+// Stop while the install waits on a server that took the connection or the request and never
+// answers: the driver's cancel flag ends the install with the cancel code, wherever it waits.
+TEST_F(NetworkFaults, StopEndsTheInstallWhereverItWaitsOnTheServer) {
+  const std::string home = dir_ / "driver-home";
+  stdfs::create_directories(home);
+  test::ScopedEnv home_env("HOME", home.c_str());
+  test::ScopedEnv xdg_env("XDG_DATA_HOME", nullptr);
+  installer::DriverSettings settings = installer::default_settings();
+  settings.trust_roots_text = read_text(kBuild + "/setup-e2e/trust-roots.txt");
+  settings.root_store = std::make_shared<const RootStore>(RootStore{read_text(kPki + "/ca.pem")});
+  settings.register_installation = [](const std::string&) { return installer::InstallResult{}; };
+
+  // Runs the driver, raises the flag once `waiting` holds, and gives the driver's answer.
+  auto stopped_install = [&](const std::string& url, const std::function<bool()>& waiting) {
+    settings.content_url = url;
+    CancelFlag cancel{false};
+    auto run = std::async(std::launch::async,
+                          [&] { return installer::run_install(settings, root_, {}, cancel); });
+    while (!waiting() && run.wait_for(50ms) == std::future_status::timeout) {
+    }
+    const auto begin = Clock::now();
+    cancel = true;
+    const installer::InstallResult result = run.get();
+    figure("stopped", std::to_string(std::chrono::duration<double>(Clock::now() - begin).count()) +
+                          " s from the flag to the end");
+    return result;
+  };
+
+  {
+    // Accepts the connection and never begins TLS.
+    test::RawHttpsServer mute([](const std::string&) { return std::nullopt; }, /*tls=*/false);
+    EXPECT_EQ(stopped_install(mute.base_url(), [&] { return mute.connection_count() > 0; }),
+              installer::InstallResult("I225"))
+        << "connecting";
+  }
+  const std::string url = read_text(kBuild + "/setup-e2e/content-url.txt");
+  const std::string content_url = url.substr(0, url.find_last_not_of("\n") + 1);
+  for (const char* kind : {"pointer", "manifest", "signature", "pack"}) {
+    remove_all(root_);
+    start_proxy({"--fault", "hang", "--hang", kind});
+    const auto held = [&] { return read_text(proxy_log_).find(" hang ") != std::string::npos; };
+    EXPECT_EQ(stopped_install(content_url, held), installer::InstallResult("I225")) << kind;
+    EXPECT_TRUE(held()) << kind << ": the install ended before it reached the held request";
+  }
 }
 
 TEST_F(NetworkFaults, SoakEveryBodyStallsAndTheInstallEnds) {

@@ -67,8 +67,10 @@ std::string temp_token() {
 namespace {
 
 fs::path sibling_temp(const fs::path& target) {
-  return target.parent_path() /
-         path_from_utf8("." + path_text(target.filename()) + "." + temp_token());
+  // Appended, not `"." + string`: GCC 12 at -O3 raises a false -Wrestrict on the latter.
+  std::string name(".");
+  name.append(path_text(target.filename())).append(".").append(temp_token());
+  return target.parent_path() / path_from_utf8(name);
 }
 
 }  // namespace

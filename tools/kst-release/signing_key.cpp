@@ -76,7 +76,8 @@ std::string SigningKey::key_id() const {
 
 std::string SigningKey::trust_line(std::string_view label) const {
   std::string line = key_id() + " " + kvn::to_hex(public_key_);
-  if (!label.empty()) line += " " + std::string(label);
+  // Appended, not `" " + string`: GCC 12 at -O3 raises a false -Wrestrict on the latter.
+  if (!label.empty()) line.append(" ").append(label);
   return line;
 }
 

@@ -88,7 +88,7 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
   auto trust = parse_trust_roots(settings.trust_roots_text);
   if (!trust) return "I215";
   if (!is_slug(package)) return "I216";
-  auto source = open_release_source(*base, kChannel, settings.root_store);
+  auto source = open_release_source(*base, kChannel, settings.root_store, &cancel);
   if (!source) return "I216";
 
   ProgressAggregator aggregator(name, sink);

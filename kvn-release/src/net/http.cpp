@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -74,6 +75,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+bool contains_chunked(std::string_view value) {
+  for (std::size_t i = 0; i + 7 <= value.size(); ++i) {
+    if (iequals(value.substr(i, 7), "chunked")) return true;
+  }
+  return false;
+}
+
 long ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::max<std::int64_t>(d.count(), 1));
 }
@@ -82,17 +90,28 @@ long ms(std::chrono::milliseconds d) {
 struct Transfer {
   const std::function<BodyPlan(const ResponseHead&)>* plan_fn = nullptr;
   std::optional<std::chrono::milliseconds> response_limit;
+  const std::atomic<bool>* cancel = nullptr;
+  // Set on the second try of a response whose content-length the length rule refused:
+  // libcurl then reads the body to the connection's end, as for a response without a length.
+  bool length_ignored = false;
   Clock::time_point start = Clock::now();
   ResponseHead head;
   std::size_t head_bytes = 0;
   bool head_done = false;
   bool head_too_large = false;
+  bool chunked = false;
+  bool length_refused = false;        // the final head has a content-length the rule refuses
+  bool retry_without_length = false;  // cut at the head: read it again without the length
   BodyPlan plan;
   std::optional<LimitedBody> body;
   std::uint64_t received = 0;
   bool skipped_body = false;  // the plan declined the body and the transfer was cut short
   bool overflow = false;
-  bool stopped = false;  // the plan's sink asked to stop
+  bool stopped = false;    // the plan's sink asked to stop
+  bool cancelled = false;  // the cancel flag was raised
+  // Body bytes taken at moments at least a second apart, the oldest at most one sample older
+  // than the rate window: the rate over the last window is measured against the oldest.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -102,8 +121,13 @@ struct Transfer {
       t->head_too_large = true;
       return 0;
     }
+    // Lines after the final head are trailers of a chunked body, ending with an empty line of
+    // their own: they neither start a head nor plan the body again.
+    if (t->head_done) return line.size();
     if (line.starts_with("HTTP/")) {  // a status line starts a new head (after 1xx answers)
       t->head = {};
+      t->chunked = false;
+      t->length_refused = false;
       std::size_t sp = line.find(' ');
       if (sp != std::string_view::npos && line.size() >= sp + 4) {
         long status = 0;
@@ -113,21 +137,37 @@ struct Transfer {
       return line.size();
     }
     if (trim_blanks(line).empty()) {
-      if (t->head.status >= 200) {
-        t->head_done = true;
-        t->plan = (*t->plan_fn)(t->head);
-        if (t->plan.read && !t->plan.sink) t->body.emplace(t->plan.limit, t->plan.hint);
-      }
+      if (t->head.status >= 200) return t->end_of_head() ? line.size() : 0;
       return line.size();
     }
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       std::string value(trim_blanks(line.substr(colon + 1)));
-      if (iequals(name, "content-length")) t->head.content_length = value;
+      if (iequals(name, "content-length")) {
+        t->length_refused = !parse_content_length(value).has_value();
+        t->head.content_length = value;
+      }
       if (iequals(name, "content-range")) t->head.content_range = value;
+      if (iequals(name, "transfer-encoding")) t->chunked = contains_chunked(value);
     }
     return line.size();
+  }
+
+  // The final head is complete: plan the body. False cuts the exchange.
+  bool end_of_head() {
+    head_done = true;
+    plan = (*plan_fn)(head);
+    // libcurl frames the body by any number it can read out of a content-length ("12a" as 12)
+    // and refuses some the rule merely ignores ("-1"). A body that is wanted is then read again,
+    // with libcurl told to ignore the length, so that the body ends where the connection does.
+    if (plan.read && length_refused && !chunked && !length_ignored) {
+      retry_without_length = true;
+      return false;
+    }
+    if (plan.read && !plan.sink) body.emplace(plan.limit, plan.hint);
+    samples.emplace_back(Clock::now(), 0);
+    return true;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
@@ -163,11 +203,30 @@ struct Transfer {
     return piece.size();
   }
 
+  // Whether the body fell below the rate floor over the last window.
+  bool below_rate_floor(Clock::time_point now) {
+    if (samples.empty()) return false;
+    if (now - samples.back().first >= std::chrono::seconds(1)) samples.emplace_back(now, received);
+    while (samples.size() > 1 && now - samples[1].first >= kRateWindow) samples.pop_front();
+    const auto& [since, bytes] = samples.front();
+    if (now - since < kRateWindow) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    return received - bytes < kRateFloor * static_cast<std::uint64_t>(seconds);
+  }
+
+  // libcurl calls this at least once a second in every phase, connecting included.
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->head_done && t->response_limit && Clock::now() - t->start > *t->response_limit) {
+    if (t->cancel != nullptr && t->cancel->load(std::memory_order_relaxed)) {
+      t->cancelled = true;
+      return 1;
+    }
+    const auto now = Clock::now();
+    if (!t->head_done && t->response_limit && now - t->start > *t->response_limit) {
       return 1;  // no complete response head in time
     }
+    // Below the floor: a body read failure, which the caller may retry.
+    if (t->head_done && t->below_rate_floor(now)) return 1;
     return 0;
   }
 };
@@ -195,6 +254,12 @@ struct AgentCore {
   ~AgentCore() {
     for (IdleHandle& h : idle) curl_easy_cleanup(h.handle);
   }
+
+  // One request and its response on a pooled connection, or on a connection of its own that
+  // is closed afterwards when `ignore_length` reads the body without its content-length.
+  Result<Exchange> exchange(std::string_view url, std::string_view range,
+                            const std::function<BodyPlan(const ResponseHead&)>& plan,
+                            bool ignore_length, bool& read_again);
 
   CURL* acquire(const std::string& host) {
     std::vector<CURL*> expired;
@@ -254,6 +319,24 @@ Result<Exchange> HttpAgent::get(std::string_view url, std::string_view range,
   if (s.https_only && !url.starts_with("https://")) {
     return fail(classify_transport_error(TransportFailure::NotHttps));
   }
+  if (s.cancel != nullptr && s.cancel->load(std::memory_order_relaxed)) {
+    return fail(ReleaseError::cancelled());
+  }
+  bool read_again = false;
+  auto ex = core_->exchange(url, range, plan, /*ignore_length=*/false, read_again);
+  if (read_again) {
+    // A second request on a new connection; it stands only if its head again has a
+    // content-length the rule refuses, else it fails as a transport failure.
+    ex = core_->exchange(url, range, plan, /*ignore_length=*/true, read_again);
+  }
+  return ex;
+}
+
+Result<Exchange> AgentCore::exchange(std::string_view url, std::string_view range,
+                                     const std::function<BodyPlan(const ResponseHead&)>& plan,
+                                     bool ignore_length, bool& read_again) {
+  const AgentSettings& s = settings;
+  read_again = false;
   const std::string host = host_of(url);
   const std::string url_text(url);
   std::string range_value;
@@ -264,8 +347,11 @@ Result<Exchange> HttpAgent::get(std::string_view url, std::string_view range,
   Transfer t;
   t.plan_fn = &plan;
   t.response_limit = s.response_limit;
+  t.cancel = s.cancel;
+  t.length_ignored = ignore_length;
 
-  CURL* h = core_->acquire(host);
+  CURL* h = ignore_length ? curl_easy_init() : acquire(host);
+  if (h == nullptr) throw std::bad_alloc();
   curl_easy_reset(h);  // keeps the live connection, forgets the previous request's options
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -280,21 +366,31 @@ Result<Exchange> HttpAgent::get(std::string_view url, std::string_view range,
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleAge.count()));
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Only the compiled-in roots: no CA file, no CA folder, no operating-system store.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_blob roots{};
   if (s.root_store) {
     roots.data = const_cast<char*>(s.root_store->pem.data());
     roots.len = s.root_store->pem.size();
     roots.flags = CURL_BLOB_NOCOPY;
   }
+  // Only the compiled-in roots, for the server and for an https proxy alike: no CA file, no CA
+  // folder, no operating-system store.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(h, CURLOPT_PROXY, core_->proxy.proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, core_->proxy.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (ignore_length) {
+    curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!range_value.empty()) curl_easy_setopt(h, CURLOPT_RANGE, range_value.c_str());
   if (s.overall_limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(*s.overall_limit));
   if (s.connect_limit) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(*s.connect_limit));
@@ -314,14 +410,24 @@ Result<Exchange> HttpAgent::get(std::string_view url, std::string_view range,
   CURLcode rc = curl_easy_perform(h);
   // Callbacks point into this frame: clear them before the handle goes back to the pool.
   curl_easy_reset(h);
-  bool reusable = rc == CURLE_OK;
-  if (reusable) {
-    core_->release(h, host);
+  if (rc == CURLE_OK && !ignore_length) {
+    release(h, host);
   } else {
     curl_easy_cleanup(h);
   }
 
+  if (t.cancelled) return fail(ReleaseError::cancelled());
   if (t.overflow) return fail(ReleaseError::invalid("Dedae8a76"));
+  if (ignore_length && !(t.head_done && t.length_refused)) {
+    return fail(classify_transport_error(TransportFailure::Other));
+  }
+  // The first try of a response whose length the rule refuses: cut at its head, or refused by
+  // libcurl (a negative length) before the head reached us.
+  if (!ignore_length &&
+      (t.retry_without_length || (rc == CURLE_WEIRD_SERVER_REPLY && !t.head_done))) {
+    read_again = true;
+    return fail(classify_transport_error(TransportFailure::Other));
+  }
   if (rc == CURLE_OK || (t.skipped_body && t.head_done) || t.stopped) {
     Exchange ex{std::move(t.head), {}, t.received, t.stopped};
     if (t.body) ex.body = t.body->take();

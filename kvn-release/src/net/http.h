@@ -2,6 +2,7 @@
 // compiled-in root store, environment proxies, pooled connections and four time limits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,17 @@ namespace kvn {
 
 inline constexpr std::string_view kUserAgent = "KestruneLauncher/1";
 
+// The floor on the average body rate over any window of kRateWindow: an exchange that receives
+// less than kRateFloor bytes per second on average over the last kRateWindow fails as a body
+// read failure, and the caller's retries apply. A stall limit alone lets a peer that drips a
+// byte every few seconds hold a 64 MiB range for days. A 1 Mbit/s line carries about 122 KiB/s;
+// shared by the engine's most download workers (32) each range still gets about 3.8 KiB/s, and
+// by the installer's 8 about 15 KiB/s: the floor of 2 KiB/s leaves such a line a margin of two
+// to seven times, while a dripping peer is cut one window after its head. At the floor a range
+// of 64 MiB ends within about nine hours.
+inline constexpr std::uint64_t kRateFloor = 2048;  // bytes per second
+inline constexpr std::chrono::seconds kRateWindow{60};
+
 // Trust anchors for server certificates, as PEM text. The program hands every client the public
 // web roots compiled into it; nothing else (no system store, no CA folder) is ever consulted.
 struct RootStore {
@@ -33,6 +45,10 @@ struct AgentSettings {
   // fail every large range on a slow line; a stall limit fails only a transfer that stopped.
   std::optional<std::chrono::milliseconds> body_limit;
   bool https_only = true;
+  // When set and true, every exchange of the client ends with Cancelled: one not yet begun
+  // sends nothing, one under way (connecting, waiting for the head, reading the body) is cut
+  // within about a second.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ResponseHead {
@@ -69,8 +85,12 @@ class HttpAgent {
  public:
   // One GET. `range` is a "bytes=first-last" value or empty. `plan` decides, once the final
   // head arrived, whether the body is read. Failures: a transport failure before the head as
-  // classify_transport_error says, a body read failure Network "D59bce5b0", a body over the
-  // plan's limit Invalid "Dedae8a76".
+  // classify_transport_error says, a body read failure Network "D59bce5b0" (a body slower than
+  // the rate floor among them), a body over the plan's limit Invalid "Dedae8a76", a raised
+  // cancel flag Cancelled.
+  //
+  // A content-length the length rule refuses is no length: such a response is read as one
+  // without a length, to the end of the connection (or of its chunked coding).
   Result<Exchange> get(std::string_view url, std::string_view range,
                        const std::function<BodyPlan(const ResponseHead&)>& plan) const;
 

@@ -15,6 +15,9 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return parse_plain_decimal(s);
 }
 
+// How often a pause between range attempts looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
 bool retried_status(long status) {
   if (status == 200) return false;  // the server ignored the range: asking again will not help
   if (status >= 400 && status <= 499) return status == 408 || status == 429;
@@ -73,14 +76,23 @@ Result<Bytes> decompress_manifest(ByteView compressed) {
 }
 
 HttpReleaseSource::HttpReleaseSource(ReleaseUrl base, ReleaseUrl update_root, std::string channel,
-                                     std::shared_ptr<const RootStore> roots)
+                                     std::shared_ptr<const RootStore> roots,
+                                     const std::atomic<bool>* cancel)
     : base_(std::move(base)),
       update_root_(std::move(update_root)),
       channel_(std::move(channel)),
       roots_(std::move(roots)),
-      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+      cancel_(cancel),
+      sleep_([this](std::chrono::milliseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (!cancelled() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+              kCancelPoll, until - std::chrono::steady_clock::now()));
+        }
+      }) {
   AgentSettings s;
   s.root_store = roots_;
+  s.cancel = cancel_;
   s.connect_limit = std::chrono::seconds(10);
   s.response_limit = std::chrono::seconds(30);
   s.body_limit = std::chrono::seconds(60);
@@ -89,11 +101,12 @@ HttpReleaseSource::HttpReleaseSource(ReleaseUrl base, ReleaseUrl update_root, st
 }
 
 Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
-    const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots) {
+    const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots,
+    const std::atomic<bool>* cancel) {
   auto update_root = join(base, "update/");
   if (!update_root) return fail(std::move(update_root.error()));
-  return std::unique_ptr<HttpReleaseSource>(
-      new HttpReleaseSource(base, std::move(*update_root), std::string(channel), std::move(roots)));
+  return std::unique_ptr<HttpReleaseSource>(new HttpReleaseSource(
+      base, std::move(*update_root), std::string(channel), std::move(roots), cancel));
 }
 
 Result<PointerTarget> HttpReleaseSource::fetch_pointer(std::string_view package,
@@ -109,6 +122,7 @@ Result<PointerTarget> HttpReleaseSource::fetch_pointer(std::string_view package,
   s.root_store = roots_;
   s.overall_limit = s.connect_limit = s.response_limit = s.body_limit = limit;
   s.https_only = true;
+  s.cancel = cancel_;
   auto body = fetch_body(build_agent(s), *url, kMaxPointerDownload);
   if (!body) return fail(std::move(body.error()));
   return parse_channel_pointer(*body, package, channel);
@@ -173,6 +187,7 @@ Result<std::uint64_t> HttpReleaseSource::read_range(const Sha256Digest& pack, st
   ReleaseError last_error = ReleaseError::network("Ddf991a5f");
   for (int attempt = 1; attempt <= kRangeAttempts; ++attempt) {
     if (attempt > 1) sleep_(retry_base_ * (1 << (attempt - 2)));
+    if (cancelled()) return fail(ReleaseError::cancelled());
     if (sink != nullptr) sink->restart();
     auto ex = shared_.get(url_text, range, plan);
     if (!ex) {

@@ -2,6 +2,7 @@
 // URL layout, the size limits of every download and the range protocol of pack reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +21,8 @@ inline constexpr std::uint64_t kMaxSignatureDownload = 4096;
 inline constexpr std::uint64_t kMaxRangeLength = 64ull * 1024 * 1024;
 inline constexpr int kRangeAttempts = 4;
 
-// Pauses between pack read attempts; tests replace it so that they need not wait.
+// Pauses between pack read attempts; tests replace it so that they need not wait. A raised
+// cancel flag ends the pause early.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 class HttpReleaseSource final : public ReleaseSource, private PackReader {
@@ -42,9 +44,11 @@ class HttpReleaseSource final : public ReleaseSource, private PackReader {
 
  private:
   friend Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
-      const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots);
+      const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots,
+      const std::atomic<bool>* cancel);
   HttpReleaseSource(ReleaseUrl base, ReleaseUrl update_root, std::string channel,
-                    std::shared_ptr<const RootStore> roots);
+                    std::shared_ptr<const RootStore> roots, const std::atomic<bool>* cancel);
+  bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
   // The attempts of one pack read: the body goes to `sink` when there is one, else into `body`.
   Result<std::uint64_t> read_range(const Sha256Digest& pack, std::uint64_t offset,
                                    std::uint64_t length, RangeSink* sink, Bytes& body);
@@ -53,13 +57,18 @@ class HttpReleaseSource final : public ReleaseSource, private PackReader {
   ReleaseUrl update_root_;
   std::string channel_;
   std::shared_ptr<const RootStore> roots_;
+  const std::atomic<bool>* cancel_;
   HttpAgent shared_;
   std::chrono::milliseconds retry_base_{500};
   Sleeper sleep_;
 };
 
+// `cancel`, when given, is the caller's cancel flag: once raised, every request of the source
+// (pointer, manifest, signature, pack ranges) and every pause between range attempts ends with
+// Cancelled within about a second. It must outlive the source.
 Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
-    const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots);
+    const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots,
+    const std::atomic<bool>* cancel = nullptr);
 
 // Decompresses a downloaded manifest: broken data is Integrity "De1175da4", more than 128 MiB of
 // output Invalid "D4aeebe05".

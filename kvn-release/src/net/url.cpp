@@ -3,7 +3,9 @@
 namespace kvn {
 namespace {
 
-auto insecure(const char* code) { return fail(ReleaseError::insecure(code)); }
+auto insecure(const char* code) {
+  return fail(ReleaseError::insecure(code));
+}
 
 bool segment_ok(std::string_view s) {
   if (s.empty() || s.size() > 200 || s == "." || s == "..") return false;
@@ -66,10 +68,15 @@ Status check_host(std::string& host) {
 
 }  // namespace
 
+// Appended piece by piece: GCC 12 at -O3 raises a false -Wrestrict on `"literal" + string`
+// once inlined, which -Werror would make fatal.
 std::string ReleaseUrl::text() const {
-  std::string out = "https://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
-  return out + path_;
+  std::string out;
+  out.reserve(host_.size() + path_.size() + 16);
+  out.append("https://").append(host_);
+  if (port_) out.append(":").append(std::to_string(*port_));
+  out.append(path_);
+  return out;
 }
 
 Result<ReleaseUrl> parse_base_url(std::string_view text) {
@@ -114,7 +121,8 @@ Result<ReleaseUrl> join(const ReleaseUrl& base, std::string_view relative) {
   std::size_t start = 0;
   while (true) {
     std::size_t slash = trimmed.find('/', start);
-    if (!segment_ok(trimmed.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
+    if (!segment_ok(
+            trimmed.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
       return insecure("Da1e0b7f1");
     }
     if (slash == std::string_view::npos) break;
