@@ -95,7 +95,10 @@ TEST_F(UploadOrderTest, PacksThenManifestsThenPointersAndEveryFileOnce) {
   change_game_folder(game_);
   publish(game_, "game", 2, {"--no-pointer"});
   publish(game_, "game", 10, {"--no-pointer"});
-  ASSERT_EQ(run_tool({"point", out_.string(), "game", "stable", "10"}).code, 0);
+  ASSERT_EQ(
+      run_tool({"point", out_.string(), "game", "stable", "10", "--trust", key_.trust.string()})
+          .code,
+      0);
   std::vector<std::string> order = upload_order();
 
   std::vector<std::string> sorted = order;
