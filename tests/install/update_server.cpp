@@ -48,8 +48,14 @@ void UpdateServer::point(std::uint32_t version) const {
   // A Windows program cannot start the fixture's shell script: the build's own kst-release.exe
   // moves the pointer, as the script does.
   const std::vector<std::string> argv{std::string(KST_BINARY_DIR) + "/bin/kst-release.exe",
-                                      "point", dir_ + "/served", "game", "stable",
-                                      std::to_string(version)};
+                                      "point",
+                                      dir_ + "/served",
+                                      "game",
+                                      "stable",
+                                      std::to_string(version),
+                                      "--trust",
+                                      dir_ + "/trust-roots.txt",
+                                      "--allow-older"};
   if (run_child_to_end(argv) != 0) throw std::runtime_error("failed: kst-release.exe point");
 #else
   const std::string command = std::string(KST_SOURCE_DIR) +
