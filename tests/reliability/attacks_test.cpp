@@ -181,10 +181,36 @@ TEST_F(Attacks, AClockSetBackBeforeTheFloorDoesNotReviveAnExpiredRelease) {
 
 TEST_F(Attacks, TheInstalledReleaseStandsInForADeletedRollbackRecord) {
   install_baseline(2);
+  // A file of the installed release gone together with its object: nothing can put it back
+  // offline, so the installation is not current and the older release must be refused.
+  const auto damage_installed = [&] {
+    for (const auto& e : stdfs::recursive_directory_iterator(root_ + "/packages/game/2")) {
+      struct stat file {};
+      if (!e.is_regular_file() || ::lstat(e.path().c_str(), &file) != 0) continue;
+      for (const auto& o : stdfs::recursive_directory_iterator(root_ + "/objects")) {
+        struct stat object {};
+        if (o.is_regular_file() && ::lstat(o.path().c_str(), &object) == 0 &&
+            object.st_ino == file.st_ino) {
+          stdfs::remove(o.path());
+        }
+      }
+      stdfs::remove(e.path());
+      return;
+    }
+  };
   run_cases({
+      // A sound newer installation counts as current behind an older pointer: nothing changes.
       {"older release, record deleted",
        [&] {
          stdfs::remove(root_ + "/state/record.bin");
+         baseline_ = snapshot(root_);
+         content_fixture("point", "game 1");
+       },
+       0},
+      {"older release over a damaged installation, record deleted",
+       [&] {
+         stdfs::remove(root_ + "/state/record.bin");
+         damage_installed();
          baseline_ = snapshot(root_);
          content_fixture("point", "game 1");
        },
