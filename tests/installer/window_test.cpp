@@ -584,6 +584,23 @@ TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt)
 // A tap that the window leaves waiting for more input shows as an effect that never comes.
 TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
   constexpr int kRounds = 3;
+  // Under the sanitizers, a window closed from the welcome screen leaves two allocations of 56
+  // bytes of the X and OpenGL libraries unfreed at exit (outside the program's own image, with no
+  // symbols), and leak checking would turn that close into a failed exit code: the programs this
+  // test starts are checked for everything but leaks. Only sanitizer builds read the variable.
+  struct LeakCheckOff {
+    std::optional<std::string> saved;
+    LeakCheckOff() {
+      if (const char* v = std::getenv("ASAN_OPTIONS")) saved = v;
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+    }
+    ~LeakCheckOff() {
+      if (saved)
+        ::setenv("ASAN_OPTIONS", saved->c_str(), 1);
+      else
+        ::unsetenv("ASAN_OPTIONS");
+    }
+  } leak_check_off;
   const std::string shot_path = dir_ / "tap.png";
   const auto shows = [&](const std::function<bool(const std::string&)>& seen) {
     return wait_for(shot_path, [&] { return seen(shot_path); });

@@ -80,7 +80,9 @@ setup 226 --quiet --root "C:\\$work_name\\Offline\\KST"
 echo "== refused releases"
 "$fixture" reset "$build"
 "$fixture" point "$build" game 1
-setup 229 --quiet --root "$root_win"  # older than the installed version 2
+# Older than the installed version 2, which is sound: it stays, and nothing is fetched.
+setup 0 --quiet --root "$root_win"
+same_tree "$root/packages/game/2" "$content/game-2"
 "$fixture" reset "$build"
 "$fixture" publish "$build" 3 2025-01-01T00:00:00Z 1
 setup 229 --quiet --root "$root_win"  # expired
