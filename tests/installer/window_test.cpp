@@ -23,6 +23,7 @@
 
 #include "temp_dir.h"
 #include "update_server.h"
+#include "virtual_display.h"
 
 extern char** environ;
 
@@ -56,14 +57,7 @@ std::string slurp(const std::string& path) {
 
 // Output of a shell command, blanks at the end removed.
 std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-  return out;
+  return shell_output(command);
 }
 
 // Starts `argv` with `env`, standard output and error into `output`.
