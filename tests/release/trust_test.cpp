@@ -31,8 +31,8 @@ TEST(TrustRootsTest, ParsesKeyLinesCommentsAndLabels) {
   ASSERT_EQ(roots->keys.size(), 2u);
   EXPECT_EQ(roots->keys[0].key_id, a.key_id());
   EXPECT_EQ(roots->keys[0].label, "");
-  EXPECT_TRUE(std::equal(a.public_key().begin(), a.public_key().end(),
-                         roots->keys[0].public_key.begin()));
+  EXPECT_TRUE(
+      std::equal(a.public_key().begin(), a.public_key().end(), roots->keys[0].public_key.begin()));
   // Unicode white space (here U+00A0) separates tokens like any blank.
   EXPECT_EQ(roots->keys[1].label, "release key two");
 }
@@ -62,7 +62,7 @@ TEST(TrustRootsTest, Failures) {
       {id + " " + pub.substr(0, 62) + "zz\n", "invalid: Df1731a84"},
       {id + " " + pub + "00\n", "invalid: Dd058a039"},
       {upper(id) + " " + pub + "\n", "invalid: Df6fb38c1"},
-      {id.substr(0, 15) + "0 " + pub + "\n", "invalid: Df6fb38c1"},
+      {id.substr(0, 15) + (id.back() == '0' ? "1 " : "0 ") + pub + "\n", "invalid: Df6fb38c1"},
       {k.trust_line() + k.trust_line("again"), "invalid: D1b79df36"},
       {refused.trust_line(), "invalid: Df7f51a3f"},
       {k.trust_line() + refused.trust_line(), "invalid: Df7f51a3f"},
