@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/command_line_quote.h"
 #include "install/driver.h"
 #include "main/modes.h"
 #include "platform/path_syntax.h"
-#include "win/command_line_quote.h"
 
 namespace kvn::installer {
 namespace {

@@ -14,11 +14,11 @@
 #include <map>
 #include <thread>
 
+#include "host/process_launch.h"
 #include "install/scripts.h"
 #include "main/command_line.h"
 #include "main/modes.h"
 #include "temp_dir.h"
-#include "win/process_launch.h"
 
 namespace kvn::installer {
 namespace {
@@ -166,14 +166,14 @@ TEST(ScriptTextTest, PlatformTexts) {
 // A root text that cannot be handed to a program at all (a NUL inside) makes the start fail.
 TEST(RunScriptTest, StartFailureCodes) {
   const std::string root("C:\\Games\\K\0ST", 13);
-  EXPECT_EQ(run_powershell(registration_script(), root, std::nullopt), "I219");
-  EXPECT_EQ(run_powershell(removal_script(), root, 1234u), "I218");
+  EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt), "I219");
+  EXPECT_EQ(run_system_script(removal_script(), root, 1234u), "I218");
   EXPECT_FALSE(run_elevation("C:\\setup.exe", root));
 }
 
 #ifndef _WIN32
 
-// Runs a script text as run_powershell does, but with its standard error kept.
+// Runs a script text as run_system_script does, but with its standard error kept.
 struct ScriptRun {
   int status = -1;
   std::string error;
@@ -276,7 +276,7 @@ TEST_F(ShScriptTest, RegistrationWritesLaunchersAndUninstallEntry) {
   const std::string root = dir_ / "Games/KST";
   make_install(root);
   // The root as typed, with a trailing separator and a "." part, is recorded normalised.
-  EXPECT_EQ(run_powershell(registration_script(), dir_ / "Games/./KST/", std::nullopt),
+  EXPECT_EQ(run_system_script(registration_script(), dir_ / "Games/./KST/", std::nullopt),
             std::nullopt);
   for (const std::string& file : {desktop_file(), menu_file()}) {
     const std::string text = read_text(file);
@@ -291,17 +291,17 @@ TEST_F(ShScriptTest, RegistrationWritesLaunchersAndUninstallEntry) {
   EXPECT_TRUE(has_line(entry, "X-Kestrune-DisplayName=Kestrune")) << entry;
   EXPECT_TRUE(has_line(entry, "X-Kestrune-DisplayVersion=1.0.27")) << entry;
   // Idempotent: a second run overwrites.
-  EXPECT_EQ(run_powershell(registration_script(), root, std::nullopt), std::nullopt);
+  EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt), std::nullopt);
   EXPECT_EQ(read_text(uninstall_file()), entry);
 }
 
 TEST_F(ShScriptTest, ScriptFailureIsI220) {
-  EXPECT_EQ(run_powershell("exit 3\n", dir_.path(), std::nullopt), "I220");
-  EXPECT_EQ(run_powershell("exit 0\n", dir_.path(), std::nullopt), std::nullopt);
+  EXPECT_EQ(run_system_script("exit 3\n", dir_.path(), std::nullopt), "I220");
+  EXPECT_EQ(run_system_script("exit 0\n", dir_.path(), std::nullopt), std::nullopt);
   set_variable("KST_TEST_OUT", dir_ / "seen");
-  EXPECT_EQ(run_powershell("printf '%s|%s|%s' \"$KST_INSTALL_ROOT\" \"$KST_INSTALL_VERSION\" "
-                           "\"${KST_WAIT_PID-unset}\" >\"$KST_TEST_OUT\"\n",
-                           "/some root", std::nullopt),
+  EXPECT_EQ(run_system_script("printf '%s|%s|%s' \"$KST_INSTALL_ROOT\" \"$KST_INSTALL_VERSION\" "
+                              "\"${KST_WAIT_PID-unset}\" >\"$KST_TEST_OUT\"\n",
+                              "/some root", std::nullopt),
             std::nullopt);
   EXPECT_EQ(read_text(dir_ / "seen"), "/some root|1.0.27|unset");
 }
@@ -402,7 +402,7 @@ TEST_F(ShScriptTest, RemovalKeepsUserFilesThenRemovesTheRoot) {
   const std::string root = dir_ / "inst";
   make_install(root);
   write_text(root + "/my notes.txt", "mine");
-  ASSERT_EQ(run_powershell(registration_script(), root, std::nullopt), std::nullopt);
+  ASSERT_EQ(run_system_script(registration_script(), root, std::nullopt), std::nullopt);
   const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
   EXPECT_EQ(run.status, 0) << run.error;
   for (const std::string& name : kOwned) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
@@ -422,7 +422,7 @@ TEST_F(ShScriptTest, RemovalLeavesEntriesOfAnotherRoot) {
   const std::string other = dir_ / "other";
   make_install(mine);
   make_install(other);
-  ASSERT_EQ(run_powershell(registration_script(), other, std::nullopt), std::nullopt);
+  ASSERT_EQ(run_system_script(registration_script(), other, std::nullopt), std::nullopt);
   const std::string desktop = read_text(desktop_file());
   EXPECT_EQ(run_sh(removal_script(), env_for(mine), dir_ / "stderr").status, 0);
   EXPECT_FALSE(fs::exists(mine));
@@ -447,7 +447,7 @@ TEST_F(ShScriptTest, RemovalWaitsForTheUninstaller) {
   waiter.environment = {{"GO", dir_ / "go"}, {"ROOT", root}, {"SEEN", dir_ / "seen"}};
   auto child = host::start_process(waiter);
   ASSERT_TRUE(child) << child.error().text;
-  EXPECT_EQ(run_powershell(removal_script(), root, (*child)->id()), std::nullopt);
+  EXPECT_EQ(run_system_script(removal_script(), root, (*child)->id()), std::nullopt);
   write_text(dir_ / "go", "");
   EXPECT_TRUE(await_gone(root));
   EXPECT_EQ(read_text(dir_ / "seen"), "whole\n");
@@ -474,7 +474,7 @@ TEST_F(ShScriptTest, HostileRootIsOnlyData) {
   make_install(root);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_.path());
-  const InstallResult registered = run_powershell(registration_script(), root, std::nullopt);
+  const InstallResult registered = run_system_script(registration_script(), root, std::nullopt);
   const std::string desktop = read_text(desktop_file());
   const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
   fs::current_path(cwd);
@@ -505,7 +505,7 @@ TEST_F(ShScriptTest, ScriptsRunInTheRootFolderOfTheSystem) {
   const fs::path cwd = fs::current_path();
   fs::current_path(root);
   set_variable("KST_TEST_OUT", dir_ / "cwd");
-  const InstallResult result = run_powershell("pwd >\"$KST_TEST_OUT\"\n", root, std::nullopt);
+  const InstallResult result = run_system_script("pwd >\"$KST_TEST_OUT\"\n", root, std::nullopt);
   fs::current_path(cwd);
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(read_text(dir_ / "cwd"), "/\n");
@@ -671,7 +671,7 @@ std::u16string utf16_of(const std::string& text) {
 
 TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
   const std::string root = "C:\\Games\\K\xc3\xb6k \"KST\"\\";
-  EXPECT_EQ(run_powershell(kRegistrationScript, root, std::nullopt), std::nullopt);
+  EXPECT_EQ(run_system_script(kRegistrationScript, root, std::nullopt), std::nullopt);
   const std::optional<Record> record = await_record(out_);
   ASSERT_TRUE(record);
   const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
@@ -704,8 +704,8 @@ TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSyst
       SCOPED_TRACE(root + " " + std::string(script.substr(0, 60)));
       DeleteFileA(out_.c_str());
       const bool removal = script == kRemovalScript;
-      EXPECT_EQ(run_powershell(script, root,
-                               removal ? std::optional<std::uint64_t>(4242u) : std::nullopt),
+      EXPECT_EQ(run_system_script(script, root,
+                                  removal ? std::optional<std::uint64_t>(4242u) : std::nullopt),
                 std::nullopt);
       const std::optional<Record> record = await_record(out_);
       ASSERT_TRUE(record);
@@ -719,12 +719,12 @@ TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSyst
 
 TEST_F(StandInTest, ExitStatusDecidesI220) {
   set_variable("KST_STANDIN_EXIT", "5");
-  EXPECT_EQ(run_powershell(kRegistrationScript, "C:\\Games\\KST", std::nullopt), "I220");
+  EXPECT_EQ(run_system_script(kRegistrationScript, "C:\\Games\\KST", std::nullopt), "I220");
 }
 
 TEST_F(StandInTest, RemovalIsStartedAndLetGo) {
   set_variable("KST_STANDIN_EXIT", "7");  // not looked at
-  EXPECT_EQ(run_powershell(kRemovalScript, "C:\\Games\\KST", 4242u), std::nullopt);
+  EXPECT_EQ(run_system_script(kRemovalScript, "C:\\Games\\KST", 4242u), std::nullopt);
   const std::optional<Record> record = await_record(out_);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->arguments.back(), kRemovalScript);

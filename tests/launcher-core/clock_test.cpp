@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "win/clock.h"
+#include "host/clock.h"
 
 namespace kvn::host {
 namespace {

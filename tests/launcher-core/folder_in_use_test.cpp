@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "host/folder_in_use.h"
 #include "temp_dir.h"
-#include "win/folder_in_use.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN

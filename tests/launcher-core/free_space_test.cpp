@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "win/free_space.h"
+#include "host/free_space.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32

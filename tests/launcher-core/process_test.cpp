@@ -9,12 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include "host/command_line_quote.h"
+#include "host/launcher_start.h"
+#include "host/process_launch.h"
 #include "main/command_line.h"
 #include "platform/process.h"
 #include "temp_dir.h"
-#include "win/command_line_quote.h"
-#include "win/launcher_start.h"
-#include "win/process_launch.h"
 
 namespace kvn::host {
 namespace {

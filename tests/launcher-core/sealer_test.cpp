@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/sealer.h"
 #include "temp_dir.h"
-#include "win/sealer.h"
 
 #ifndef _WIN32
 #include <grp.h>

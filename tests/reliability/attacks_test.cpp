@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "host/sealer.h"
 #include "install/stored_manifest.h"
 #include "setup_runner.h"
 #include "test_release.h"
-#include "win/sealer.h"
 
 namespace kvn::test {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "host/installer_identity.h"
 #include "manifest/timestamp.h"
-#include "win/installer_identity.h"
 
 namespace kst {
 

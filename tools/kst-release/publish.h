@@ -31,7 +31,7 @@
 #include "expectation.h"
 #include "file_io.h"
 #include "hash.h"
-#include "win/installer_identity.h"
+#include "host/installer_identity.h"
 
 namespace kst {
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 
+#include "host/folder_in_use.h"
+#include "host/host_context.h"
+#include "host/installer_identity.h"
 #include "install/fileops.h"
 #include "install/marker.h"
 #include "install/scripts.h"
@@ -13,9 +16,6 @@
 #include "platform/process.h"
 #include "settings.h"
 #include "update.h"
-#include "win/folder_in_use.h"
-#include "win/host_context.h"
-#include "win/installer_identity.h"
 
 namespace kvn::installer {
 namespace {
@@ -202,7 +202,7 @@ DriverSettings default_settings() {
   settings.root_store = settings::root_store();
   settings.executable_path = [] { return current_executable_path(); };
   settings.register_installation = [](const std::string& root) {
-    return run_powershell(registration_script(), root, std::nullopt);
+    return run_system_script(registration_script(), root, std::nullopt);
   };
   return settings;
 }

@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "error.h"
+#include "host/folder_in_use.h"
 #include "install/install_code.h"
 #include "install/progress.h"
 #include "net/http.h"
 #include "platform/fs.h"
 #include "update_context.h"
-#include "win/folder_in_use.h"
 
 namespace kvn::host {
 struct HostHooks;

@@ -86,8 +86,8 @@ constexpr std::string_view kVersion = kst::kProductVersion;
 
 }  // namespace
 
-InstallResult run_powershell(std::string_view script, const std::string& root,
-                             std::optional<std::uint64_t> wait_pid) {
+InstallResult run_system_script(std::string_view script, const std::string& root,
+                                std::optional<std::uint64_t> wait_pid) {
   host::LaunchSpec spec = script_command(script, false);
   spec.environment.emplace_back("KST_INSTALL_ROOT", root);
   spec.environment.emplace_back("KST_INSTALL_VERSION", std::string(kVersion));

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/process_launch.h"
 #include "install/install_code.h"
-#include "win/process_launch.h"
 
 namespace kvn::installer {
 
@@ -26,12 +26,13 @@ std::string_view registration_script();
 std::string_view removal_script();
 std::string_view elevation_script();
 
-// Runs `script` with KST_INSTALL_ROOT = root and KST_INSTALL_VERSION added to the environment,
+// Runs `script` in the system's script host (PowerShell on Windows, /bin/sh elsewhere) with
+// KST_INSTALL_ROOT = root and KST_INSTALL_VERSION added to the environment,
 // standard handles connected to nothing and no window. With `wait_pid` (KST_WAIT_PID): started
 // and let go, "I218" when it cannot be started. Without: waited for, "I219" when it cannot be
 // started or waited for, "I220" when it ends with a status other than 0.
-InstallResult run_powershell(std::string_view script, const std::string& root,
-                             std::optional<std::uint64_t> wait_pid);
+InstallResult run_system_script(std::string_view script, const std::string& root,
+                                std::optional<std::uint64_t> wait_pid);
 
 // Runs the elevation script with KST_SETUP_EXE and KST_INSTALL_ROOT (the root normalised, so that
 // its double quotes on the new command line hold exactly the root) and waits for it: true when

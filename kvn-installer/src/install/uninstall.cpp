@@ -1,10 +1,10 @@
 #include "install/uninstall.h"
 
+#include "host/folder_in_use.h"
 #include "install/driver.h"
 #include "install/marker.h"
 #include "install/scripts.h"
 #include "platform/process.h"
-#include "win/folder_in_use.h"
 
 namespace kvn::installer {
 
@@ -17,7 +17,7 @@ InstallResult run_uninstall(const std::string& root_text, FileSystem& fs) {
   if (host::folder_in_use(path_join(root, "packages")) ||
       host::program_in_use(path_join(root, kLauncherExecutable)))
     return "I222";
-  return run_powershell(removal_script(), root, current_process_id());
+  return run_system_script(removal_script(), root, current_process_id());
 }
 
 }  // namespace kvn::installer

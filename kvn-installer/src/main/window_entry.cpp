@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "host/launcher_start.h"
 #include "install/driver.h"
 #include "install/scripts.h"
 #include "install/worker.h"
@@ -31,7 +32,6 @@
 #include "main/window_input.h"
 #include "platform/path_syntax.h"
 #include "platform/process.h"
-#include "win/launcher_start.h"
 
 namespace kvn::installer {
 namespace {
