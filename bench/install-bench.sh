@@ -227,6 +227,14 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$floor/written"
 done
 
+# The same cold install over a link of 1 Gbit/s (bench/shaped-link.sh: loopback shaped by tc in a
+# private network namespace, where the content server runs on the same port), against curl's
+# floor over the same link.
+link_rate=1gbit
+link_bits_per_second=1000000000
+say "install-bench: the cold install over a $link_rate link, $rounds rounds"
+"$here/shaped-link.sh" "$build" "$rounds" "$link_rate" "$samples" >&2
+
 # A game at the scale of many real ones: 50000 small files of 40 to 4000 bytes in nested folders
 # (bench/many-files.sh), version 2 with every tenth file edited; published once per generator
 # and tool with the same key, with casync's store of the same trees, served on the same port in
@@ -299,11 +307,11 @@ median() {
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 peak_max() { # the largest peak of our cases, in MiB
-  awk '$1 ~ /^ours_/ && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' "$samples"
+  awk '($1 ~ /^ours_/ || $1 == "shaped_ours") && $3 > m { m = $3 } END { printf "%.0f", m / 1024 }' "$samples"
 }
 for c in ours_cold ours_update ours_noop ours_repair ours_many_cold ours_many_update ours_many_noop \
   casync_cold casync_update casync_many_cold casync_many_update floor_curl floor_zstd floor_sha256 \
-  floor_write; do
+  floor_write shaped_ours shaped_curl; do
   declare "t_$c=$(median "$c" 2)" "mem_$c=$(median "$c" 3)" "cpu_$c=$(median "$c" 4)"
   declare "req_$c=$(median "$c" 5)" "bytes_$c=$(median "$c" 6)"
 done
@@ -332,6 +340,9 @@ update_bytes_ratio="$(calc '%.2f' "$bytes_ours_update / $new_stored")"
 update_ratio_casync="$(calc '%.2f' "$t_casync_update / $t_ours_update")"
 many_cold_ratio="$(calc '%.2f' "$t_casync_many_cold / $t_ours_many_cold")"
 many_update_ratio="$(calc '%.2f' "$t_casync_many_update / $t_ours_many_update")"
+link_time() { calc '%.3f' "$1 * 8 / $link_bits_per_second"; }
+shaped_ratio="$(calc '%.2f' "$t_shaped_ours / $(link_time "$bytes_shaped_ours")")"
+shaped_curl_ratio="$(calc '%.2f' "$t_shaped_curl / $(link_time "$bytes_shaped_curl")")"
 repair_allowed="$(calc '%.3f' "1 + $repair_bytes / $curl_rate")"
 peak="$(peak_max)"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -350,6 +361,8 @@ table="$work/table.md"
   echo "| cold install | casync extract | ${t_casync_cold} s | $(rate "$game_1" "$t_casync_cold") | $(calc '%.2f' "$t_casync_cold / $t_floor_curl")x | 1.00x | $req_casync_cold | $bytes_casync_cold | $(mem "$mem_casync_cold") | ${cpu_casync_cold} s | |"
   echo "| cold install | ours | ${t_ours_cold} s | $(rate "$installed_1" "$t_ours_cold") | ${cold_ratio_curl}x | ${cold_ratio_casync}x | $req_ours_cold | $bytes_ours_cold | $(mem "$mem_ours_cold") | ${cpu_ours_cold} s | >= 2x casync's throughput | $(verdict "$cold_ratio_casync >= 2")"
   echo "| cold install against the floor | ours | | | | | | | | | <= 3x curl's time | $(verdict "$cold_ratio_curl <= 3")"
+  echo "| cold install over a 1 Gbit/s link: the link's time for the bytes | curl, 8 in parallel, keep-alive | ${t_shaped_curl} s | | ${shaped_curl_ratio}x the link | | $req_shaped_curl | $bytes_shaped_curl | $(mem "$mem_shaped_curl") | ${cpu_shaped_curl} s | |"
+  echo "| cold install over a 1 Gbit/s link | ours | ${t_shaped_ours} s | $(rate "$installed_1" "$t_shaped_ours") | ${shaped_ratio}x the link | | $req_shaped_ours | $bytes_shaped_ours | $(mem "$mem_shaped_ours") | ${cpu_shaped_ours} s | <= 1.15x the link's time ($(link_time "$bytes_shaped_ours") s) | $(verdict "$shaped_ratio <= 1.15")"
   echo "| update, $changed of $files_c1 files changed | casync extract, old tree as seed | ${t_casync_update} s | | | 1.00x | $req_casync_update | $bytes_casync_update | $(mem "$mem_casync_update") | ${cpu_casync_update} s | |"
   echo "| update, $changed of $files_c1 files changed | ours | ${t_ours_update} s | | | ${update_ratio_casync}x | $req_ours_update | $bytes_ours_update | $(mem "$mem_ours_update") | ${cpu_ours_update} s | >= 3x faster than casync | $(verdict "$update_ratio_casync >= 3")"
   echo "| update: bytes fetched against the new chunks' stored $new_stored | ours | | | | | | ${update_bytes_ratio}x | | | <= 1.1x | $(verdict "$update_bytes_ratio <= 1.1")"
@@ -372,6 +385,7 @@ cat "$table"
 # The plot: time per case (log scale) and peak memory, ours against casync and the floor.
 {
   echo '"cold install" '"$t_ours_cold $t_casync_cold $t_floor_curl"
+  echo '"cold, 1 Gbit/s" '"$t_shaped_ours - $t_shaped_curl"
   echo '"update" '"$t_ours_update $t_casync_update -"
   echo '"no-op" '"$t_ours_noop - -"
   echo '"cold 50k" '"$t_ours_many_cold $t_casync_many_cold -"
@@ -381,6 +395,7 @@ cat "$table"
 } >"$work/times.dat"
 {
   echo '"cold install" '"$(calc '%.0f' "$mem_ours_cold / 1024") $(calc '%.0f' "$mem_casync_cold / 1024")"
+  echo '"cold, 1 Gbit/s" '"$(calc '%.0f' "$mem_shaped_ours / 1024") -"
   echo '"update" '"$(calc '%.0f' "$mem_ours_update / 1024") $(calc '%.0f' "$mem_casync_update / 1024")"
   echo '"no-op" '"$(calc '%.0f' "$mem_ours_noop / 1024") -"
   echo '"cold 50k" '"$(calc '%.0f' "$mem_ours_many_cold / 1024") $(calc '%.0f' "$mem_casync_many_cold / 1024")"

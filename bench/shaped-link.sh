@@ -5,15 +5,17 @@
 # the setup program and curl's floor (the same pack ranges, 8 in parallel) are run against it,
 # interleaved. Uses the tree, release and setup program that install-bench.sh made and kept in
 # BUILD_DIR/install-bench/ (run that once first).
-#   shaped-link.sh BUILD_DIR [ROUNDS] [RATE]
+#   shaped-link.sh BUILD_DIR [ROUNDS] [RATE] [SAMPLES]
 # Prints one line per run: case, wall seconds, bytes fetched, the link's own time for those
-# bytes at RATE, and the ratio of the two.
+# bytes at RATE, and the ratio of the two. With SAMPLES, each run is also appended there in
+# install-bench.sh's sample form (shaped_ours / shaped_curl), for its table.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 KST_ROOT="$(cd "$here/.." && pwd)"
 build="$(cd "$1" && pwd)"
 rounds="${2:-3}"
 rate="${3:-1gbit}"
+samples="${4:-}"
 work="$build/install-bench"
 [ -f "$work/floor/curl.conf" ] || { echo "shaped-link: run install-bench.sh $1 first" >&2; exit 1; }
 
@@ -48,13 +50,20 @@ KST_CONTENT_PORT="$port" "$KST_ROOT/tests/fixtures/content-server.sh" start "$ru
 demo_setup_env
 log="$run/access.log"
 measure() { # CASE COMMAND...
-  local name="$1" first start seconds bytes
+  local name="$1" first start seconds bytes figures peak user sys
   shift
   first=$(($(wc -l <"$log") + 1))
   start="$(date +%s.%N)"
-  "$@" >"$work/shaped-last.out" 2>&1 || { tail -n 20 "$work/shaped-last.out" >&2; exit 1; }
+  /usr/bin/time -f '%M %U %S' -o "$work/shaped-time.txt" "$@" >"$work/shaped-last.out" 2>&1 ||
+    { tail -n 20 "$work/shaped-last.out" >&2; exit 1; }
   seconds="$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')"
-  bytes="$(demo_log_bytes "$log" "$first" | cut -d' ' -f2)"
+  figures="$(demo_log_bytes "$log" "$first")"
+  bytes="$(echo "$figures" | cut -d' ' -f2)"
+  if [ -n "$samples" ]; then
+    read -r peak user sys <"$work/shaped-time.txt"
+    echo "shaped_$name $seconds $peak $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" \
+      "$figures" >>"$samples"
+  fi
   awk -v n="$name" -v t="$seconds" -v b="$bytes" -v r="$bits_per_second" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
     'BEGIN { link = b * 8 / r; printf "%-6s %7.3f s  %11d bytes  link %6.3f s  %5.2fx the link  load %s\n", n, t, b, link, t / link, l }'
 }
