@@ -265,7 +265,9 @@ fi
 stop_server
 KST_CONTENT_PORT="$port" "$fixtures/content-server.sh" start "$work/nginx" "$many/served" \
   "$pki/localhost.pem" "$pki/localhost.key"
-many_point() { "$tool" point "$many/served" game stable "$1" --trust "$work/trust-roots.txt" >/dev/null; }
+many_point() {
+  "$tool" point "$many/served" game stable "$1" --trust "$work/trust-roots.txt" --allow-older >/dev/null
+}
 root="$work/root-many/Kestrune"
 for round in $(seq 1 "$rounds"); do
   say "install-bench: 50000 small files, round $round of $rounds"
