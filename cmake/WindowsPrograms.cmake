@@ -2,7 +2,7 @@
 # release tool) gets from the build: a version resource made from the project's version and
 # names, and no debug sections or symbols in the program itself. Its symbols are kept beside it
 # in NAME.exe.debug for crash analysis; the program names that file in a .gnu_debuglink section,
-# where debuggers look for it. Signing comes last, in the Windows step (scripts/part-windows.sh),
+# where debuggers look for it. Signing comes last, in the Windows step (scripts/windows.sh),
 # since it must see the final bytes.
 
 # kst_version_rc(OUT FILE_NAME DESCRIPTION): writes the resource script of a version resource

@@ -1,5 +1,5 @@
 # Static mingw-w64 builds of the libraries the Windows program and its tests link, made from
-# Debian source packages. Sourced by scripts/part-windows.sh; `windows_libs_prefix` prints the
+# Debian source packages. Sourced by scripts/windows.sh; `windows_libs_prefix` prints the
 # prefix to hand to CMake, building whatever is not cached yet.
 #
 # Cache layout, outside the clone so that a fresh clone on a warm machine reuses it:

@@ -2,7 +2,9 @@
 // the test moves, with a host that records every dialog instead of showing it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "install/worker.h"
 #include "look/window_model.h"
@@ -396,6 +398,39 @@ TEST(WorkerThread, ForwardsReportsAndEndsWithDone) {
   channel->close_receiver();  // the window is gone: sends are dropped
   channel->send(WorkerDone{});
   EXPECT_TRUE(channel->receive_all().empty());
+}
+
+// The window closes only after waiting for its worker: an attempt that ended by itself is joined
+// when the next one starts, and one still running is asked to stop and waited for.
+TEST(WorkerThread, IsJoinedAndAskedToStopBeforeTheWindowGoes) {
+  auto channel = std::make_shared<WorkerChannel>();
+  std::atomic<int> attempts_ended = 0;
+  std::atomic<bool> second_running = false;
+  const InstallFunction ends_at_once = [&](const std::string&, const ProgressSink&,
+                                           const CancelFlag&) {
+    ++attempts_ended;
+    return InstallResult();
+  };
+  const InstallFunction runs_until_stopped = [&](const std::string&, const ProgressSink&,
+                                                 const CancelFlag& flag) {
+    second_running = true;
+    while (!flag.load()) std::this_thread::yield();
+    ++attempts_ended;
+    return InstallResult();
+  };
+  WorkerThread worker;
+  worker.start("/r", channel, std::make_shared<CancelFlag>(false), {}, ends_at_once);
+  auto cancel = std::make_shared<CancelFlag>(false);
+  worker.start("/r", channel, cancel, {}, runs_until_stopped);
+  EXPECT_EQ(attempts_ended.load(), 1) << "the first attempt was not waited for";
+  while (!second_running.load()) std::this_thread::yield();
+  worker.stop_and_join();
+  EXPECT_TRUE(cancel->load());
+  EXPECT_EQ(attempts_ended.load(), 2);
+  std::vector<WorkerMessage> messages = channel->receive_all();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<WorkerDone>(messages[1]));
+  worker.stop_and_join();  // nothing runs: returns at once
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 # bar's groove at (40, 365), the folder field at (34, 360) and the button corners in the panel's
 # colour.
 #
-# Needs ImageMagick and the DejaVu fonts (scripts/part-art.sh lists both for ./kst deps). The
+# Needs ImageMagick and the DejaVu fonts (./kst deps installs both). The
 # output is the same bytes on every run: all randomness is seeded (tools/art/scene.awk) and no
 # time or date chunk is written. Run it again after changing a picture and commit the PNG files.
 set -euo pipefail

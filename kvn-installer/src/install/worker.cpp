@@ -1,6 +1,5 @@
 #include "install/worker.h"
 
-#include <thread>
 #include <utility>
 
 namespace kvn::installer {
@@ -37,13 +36,23 @@ void run_worker(const std::string& root, const std::shared_ptr<WorkerChannel>& c
   if (repaint) repaint();
 }
 
-void start_worker_thread(std::string root, std::shared_ptr<WorkerChannel> channel,
+void WorkerThread::start(std::string root, std::shared_ptr<WorkerChannel> channel,
                          std::shared_ptr<CancelFlag> cancel, std::function<void()> repaint,
                          InstallFunction install) {
-  std::thread([root = std::move(root), channel = std::move(channel), cancel = std::move(cancel),
-               repaint = std::move(repaint), install = std::move(install)] {
-    run_worker(root, channel, cancel, repaint, install);
-  }).detach();
+  stop_and_join();
+  cancel_ = cancel;
+  thread_ =
+      std::thread([root = std::move(root), channel = std::move(channel), cancel = std::move(cancel),
+                   repaint = std::move(repaint), install = std::move(install)] {
+        run_worker(root, channel, cancel, repaint, install);
+      });
+}
+
+void WorkerThread::stop_and_join() {
+  if (!thread_.joinable()) return;
+  cancel_->store(true);
+  thread_.join();
+  cancel_.reset();
 }
 
 }  // namespace kvn::installer

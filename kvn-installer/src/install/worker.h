@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -27,8 +28,8 @@ struct WorkerDone {
 
 using WorkerMessage = std::variant<WorkerProgress, WorkerDone>;
 
-// Many senders, one receiver. Once the receiver is gone, sends are dropped: a worker that
-// outlives its window has nobody left to tell.
+// Many senders, one receiver. Once the receiver is closed, sends are dropped: the window stops
+// listening at Done.
 class WorkerChannel {
  public:
   void send(WorkerMessage message);
@@ -51,10 +52,28 @@ void run_worker(const std::string& root, const std::shared_ptr<WorkerChannel>& c
                 const std::shared_ptr<CancelFlag>& cancel, const std::function<void()>& repaint,
                 const InstallFunction& install);
 
-// Starts run_worker on a thread of its own that is never joined: it ends by itself after Done.
-// The shared channel and flag keep what it uses alive for as long as it runs.
-void start_worker_thread(std::string root, std::shared_ptr<WorkerChannel> channel,
-                         std::shared_ptr<CancelFlag> cancel, std::function<void()> repaint,
-                         InstallFunction install);
+// The thread of one install attempt, owned by the window so that nothing outlives it: the window
+// system the repaint requests go to and the program's statics are torn down only after it ends.
+class WorkerThread {
+ public:
+  WorkerThread() = default;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread() { stop_and_join(); }
+
+  // Starts run_worker on a thread of its own. A new attempt starts only after the last one sent
+  // its Done, so waiting for that one first takes no longer than its last repaint request.
+  void start(std::string root, std::shared_ptr<WorkerChannel> channel,
+             std::shared_ptr<CancelFlag> cancel, std::function<void()> repaint,
+             InstallFunction install);
+  // Asks the running attempt to stop, then waits until its thread has ended; at once when none
+  // runs. A window closes only after Done or once a stop was asked for, so the flag is set here
+  // only so that no path can keep the program waiting on a whole install behind a closed window.
+  void stop_and_join();
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<CancelFlag> cancel_;
+};
 
 }  // namespace kvn::installer

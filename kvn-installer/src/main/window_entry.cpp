@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -243,7 +241,8 @@ class ShellHost : public WindowHost {
             make_window_dialogs(shell, [this] { return app_ == nullptr || app_->english(); })) {}
 
   void attach(const InstallerApp& app) { app_ = &app; }
-  bool worker_started() const { return worker_started_; }
+  // Before the window system goes: the worker's repaint requests go to it.
+  void end_worker() { worker_.stop_and_join(); }
 
   MonotonicTime now() override { return std::chrono::steady_clock::now(); }
   std::optional<std::uint64_t> system_nanoseconds() override {
@@ -268,8 +267,7 @@ class ShellHost : public WindowHost {
   }
   void start_worker(const std::string& root, std::shared_ptr<WorkerChannel> channel,
                     std::shared_ptr<CancelFlag> cancel) override {
-    worker_started_ = true;
-    start_worker_thread(
+    worker_.start(
         root, std::move(channel), std::move(cancel), [] { glfwPostEmptyEvent(); },
         [](const std::string& r, const ProgressSink& sink, const CancelFlag& flag) {
           return run_install(r, sink, flag);
@@ -287,7 +285,7 @@ class ShellHost : public WindowHost {
  private:
   std::unique_ptr<WindowDialogs> dialogs_;
   const InstallerApp* app_ = nullptr;
-  bool worker_started_ = false;
+  WorkerThread worker_;
 };
 
 }  // namespace
@@ -363,14 +361,10 @@ int run_window(const StartupOptions& options) {
     shell.wait(app.next_redraw());
   }
 
-  // A worker is never waited for and may still be running, or be about to ask for its last
-  // repaint: tearing down the window system or the program's statics under it is not safe, so
-  // the process ends here once the window is gone from the screen.
-  if (host.worker_started()) {
-    glfwHideWindow(window);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  // The window leaves the screen at once; a worker asked to stop may need a moment to notice,
+  // and the program ends in order once it has.
+  glfwHideWindow(window);
+  host.end_worker();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

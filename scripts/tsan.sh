@@ -18,5 +18,3 @@ kst_test_tsan() {
       "bin/$name" --gtest_brief=1)
   done
 }
-
-KST_TEST_EXTRAS+=(kst_test_tsan)

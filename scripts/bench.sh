@@ -1,6 +1,5 @@
 # Benchmarks: bench/, built in Release in build-bench/. Not part of `./kst test`.
 #   ./kst bench   builds them, runs them and ends with the table of figures against goals
-# libbenchmark-dev is in the main package list.
 
 KST_BENCHMARKS=(manifest_bench chunk_bench)
 

@@ -3,10 +3,6 @@
 # of which waits out one of the program's time limits, the long kill rounds, and power cuts at
 # every change of an install and an update (tests/install/power_loss_test.cpp).
 
-# faketime sets the installer's clock back to prove that the rollback record's clock floor, not
-# the system clock, decides what counts as expired.
-KST_EXTRA_PACKAGES+=(faketime)
-
 cmd_soak() {
   cmd_deps
   log "build (RelWithDebInfo) in build/"

@@ -1,7 +1,6 @@
 # Fuzzing: the libFuzzer targets of fuzz/, built with clang-16 against libc++ in build-fuzz/.
 #   ./kst fuzz [SECONDS]   each target for SECONDS (default 60) on a copy of its seed corpus
 # `./kst test` runs a short smoke pass of every target (kst_fuzz_smoke).
-# clang-16, libc++-16-dev, libc++abi-16-dev and libclang-rt-16-dev are in the main package list.
 
 KST_FUZZERS=(manifest_fuzzer pointer_fuzzer trust_roots_fuzzer signature_fuzzer chunk_fuzzer
   journal_fuzzer record_fuzzer stored_manifest_fuzzer marker_fuzzer)
@@ -78,5 +77,3 @@ kst_fuzz_smoke() {
     kst_fuzz_target "$name" 5
   done
 }
-
-KST_TEST_EXTRAS+=(kst_fuzz_smoke)

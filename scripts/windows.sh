@@ -1,7 +1,5 @@
-# The Windows build: the mingw-w64 cross compiler, wine to run the Windows tests, dpkg-dev to
-# unpack the Debian source packages the Windows libraries are built from, and osslsigncode to
-# sign the shipped programs with Authenticode (and to check those signatures in the tests).
-KST_EXTRA_PACKAGES+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev file osslsigncode)
+# The Windows build (`./kst windows`) and the Windows tier of `./kst test`: the mingw-w64 cross
+# build, Authenticode signing of the shipped programs, their tests under wine.
 
 source "$KST_ROOT/scripts/windows-libs.sh"
 
@@ -54,7 +52,8 @@ stop_wine_sessions() {
   done
 }
 
-# Runs after the Linux build: the publish check compares kst-release.exe with build/'s tool.
+# The Windows tier; runs after the Linux build: the publish check compares kst-release.exe with
+# build/'s tool.
 windows_test() {
   local start=$SECONDS status=0
   cmd_windows
@@ -67,4 +66,3 @@ windows_test() {
   stop_wine_sessions
   log "Windows step done in $((SECONDS - start)) s"
 }
-KST_TEST_EXTRAS+=(windows_test)
