@@ -17,32 +17,20 @@ OsError OsError::from_errno(int err) {
 }
 
 ReleaseError ReleaseError::io(std::string context_code, OsError os) {
-  ReleaseError e(ErrorKind::Io, std::move(context_code));
-  e.os_ = std::move(os);
-  return e;
+  return {ErrorKind::Io, std::move(context_code), std::move(os)};
 }
 
 ReleaseError ReleaseError::rollback(std::uint32_t offered, std::uint32_t accepted,
                                     bool same_version) {
-  ReleaseError e(ErrorKind::Rollback, {});
-  e.a_ = offered;
-  e.b_ = accepted;
-  e.flag_ = same_version;
-  return e;
+  return {ErrorKind::Rollback, {}, RollbackDetail{offered, accepted, same_version}};
 }
 
 ReleaseError ReleaseError::expired(std::int64_t not_after, std::int64_t now) {
-  ReleaseError e(ErrorKind::Expired, {});
-  e.a_ = static_cast<std::uint64_t>(not_after);
-  e.b_ = static_cast<std::uint64_t>(now);
-  return e;
+  return {ErrorKind::Expired, {}, ExpiredDetail{not_after, now}};
 }
 
 ReleaseError ReleaseError::disk_space(std::uint64_t needed, std::uint64_t free) {
-  ReleaseError e(ErrorKind::DiskSpace, {});
-  e.a_ = needed;
-  e.b_ = free;
-  return e;
+  return {ErrorKind::DiskSpace, {}, DiskSpaceDetail{needed, free}};
 }
 
 std::string ReleaseError::display() const {
@@ -56,14 +44,14 @@ std::string ReleaseError::display() const {
     case ErrorKind::Io: {
       std::string s = message_;
       s += ": ";
-      s += os_.text;
+      s += os_error().text;
       return s;
     }
     case ErrorKind::Invalid: return with("invalid");
     case ErrorKind::Signature: return with("signature");
     case ErrorKind::Integrity: return with("integrity");
     case ErrorKind::Busy: return with("busy");
-    case ErrorKind::Rollback: return flag_ ? "De555dba5" : "Df511536b";
+    case ErrorKind::Rollback: return same_version() ? "De555dba5" : "Df511536b";
     case ErrorKind::Expired: return "Dd41a97cd";
     case ErrorKind::Insecure: return with("insecure");
     case ErrorKind::Unsafe: return with("unsafe");

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kvn {
 
@@ -49,10 +50,39 @@ inline bool operator==(const OsError& x, const OsError& y) {
          x.not_found == y.not_found;
 }
 
+// What a Rollback refusal knows: the release offered and the one already accepted.
+struct RollbackDetail {
+  std::uint32_t offered = 0;
+  std::uint32_t accepted = 0;
+  bool same_version = false;  // the offered version is the accepted one, under another manifest
+  bool operator==(const RollbackDetail&) const = default;
+};
+
+// What an Expired refusal knows, in seconds since 1970-01-01 UTC.
+struct ExpiredDetail {
+  std::int64_t not_after = 0;
+  std::int64_t now = 0;  // the trusted clock the release was judged by
+  bool operator==(const ExpiredDetail&) const = default;
+};
+
+// What a DiskSpace refusal knows: the bytes the installation needs and the bytes free.
+struct DiskSpaceDetail {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+  bool operator==(const DiskSpaceDetail&) const = default;
+};
+
+// The payload beyond the message, one alternative per kind that has one (Io, Rollback, Expired,
+// DiskSpace); every other kind holds nothing here.
+using ErrorDetail =
+    std::variant<std::monostate, OsError, RollbackDetail, ExpiredDetail, DiskSpaceDetail>;
+
 class ReleaseError {
  public:
   static ReleaseError io(std::string context_code, OsError os);
-  static ReleaseError invalid(std::string message) { return {ErrorKind::Invalid, std::move(message)}; }
+  static ReleaseError invalid(std::string message) {
+    return {ErrorKind::Invalid, std::move(message)};
+  }
   static ReleaseError signature(std::string message) {
     return {ErrorKind::Signature, std::move(message)};
   }
@@ -65,7 +95,9 @@ class ReleaseError {
   static ReleaseError insecure(std::string message) {
     return {ErrorKind::Insecure, std::move(message)};
   }
-  static ReleaseError unsafe(std::string message) { return {ErrorKind::Unsafe, std::move(message)}; }
+  static ReleaseError unsafe(std::string message) {
+    return {ErrorKind::Unsafe, std::move(message)};
+  }
   static ReleaseError mismatch(std::string message) {
     return {ErrorKind::Mismatch, std::move(message)};
   }
@@ -87,15 +119,21 @@ class ReleaseError {
   ErrorKind kind() const { return kind_; }
   // The diagnostic code or readable text; for Io the context code. Empty for kinds without one.
   const std::string& message() const { return message_; }
-  const OsError& os_error() const { return os_; }
+  const ErrorDetail& detail() const { return detail_; }
 
-  std::uint32_t offered_version() const { return a_; }
-  std::uint32_t accepted_version() const { return static_cast<std::uint32_t>(b_); }
-  bool same_version() const { return flag_; }
-  std::int64_t not_after() const { return static_cast<std::int64_t>(a_); }
-  std::int64_t now() const { return static_cast<std::int64_t>(b_); }
-  std::uint64_t bytes_needed() const { return a_; }
-  std::uint64_t bytes_free() const { return b_; }
+  // The detail of one kind; for any other kind a default one (all zero, no error text).
+  const OsError& os_error() const { return detail_or<OsError>(); }
+  const RollbackDetail& rollback_detail() const { return detail_or<RollbackDetail>(); }
+  const ExpiredDetail& expired_detail() const { return detail_or<ExpiredDetail>(); }
+  const DiskSpaceDetail& disk_space_detail() const { return detail_or<DiskSpaceDetail>(); }
+
+  std::uint32_t offered_version() const { return rollback_detail().offered; }
+  std::uint32_t accepted_version() const { return rollback_detail().accepted; }
+  bool same_version() const { return rollback_detail().same_version; }
+  std::int64_t not_after() const { return expired_detail().not_after; }
+  std::int64_t now() const { return expired_detail().now; }
+  std::uint64_t bytes_needed() const { return disk_space_detail().needed; }
+  std::uint64_t bytes_free() const { return disk_space_detail().free; }
 
   // The whole display text: the kind's word, ": " and the message, or a fixed code.
   std::string display() const;
@@ -103,21 +141,27 @@ class ReleaseError {
   bool operator==(const ReleaseError&) const = default;
 
  private:
-  ReleaseError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  ReleaseError(ErrorKind kind, std::string message, ErrorDetail detail = {})
+      : kind_(kind), message_(std::move(message)), detail_(std::move(detail)) {}
+
+  template <class Detail>
+  const Detail& detail_or() const {
+    static const Detail none{};
+    const Detail* d = std::get_if<Detail>(&detail_);
+    return d != nullptr ? *d : none;
+  }
 
   ErrorKind kind_;
   std::string message_;
-  OsError os_;
-  // Numeric payload of Rollback, Expired and DiskSpace; which is which depends on the kind.
-  std::uint64_t a_ = 0;
-  std::uint64_t b_ = 0;
-  bool flag_ = false;
+  ErrorDetail detail_;
 };
 
 template <class T>
 using Result = std::expected<T, ReleaseError>;
 using Status = std::expected<void, ReleaseError>;
 
-inline std::unexpected<ReleaseError> fail(ReleaseError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<ReleaseError> fail(ReleaseError e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace kvn

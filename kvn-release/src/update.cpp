@@ -37,7 +37,7 @@ Result<bool> usable_as_is(const UpdateContext& ctx, const InstalledRelease& inst
   auto left = repair_offline(ctx, installed);
   if (!left) return fail(std::move(left.error()));
   if (!left->empty()) return false;
-  return check_launch_target(ctx, installed.dir, installed.manifest, now, ctx.validity_flag)
+  return check_launch_target(*ctx.fs, installed.dir, installed.manifest, now, ctx.refuse_expired)
       .has_value();
 }
 
@@ -52,7 +52,7 @@ Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view pa
   if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
   auto lock = lock_and_recover(ctx, package);
   if (!lock) return fail(std::move(lock.error()));
-  ctx.report(ProgressEvent{0, 0, 0, nullptr});
+  ctx.report(CheckStarted{});
   auto read = read_record(ctx);
   if (!read) return fail(std::move(read.error()));
   const RecordFile record = std::move(*read);
@@ -115,7 +115,7 @@ Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view 
   if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
   auto lock = lock_and_recover(ctx, package);
   if (!lock) return fail(std::move(lock.error()));
-  ctx.report(ProgressEvent{1, 0, 0, nullptr});
+  ctx.report(UpdateStarted{});
   auto read = read_record(ctx);
   if (!read) return fail(std::move(read.error()));
   RecordFile record = std::move(*read);
@@ -140,7 +140,7 @@ Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view 
 
   if (auto s = check_path_length(ctx, package, manifest); !s) return fail(std::move(s.error()));
   const BuildPlan build_plan = plan(ctx, manifest);
-  ctx.report(ProgressEvent{2, build_plan.download_bytes, build_plan.assemble_bytes, nullptr});
+  ctx.report(PlanTotals{build_plan.download_bytes, build_plan.assemble_bytes});
   if (auto s = check_space(ctx, build_plan); !s) return fail(std::move(s.error()));
   if (auto s = build(ctx, manifest, build_plan); !s) return fail(std::move(s.error()));
 
@@ -174,8 +174,8 @@ Result<LaunchPlace> resolve_launch_target(const UpdateContext& ctx, std::string_
   if (!record) return fail(std::move(record.error()));
   auto installed = find_installed(ctx, package, ctx.expectation());
   if (!installed) return fail(ReleaseError::not_installed("Dc59a0c02"));
-  auto target = check_launch_target(ctx, installed->dir, installed->manifest,
-                                    effective_now(ctx, *record), ctx.validity_flag);
+  auto target = check_launch_target(*ctx.fs, installed->dir, installed->manifest,
+                                    effective_now(ctx, *record), ctx.refuse_expired);
   if (!target) return fail(std::move(target.error()));
   const std::string_view launch = installed->manifest.launch_exe.str();
   const auto slash = launch.rfind('/');

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "bytes.h"
 #include "error.h"
@@ -49,16 +50,33 @@ class InUseQuery {
   virtual bool folder_in_use(const std::string& folder) = 0;
 };
 
-// A progress event: a tag and two payload words, or a shared text for tag 7.
-//   0 check started, 1 update started, 2 plan totals (download bytes, assemble bytes),
-//   3 downloaded (bytes so far, total), 4 verified (files, total), 5 placed (entries, total),
-//   6 switching, 7 current item (text).
-struct ProgressEvent {
-  std::uint64_t tag = 0;
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  std::shared_ptr<const std::string> item;
+// What the library tells the host while it works on a package, in the order it happens. The
+// check and the update each announce themselves once the journal is recovered; the update then
+// gives its totals, and the build, placement and switch steps report as they go.
+struct CheckStarted {};
+struct UpdateStarted {};
+struct PlanTotals {
+  std::uint64_t download_bytes = 0;  // what the build will fetch
+  std::uint64_t assemble_bytes = 0;  // the files it will assemble
 };
+struct Downloaded {
+  std::uint64_t bytes = 0;  // so far in this build
+  std::uint64_t total = 0;  // grows when a batch fetches a chunk again
+};
+struct Verified {
+  std::uint64_t files = 0;  // assembled, verified and published
+  std::uint64_t total = 0;
+};
+struct Placed {
+  std::uint64_t entries = 0;  // laid out in the new version folder
+  std::uint64_t total = 0;
+};
+struct Switching {};
+struct CurrentItem {
+  std::shared_ptr<const std::string> text;  // shared so that every report can keep it cheaply
+};
+using ProgressEvent = std::variant<CheckStarted, UpdateStarted, PlanTotals, Downloaded, Verified,
+                                   Placed, Switching, CurrentItem>;
 using ProgressCallback = std::function<void(const ProgressEvent&)>;
 
 using CancelFlag = std::atomic<bool>;
@@ -67,13 +85,11 @@ enum class PlacementMode : std::uint8_t { LinkOrCopy = 0, LinkOnly = 1, Copy = 2
 
 struct UpdateContext {
   std::string root;
-  bool root_option = false;
   std::string product;
   std::string platform;
   std::string channel;
   std::uint32_t updater_version = 0;
   std::chrono::milliseconds pointer_duration{20000};
-  std::chrono::milliseconds second_duration{20000};
   std::chrono::milliseconds lock_wait{3000};
   std::uint64_t download_threads = 8;
   std::uint64_t batch_budget = 256ull * 1024 * 1024;
@@ -84,8 +100,9 @@ struct UpdateContext {
   Sealer* sealer = nullptr;
   FreeSpaceQuery* free_space = nullptr;
   InUseQuery* in_use = nullptr;
-  bool validity_flag = false;
-  bool whole_pack = false;
+  // An installed release past its notAfter is refused as Expired instead of only being marked
+  // expired: for a host that must not start it. The installer leaves it clear.
+  bool refuse_expired = false;
   ReleaseSource* source = nullptr;
   ProgressCallback progress;
   const CancelFlag* cancel = nullptr;
@@ -96,9 +113,7 @@ struct UpdateContext {
   void report(ProgressEvent event) const {
     if (progress) progress(event);
   }
-  ManifestExpectation expectation() const {
-    return {product, platform, channel, updater_version};
-  }
+  ManifestExpectation expectation() const { return {product, platform, channel, updater_version}; }
 };
 
 }  // namespace kvn

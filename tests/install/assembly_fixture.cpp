@@ -175,8 +175,4 @@ std::vector<std::string> AssemblyTest::files_in(const std::string& dir) const {
   return names;
 }
 
-std::uint64_t AssemblyTest::count_tag(std::uint64_t tag) const {
-  return static_cast<std::uint64_t>(std::ranges::count(t.log.tags(), tag));
-}
-
 }  // namespace kvn::test

@@ -101,7 +101,6 @@ class AssemblyTest : public testing::Test {
   void install_current(const Manifest& manifest);
   std::string stage() const { return root / "stage"; }
   std::vector<std::string> files_in(const std::string& dir) const;
-  std::uint64_t count_tag(std::uint64_t tag) const;
 
   TempDir root;
   TestContext t{root.path()};

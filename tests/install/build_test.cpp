@@ -56,13 +56,15 @@ TEST_F(BuildTest, PublishesReadOnlyVerifiedObjects) {
 
   auto events = t.log.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front().tag, 3u);
-  EXPECT_EQ(events.front().first, 0u);
-  EXPECT_EQ(events.front().second, p.download_bytes);
-  EXPECT_EQ(count_tag(7), 4u);
-  EXPECT_EQ(events.back().tag, 4u);
-  EXPECT_EQ(events.back().first, 4u);
-  EXPECT_EQ(events.back().second, 4u);
+  const auto* first = std::get_if<Downloaded>(&events.front());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->bytes, 0u);
+  EXPECT_EQ(first->total, p.download_bytes);
+  EXPECT_EQ(t.log.of<CurrentItem>().size(), 4u);
+  const auto* last = std::get_if<Verified>(&events.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->files, 4u);
+  EXPECT_EQ(last->total, 4u);
 }
 
 TEST_F(BuildTest, AllPresentReleaseFetchesNothing) {
@@ -77,9 +79,10 @@ TEST_F(BuildTest, AllPresentReleaseFetchesNothing) {
   EXPECT_TRUE(packs.requests().empty());
   auto events = t.log.events();
   ASSERT_EQ(events.size(), earlier + 1);
-  EXPECT_EQ(events.back().tag, 3u);
-  EXPECT_EQ(events.back().first, 0u);
-  EXPECT_EQ(events.back().second, 0u);
+  const auto* last = std::get_if<Downloaded>(&events.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->bytes, 0u);
+  EXPECT_EQ(last->total, 0u);
 }
 
 TEST_F(BuildTest, RepeatedChunkIsFetchedOnceAndKeptUntilTheFileIsPublished) {
@@ -111,7 +114,7 @@ TEST_F(BuildTest, BatchesFollowTheBudget) {
   };
   ctx().progress = [&](const ProgressEvent& e) {
     std::lock_guard lock(mu);
-    if (e.tag == 7) order.push_back(*e.item);
+    if (const auto* item = std::get_if<CurrentItem>(&e)) order.push_back(*item->text);
   };
   ASSERT_TRUE(install(m));
   EXPECT_EQ(order, (std::vector<std::string>{"fetch", "a.bin", "b.bin", "fetch", "c.bin", "fetch",
@@ -137,7 +140,8 @@ TEST_F(BuildTest, NextBatchIsFetchedWhileThisOneIsAssembled) {
   };
   ctx().progress = [&](const ProgressEvent& e) {
     std::lock_guard lock(mu);
-    if (e.tag == 4) order.push_back("published " + std::to_string(e.first));
+    if (const auto* verified = std::get_if<Verified>(&e))
+      order.push_back("published " + std::to_string(verified->files));
   };
   class WaitsForTheSecondFetch : public test::FaultFs {
    public:
@@ -174,10 +178,9 @@ TEST_F(BuildTest, ChunkSharedAcrossBatchesIsFetchedInEach) {
   const ChunkRef& s = m.chunks[m.files[0].chunks[0]];
   EXPECT_EQ(packs.requests().size(), 2u);
   std::uint64_t largest = 0;
-  for (const ProgressEvent& e : t.log.events()) {
-    if (e.tag != 3) continue;
-    EXPECT_EQ(e.second, std::max(e.first, p.download_bytes));
-    largest = std::max(largest, e.first);
+  for (const Downloaded& e : t.log.of<Downloaded>()) {
+    EXPECT_EQ(e.total, std::max(e.bytes, p.download_bytes));
+    largest = std::max(largest, e.bytes);
   }
   EXPECT_EQ(largest, p.download_bytes + s.stored);
   EXPECT_FALSE(chunk_file_exists(s));

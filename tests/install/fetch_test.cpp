@@ -155,9 +155,10 @@ TEST_F(FetchTest, StoresEveryChunkOnceAndReportsProgress) {
   auto events = t.log.events();
   ASSERT_EQ(events.size(), m.chunks.size());
   for (const ProgressEvent& e : events) {
-    EXPECT_EQ(e.tag, 3u);
-    EXPECT_EQ(e.second, std::max(progress.planned, e.first));
-    largest = std::max(largest, e.first);
+    const auto* downloaded = std::get_if<Downloaded>(&e);
+    ASSERT_NE(downloaded, nullptr);
+    EXPECT_EQ(downloaded->total, std::max(progress.planned, downloaded->bytes));
+    largest = std::max(largest, downloaded->bytes);
   }
   EXPECT_EQ(largest, stored_sum(m));
 }

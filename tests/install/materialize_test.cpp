@@ -140,9 +140,7 @@ TEST_F(AssemblyTest, PlacementProgressEvery256Entries) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->linked, 300u);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;
-  for (const ProgressEvent& e : t.log.events()) {
-    if (e.tag == 5) placed.emplace_back(e.first, e.second);
-  }
+  for (const Placed& e : t.log.of<Placed>()) placed.emplace_back(e.entries, e.total);
   EXPECT_EQ(placed, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                         {0, 300}, {256, 300}, {300, 300}}));
 }

@@ -89,8 +89,7 @@ TEST_F(RepairTest, OnlineRepairOfADeletedFile) {
   auto s = repair(root.ctx(), installed(), root.hooks().clock.now());
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_TRUE(scanned().empty());
-  auto tags = root.hooks().log.tags();
-  EXPECT_NE(std::find(tags.begin(), tags.end(), 2u), tags.end());
+  EXPECT_FALSE(root.hooks().log.of<PlanTotals>().empty());
 }
 
 TEST_F(RepairTest, CancelDuringScan) {
@@ -101,26 +100,26 @@ TEST_F(RepairTest, CancelDuringScan) {
 TEST_F(RepairTest, LaunchTarget) {
   const Manifest& m = release.manifest;
   const std::int64_t not_after = *parse_timestamp(m.not_after);
-  auto ok = check_launch_target(root.ctx(), dir, m, not_after, false);
+  auto ok = check_launch_target(*root.ctx().fs, dir, m, not_after, false);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->path, dir + "/bin/Kestrune.exe");
   EXPECT_EQ(ok->version, 7u);
   EXPECT_EQ(ok->package, "game");
   EXPECT_FALSE(ok->expired);
-  auto late = check_launch_target(root.ctx(), dir, m, not_after + 1, false);
+  auto late = check_launch_target(*root.ctx().fs, dir, m, not_after + 1, false);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->expired);
-  auto refused = check_launch_target(root.ctx(), dir, m, not_after + 1, true);
+  auto refused = check_launch_target(*root.ctx().fs, dir, m, not_after + 1, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Expired);
   EXPECT_EQ(refused.error().not_after(), not_after);
 
   test::write_text(dir + "/bin/Kestrune.exe", "short");
-  EXPECT_EQ(check_launch_target(root.ctx(), dir, m, 0, false).error().display(),
+  EXPECT_EQ(check_launch_target(*root.ctx().fs, dir, m, 0, false).error().display(),
             "integrity: D1a97cce5");
   // Missing is a failed lookup, not a tampered file.
   test::remove_file(dir + "/bin/Kestrune.exe");
-  auto missing = check_launch_target(root.ctx(), dir, m, 0, false);
+  auto missing = check_launch_target(*root.ctx().fs, dir, m, 0, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().message(), "D50fc497b");

@@ -79,8 +79,7 @@ TEST(SwitchTest, FreshInstallPlacesTheTreeAndStoresTheManifest) {
   EXPECT_EQ(r.names("state/manifests"), Names{"game-7.bin"});
   expect_complete(r, seven);
   expect_no_leftovers(r);
-  auto tags = r.hooks().log.tags();
-  EXPECT_EQ(std::count(tags.begin(), tags.end(), 6u), 1);
+  EXPECT_EQ(r.hooks().log.of<Switching>().size(), 1u);
 
   auto installed = find_installed(r.ctx(), "game", r.ctx().expectation());
   ASSERT_TRUE(installed);
@@ -157,7 +156,7 @@ TEST(SwitchTest, FailedCommitLeavesTheOldTreeAsItWas) {
     });
     r.ctx().fs = &fs;
     r.ctx().progress = [&](const ProgressEvent& e) {
-      if (e.tag == 6 && display == "D845df81c") r.hooks().cancel = true;
+      if (std::holds_alternative<Switching>(e) && display == "D845df81c") r.hooks().cancel = true;
     };
 
     auto s = install(r.ctx(), next, 7);

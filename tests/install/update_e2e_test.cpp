@@ -90,9 +90,9 @@ TEST_F(UpdateE2eTest, FreshInstallThenUpdateFetchesOnlyNewChunks) {
   const Manifest v1 = installed().manifest;
 
   server.point(2);
-  std::optional<ProgressEvent> totals;
+  std::optional<PlanTotals> totals;
   t.ctx.progress = [&](const ProgressEvent& e) {
-    if (e.tag == 2) totals = e;
+    if (const auto* plan_totals = std::get_if<PlanTotals>(&e)) totals = *plan_totals;
   };
   const std::uint64_t log_from = server.log_size();
   auto r = run();
@@ -116,7 +116,7 @@ TEST_F(UpdateE2eTest, FreshInstallThenUpdateFetchesOnlyNewChunks) {
   }
   ASSERT_FALSE(fresh.empty());
   ASSERT_TRUE(totals);
-  EXPECT_EQ(totals->first, fresh_stored);
+  EXPECT_EQ(totals->download_bytes, fresh_stored);
   std::uint64_t ranged = 0;
   for (const FetchRange& range : coalesce_ranges(v2, fresh)) ranged += range.end - range.start;
   EXPECT_EQ(server.pack_bytes_since(log_from), ranged);
@@ -215,7 +215,8 @@ TEST_F(UpdateE2eTest, CancelledBuildResumesWithWhatItFetched) {
   server.point(2);
   t.ctx.batch_budget = 4ull * 1024 * 1024;  // several batches
   t.ctx.progress = [this](const ProgressEvent& e) {
-    if (e.tag == 3 && e.first > 0) t.cancel = true;
+    const auto* downloaded = std::get_if<Downloaded>(&e);
+    if (downloaded != nullptr && downloaded->bytes > 0) t.cancel = true;
   };
   std::uint64_t log_from = server.log_size();
   auto r = run();

@@ -92,10 +92,11 @@ TEST_F(UpdateTest, FreshInstallThenCurrent) {
   EXPECT_EQ(first->outcome, PackageOutcome::Updated);
   EXPECT_EQ(first->version, 1u);
   expect_tree(p);
-  auto tags = t.log.tags();
-  ASSERT_GE(tags.size(), 3u);
-  EXPECT_EQ((std::vector<std::uint64_t>{tags[0], tags[1], tags[2]}),
-            (std::vector<std::uint64_t>{0, 1, 2}));
+  auto events = t.log.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<CheckStarted>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<UpdateStarted>(events[1]));
+  EXPECT_TRUE(std::holds_alternative<PlanTotals>(events[2]));
   EXPECT_EQ(read_record(ctx())->packages.at("game"), (Accepted{1, p.digest}));
   EXPECT_FALSE(stdfs::exists(journal_path(root.path())));
 
@@ -146,13 +147,13 @@ TEST_F(UpdateTest, OfflineUseOfTheInstalledRelease) {
          test::remove_file(u.object_of(p, 1));
        },
        false},
-      {"expired, validity flag clear", true,
+      {"expired, not refused", true,
        [](Harness& u, const Published&) { u.t.clock.set(1830297600); },  // 2028
        true},
-      {"expired, validity flag set", true,
+      {"expired, refused", true,
        [](Harness& u, const Published&) {
          u.t.clock.set(1830297600);
-         u.ctx().validity_flag = true;
+         u.ctx().refuse_expired = true;
        },
        false},
   };

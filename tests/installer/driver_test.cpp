@@ -26,26 +26,26 @@ TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
   other.code = 5;
   struct Case {
     ReleaseError error;
-    const char* code;
+    InstallCode code;
   };
   for (const Case& c : std::vector<Case>{
-           {ReleaseError::io("D00000001", denied), "I205"},
-           {ReleaseError::io("D00000001", other), "I207"},
-           {ReleaseError::signature("D1"), "I229"},
-           {ReleaseError::integrity("D1"), "I229"},
-           {ReleaseError::rollback(1, 2, false), "I229"},
-           {ReleaseError::expired(1, 2), "I229"},
-           {ReleaseError::busy("D1"), "I228"},
-           {ReleaseError::network("D1"), "I226"},
-           {ReleaseError::disk_space(1, 2), "I227"},
-           {ReleaseError::cancelled(), "I225"},
-           {ReleaseError::invalid("D1"), "I207"},
-           {ReleaseError::insecure("D1"), "I207"},
-           {ReleaseError::unsafe("D1"), "I207"},
-           {ReleaseError::mismatch("D1"), "I207"},
-           {ReleaseError::not_found("D1"), "I207"},
-           {ReleaseError::unsupported("D1"), "I207"},
-           {ReleaseError::not_installed("D1"), "I207"},
+           {ReleaseError::io("D00000001", denied), codes::kAccessDenied},
+           {ReleaseError::io("D00000001", other), codes::kReleaseFailed},
+           {ReleaseError::signature("D1"), codes::kReleaseRejected},
+           {ReleaseError::integrity("D1"), codes::kReleaseRejected},
+           {ReleaseError::rollback(1, 2, false), codes::kReleaseRejected},
+           {ReleaseError::expired(1, 2), codes::kReleaseRejected},
+           {ReleaseError::busy("D1"), codes::kInstallationBusy},
+           {ReleaseError::network("D1"), codes::kNetworkFailed},
+           {ReleaseError::disk_space(1, 2), codes::kNoDiskSpace},
+           {ReleaseError::cancelled(), codes::kCancelled},
+           {ReleaseError::invalid("D1"), codes::kReleaseFailed},
+           {ReleaseError::insecure("D1"), codes::kReleaseFailed},
+           {ReleaseError::unsafe("D1"), codes::kReleaseFailed},
+           {ReleaseError::mismatch("D1"), codes::kReleaseFailed},
+           {ReleaseError::not_found("D1"), codes::kReleaseFailed},
+           {ReleaseError::unsupported("D1"), codes::kReleaseFailed},
+           {ReleaseError::not_installed("D1"), codes::kReleaseFailed},
        }) {
     EXPECT_EQ(code_of_release_error(c.error), c.code) << c.error.display();
   }
@@ -61,19 +61,19 @@ TEST(Driver, RootValidationCountsWindowsComponents) {
     InstallResult code;
   };
   for (const Case& c : std::vector<Case>{
-           {"C:\\Games\\KST", std::nullopt},
-           {"C:/Games/KST", std::nullopt},
-           {"C:\\Games", "I201"},
-           {"C:\\Games\\", "I201"},
-           {"Games\\KST\\x", "I201"},
-           {"C:Games\\KST\\x", "I201"},
-           {"\\Games\\KST\\x", "I201"},
-           {"\\\\server\\share\\KST", "I201"},
-           {"C:\\Games\\..\\KST", "I201"},
-           {"C:\\Games\\.\\KST", "I201"},
-           {"C:\\Games\\K\"ST", "I201"},
-           {d + "\\file\\KST", "I202"},
-           {d + "\\file", "I202"},
+           {"C:\\Games\\KST", InstallResult::success()},
+           {"C:/Games/KST", InstallResult::success()},
+           {"C:\\Games", codes::kRootRefused},
+           {"C:\\Games\\", codes::kRootRefused},
+           {"Games\\KST\\x", codes::kRootRefused},
+           {"C:Games\\KST\\x", codes::kRootRefused},
+           {"\\Games\\KST\\x", codes::kRootRefused},
+           {"\\\\server\\share\\KST", codes::kRootRefused},
+           {"C:\\Games\\..\\KST", codes::kRootRefused},
+           {"C:\\Games\\.\\KST", codes::kRootRefused},
+           {"C:\\Games\\K\"ST", codes::kRootRefused},
+           {d + "\\file\\KST", codes::kRootNotAFolder},
+           {d + "\\file", codes::kRootNotAFolder},
        }) {
     EXPECT_EQ(validate_install_root(c.root), c.code) << c.root;
   }
@@ -90,21 +90,21 @@ TEST(Driver, RootValidation) {
     InstallResult code;
   };
   for (const Case& c : std::vector<Case>{
-           {d + "/Games/KST", std::nullopt},
-           {d + "/real", std::nullopt},
-           {"/a/b/c", std::nullopt},
-           {"/a/b", "I201"},
-           {"a/b/c/d", "I201"},
-           {"", "I201"},
-           {"/a/b/./c", "I201"},
-           {"/a/b/../c", "I201"},
-           {"/a/b/c\n", "I201"},
-           {"/a/b/c\rd", "I201"},
-           {"/a/b/\"c\"", "I201"},
-           {d + "/file", "I202"},
-           {d + "/file/KST", "I202"},
-           {d + "/link", "I202"},
-           {d + "/link/Games/KST", "I202"},
+           {d + "/Games/KST", InstallResult::success()},
+           {d + "/real", InstallResult::success()},
+           {"/a/b/c", InstallResult::success()},
+           {"/a/b", codes::kRootRefused},
+           {"a/b/c/d", codes::kRootRefused},
+           {"", codes::kRootRefused},
+           {"/a/b/./c", codes::kRootRefused},
+           {"/a/b/../c", codes::kRootRefused},
+           {"/a/b/c\n", codes::kRootRefused},
+           {"/a/b/c\rd", codes::kRootRefused},
+           {"/a/b/\"c\"", codes::kRootRefused},
+           {d + "/file", codes::kRootNotAFolder},
+           {d + "/file/KST", codes::kRootNotAFolder},
+           {d + "/link", codes::kRootNotAFolder},
+           {d + "/link/Games/KST", codes::kRootNotAFolder},
        }) {
     EXPECT_EQ(validate_install_root(c.root), c.code) << c.root;
   }
@@ -119,7 +119,7 @@ TEST(Driver, ExecutablePlacement) {
   test::write_text(d + "/Kestrune.exe", "old program");
   ::chmod((d + "/Kestrune.exe").c_str(), 0555);
   test::write_text(d + "/Kestrune.installing", "half");
-  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe"), std::nullopt);
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe"), InstallResult::success());
   EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "new program");
   EXPECT_FALSE(stdfs::exists(d + "/Kestrune.installing"));
   struct stat st {};
@@ -128,14 +128,14 @@ TEST(Driver, ExecutablePlacement) {
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
 
   // A name without an extension gets one for its temporary.
-  EXPECT_EQ(install_executable(d + "/source.exe", d + "/plain"), std::nullopt);
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/plain"), InstallResult::success());
   EXPECT_EQ(test::read_text(d + "/plain"), "new program");
 
   stdfs::create_directories(d + "/folder.exe");
-  EXPECT_EQ(install_executable(d + "/source.exe", d + "/folder.exe"), "I202");
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/folder.exe"), codes::kRootNotAFolder);
   stdfs::create_symlink(d + "/source.exe", d + "/link.exe");
-  EXPECT_EQ(install_executable(d + "/source.exe", d + "/link.exe"), "I202");
-  EXPECT_EQ(install_executable(d + "/missing.exe", d + "/other.exe"), "I209");
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/link.exe"), codes::kRootNotAFolder);
+  EXPECT_EQ(install_executable(d + "/missing.exe", d + "/other.exe"), codes::kCopyNotPrepared);
   EXPECT_FALSE(stdfs::exists(d + "/other.exe"));
 }
 
@@ -152,12 +152,14 @@ TEST(Driver, ExecutableCopyIsDurableBeforeItReplacesTheOld) {
     if (op == "sync" || op == "rename" || op == "syncdir") order.push_back(op + " " + path);
     return false;
   });
-  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs), std::nullopt);
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs),
+            InstallResult::success());
   EXPECT_EQ(order, (std::vector<std::string>{"sync " + d + "/Kestrune.installing",
                                              "rename " + d + "/Kestrune.exe", "syncdir " + d}));
 
   fs.fail_when([](const std::string& op, const std::string&) { return op == "sync"; });
-  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs), "I209");
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs),
+            codes::kCopyNotPrepared);
   EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "new program");
 }
 
@@ -167,24 +169,26 @@ TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
   CancelFlag cancel{false};
   DriverSettings settings = default_settings();
   settings.content_url = "http://insecure.invalid/";  // stops the install at the source
-  settings.register_installation = [](const std::string&) -> InstallResult { return "I220"; };
+  settings.register_installation = [](const std::string&) -> InstallResult {
+    return codes::kRegistrationFailed;
+  };
 
   stdfs::create_directories(root);
   test::write_text(root + "/save.dat", "x");
-  EXPECT_EQ(run_install(settings, root, {}, cancel), "I204");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), codes::kRootNotEmpty);
   EXPECT_FALSE(stdfs::exists(root + "/.kst-install.json"));
 
   // An empty folder, one where another installer is writing the marker, and then the same
   // folder with our marker, get as far as the source.
   stdfs::remove(root + "/save.dat");
   test::write_text(root + "/.kst-install.json.tmp-" + std::to_string(::getpid()) + "-9", "x");
-  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), codes::kContentUrlRefused);
   stdfs::remove(root + "/.kst-install.json.tmp-" + std::to_string(::getpid()) + "-9");
   stdfs::remove(root + "/.kst-install.json");
-  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), codes::kContentUrlRefused);
   EXPECT_TRUE(stdfs::exists(root + "/.kst-install.json"));
   test::write_text(root + "/save.dat", "x");
-  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), codes::kContentUrlRefused);
 
   // A marker temporary left by a killed installer goes once its writer has ended (or it is a
   // day old); one whose writer still runs may be an install going on now.
@@ -196,14 +200,14 @@ TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
   const std::string old = root + "/.kst-install.json.tmp-" + std::to_string(::getppid()) + "-2";
   for (const auto& path : {dead, live, old}) test::write_text(path, "x");
   stdfs::last_write_time(old, stdfs::file_time_type::clock::now() - std::chrono::hours(25));
-  EXPECT_EQ(run_install(settings, root, {}, cancel), "I214");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), codes::kContentUrlRefused);
   EXPECT_FALSE(stdfs::exists(dead));
   EXPECT_TRUE(stdfs::exists(live));
   EXPECT_FALSE(stdfs::exists(old));
 
   settings.content_url = "https://localhost:1/";
   settings.trust_roots_text = "not a trust list";
-  EXPECT_EQ(run_install(settings, root, {}, cancel), "I215");
+  EXPECT_EQ(run_install(settings, root, {}, cancel), codes::kTrustRootsRefused);
 }
 #endif
 

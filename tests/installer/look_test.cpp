@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "install/install_codes.h"
 #include "look/failure.h"
 #include "look/formats.h"
 #include "look/status_line.h"
@@ -189,7 +190,7 @@ TEST(StatusText, WholeLineInBothLanguages) {
 }
 
 struct FailureCase {
-  const char* code;
+  std::string_view code;
   const char* english;
   const char* turkish;
   FailureFollowUp follow_up;
@@ -200,35 +201,40 @@ TEST(FailureAnswer, EveryListedCodeAndTheRest) {
       "The installation could not be completed, please re-run the installer.";
   const char* const general_tr = "Kurulum tamamlanamadı, lütfen kurulumu yeniden çalıştırın.";
   const FailureCase cases[] = {
-      {"I201", "Please choose a valid folder.", "Lütfen geçerli bir klasör seçin.",
-       FailureFollowUp::ChooseFolder},
-      {"I202", "Please choose a valid folder.", "Lütfen geçerli bir klasör seçin.",
-       FailureFollowUp::ChooseFolder},
-      {"I204", "The folder is not empty, please choose another folder.",
+      {codes::kRootRefused.text(), "Please choose a valid folder.",
+       "Lütfen geçerli bir klasör seçin.", FailureFollowUp::ChooseFolder},
+      {codes::kRootNotAFolder.text(), "Please choose a valid folder.",
+       "Lütfen geçerli bir klasör seçin.", FailureFollowUp::ChooseFolder},
+      {codes::kRootNotEmpty.text(), "The folder is not empty, please choose another folder.",
        "Klasör boş değil, lütfen başka bir klasör seçin.", FailureFollowUp::ChooseFolder},
-      {"I205",
+      {codes::kAccessDenied.text(),
        "Administrator rights are needed to install in this folder. Restart the installer as "
        "administrator?",
        "Bu klasöre kurmak için yönetici izni gerekiyor. Kurulum yönetici olarak yeniden "
        "başlatılsın mı?",
        FailureFollowUp::AskElevatedRestart},
-      {"I217", "KestruneLauncher.exe could not be started.", "KestruneLauncher.exe başlatılamadı.",
-       FailureFollowUp::CloseWindow},
-      {"I222", "Kestrune is running, please close it and re-run the installer.",
+      {codes::kLauncherNotStarted.text(), "KestruneLauncher.exe could not be started.",
+       "KestruneLauncher.exe başlatılamadı.", FailureFollowUp::CloseWindow},
+      {codes::kProductRunning.text(),
+       "Kestrune is running, please close it and re-run the installer.",
        "Kestrune açık, lütfen kapatıp kurulumu yeniden çalıştırın.", FailureFollowUp::CloseWindow},
-      {"I228", "Kestrune is running, please close it and re-run the installer.",
+      {codes::kInstallationBusy.text(),
+       "Kestrune is running, please close it and re-run the installer.",
        "Kestrune açık, lütfen kapatıp kurulumu yeniden çalıştırın.", FailureFollowUp::CloseWindow},
-      {"I226", "Could not connect to the server, please re-run the installer.",
+      {codes::kNetworkFailed.text(),
+       "Could not connect to the server, please re-run the installer.",
        "Sunucuya bağlanılamadı, lütfen kurulumu yeniden çalıştırın.", FailureFollowUp::CloseWindow},
-      {"I227", "There is not enough disk space, please free some space and re-run the installer.",
+      {codes::kNoDiskSpace.text(),
+       "There is not enough disk space, please free some space and re-run the installer.",
        "Diskte yeterli yer yok, lütfen yer açıp kurulumu yeniden çalıştırın.",
        FailureFollowUp::CloseWindow},
-      {"I229", "game/data/world.pak is corrupt, please re-run the installer.",
+      {codes::kReleaseRejected.text(),
+       "game/data/world.pak is corrupt, please re-run the installer.",
        "game/data/world.pak bozuk, lütfen kurulumu yeniden çalıştırın.",
        FailureFollowUp::CloseWindow},
       // Unlisted, empty, and longer texts that begin with a listed code.
-      {"I203", general_en, general_tr, FailureFollowUp::CloseWindow},
-      {"I210", general_en, general_tr, FailureFollowUp::CloseWindow},
+      {codes::kRootUnreadable.text(), general_en, general_tr, FailureFollowUp::CloseWindow},
+      {codes::kCopyNotPlaced.text(), general_en, general_tr, FailureFollowUp::CloseWindow},
       {"", general_en, general_tr, FailureFollowUp::CloseWindow},
       {"I2011", general_en, general_tr, FailureFollowUp::CloseWindow},
       {"I205 ", general_en, general_tr, FailureFollowUp::CloseWindow},
@@ -245,9 +251,9 @@ TEST(FailureAnswer, EveryListedCodeAndTheRest) {
 }
 
 TEST(FailureAnswer, CorruptWithoutAnItemNamesTheProduct) {
-  EXPECT_EQ(failure_answer("I229", "", true).message,
+  EXPECT_EQ(failure_answer(codes::kReleaseRejected.text(), "", true).message,
             "Kestrune is corrupt, please re-run the installer.");
-  EXPECT_EQ(failure_answer("I229", "", false).message,
+  EXPECT_EQ(failure_answer(codes::kReleaseRejected.text(), "", false).message,
             "Kestrune bozuk, lütfen kurulumu yeniden çalıştırın.");
 }
 

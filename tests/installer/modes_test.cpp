@@ -11,19 +11,19 @@ using Args = std::vector<std::string>;
 
 TEST(Modes, ExitCodeIsTheNumberOfTheCode) {
   struct Case {
-    InstallResult code;
+    InstallResult result;
     int exit;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 0},
-                                         {"I201", 201},
-                                         {"I229", 229},
-                                         {"I-05", -5},
-                                         {"I+05", 5},
-                                         {"I+-5", 0},
-                                         {"I2x1", 0},
-                                         {"I", 0},
-                                         {"", 0}}) {
-    EXPECT_EQ(exit_code_of(c.code), c.exit) << c.code.value_or("(none)");
+  for (const Case& c : std::vector<Case>{{InstallResult::success(), 0},
+                                         {codes::kRootRefused, 201},
+                                         {codes::kReleaseRejected, 229},
+                                         {InstallCode("I-05"), -5},
+                                         {InstallCode("I+05"), 5},
+                                         {InstallCode("I+-5"), 0},
+                                         {InstallCode("I2x1"), 0},
+                                         {InstallCode("I"), 0},
+                                         {InstallCode(""), 0}}) {
+    EXPECT_EQ(c.result.exit_code(), c.exit) << c.result;
   }
 }
 

@@ -21,26 +21,26 @@ struct Recorder {
                                   reports.push_back(r);
                                 },
                                 [this] { return now; }};
-  const ProgressReport& send(std::uint64_t tag, std::uint64_t a = 0, std::uint64_t b = 0) {
-    aggregator.report(ProgressEvent{tag, a, b, nullptr});
+  const ProgressReport& send(const ProgressEvent& event) {
+    aggregator.report(event);
     return reports.back();
   }
 };
 
 TEST(ProgressAggregator, FractionFollowsThePhasesAndNeverFallsBack) {
   Recorder r;
-  EXPECT_EQ(r.send(0).fraction, 0);
-  EXPECT_EQ(r.send(2, 1000, 5000).bytes_total, 1000u);
-  EXPECT_EQ(r.send(2, 1000, 5000).phase, ProgressPhase::Preparing);
-  EXPECT_DOUBLE_EQ(r.send(3, 500, 1000).fraction, 0.4);
+  EXPECT_EQ(r.send(CheckStarted{}).fraction, 0);
+  EXPECT_EQ(r.send(PlanTotals{1000, 5000}).bytes_total, 1000u);
+  EXPECT_EQ(r.send(PlanTotals{1000, 5000}).phase, ProgressPhase::Preparing);
+  EXPECT_DOUBLE_EQ(r.send(Downloaded{500, 1000}).fraction, 0.4);
   EXPECT_EQ(r.reports.back().phase, ProgressPhase::Downloading);
   // A restarted download reports fewer bytes: the bar stays where it was.
-  EXPECT_DOUBLE_EQ(r.send(3, 100, 1000).fraction, 0.4);
-  EXPECT_DOUBLE_EQ(r.send(3, 5000, 1000).fraction, 0.8);  // capped at the download's share
-  EXPECT_DOUBLE_EQ(r.send(4, 1, 2).fraction, 0.85);
+  EXPECT_DOUBLE_EQ(r.send(Downloaded{100, 1000}).fraction, 0.4);
+  EXPECT_DOUBLE_EQ(r.send(Downloaded{5000, 1000}).fraction, 0.8);  // capped at the download's share
+  EXPECT_DOUBLE_EQ(r.send(Verified{1, 2}).fraction, 0.85);
   EXPECT_EQ(r.reports.back().phase, ProgressPhase::Verifying);
-  EXPECT_DOUBLE_EQ(r.send(5, 1, 4).fraction, 0.925);
-  EXPECT_DOUBLE_EQ(r.send(6).fraction, 0.99);
+  EXPECT_DOUBLE_EQ(r.send(Placed{1, 4}).fraction, 0.925);
+  EXPECT_DOUBLE_EQ(r.send(Switching{}).fraction, 0.99);
   EXPECT_EQ(r.reports.back().phase, ProgressPhase::Finishing);
   for (std::size_t k = 1; k < r.reports.size(); ++k)
     EXPECT_GE(r.reports[k].fraction, r.reports[k - 1].fraction);
@@ -48,52 +48,49 @@ TEST(ProgressAggregator, FractionFollowsThePhasesAndNeverFallsBack) {
 
 TEST(ProgressAggregator, NothingToDownloadSplitsTheBarBetweenVerifyingAndInstalling) {
   struct Case {
-    std::uint64_t tag, done, total;
+    ProgressEvent event;
     double fraction;
   };
-  for (const Case& c : std::vector<Case>{{4, 0, 10, 0.0},
-                                         {4, 5, 10, 0.225},
-                                         {4, 10, 10, 0.45},
-                                         {4, 3, 0, 0.45},  // no items counts as complete
-                                         {5, 0, 10, 0.45},
-                                         {5, 10, 10, 1.0},
-                                         {5, 20, 10, 1.0},
-                                         {3, 0, 0, 0.0}}) {
+  const std::vector<Case> cases{
+      {Verified{0, 10}, 0.0},   {Verified{5, 10}, 0.225},
+      {Verified{10, 10}, 0.45}, {Verified{3, 0}, 0.45},  // no items counts as complete
+      {Placed{0, 10}, 0.45},    {Placed{10, 10}, 1.0},
+      {Placed{20, 10}, 1.0},    {Downloaded{0, 0}, 0.0}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
     Recorder r;
-    EXPECT_DOUBLE_EQ(r.send(c.tag, c.done, c.total).fraction, c.fraction)
-        << "tag " << c.tag << " " << c.done << "/" << c.total;
+    EXPECT_DOUBLE_EQ(r.send(cases[k].event).fraction, cases[k].fraction) << "case " << k;
   }
 }
 
 TEST(ProgressAggregator, SpeedIsSampledAtMostEveryQuarterSecondAndSmoothed) {
   Recorder r;
-  r.send(3, 0, 10000);  // the first sample only sets the sample point
+  r.send(Downloaded{0, 10000});  // the first sample only sets the sample point
   EXPECT_EQ(r.reports.back().speed, 0);
   ASSERT_TRUE(r.reports.back().sample_time.has_value());
 
   r.now += 100ms;  // too soon: counters move, the sample point does not
-  const ProgressReport& soon = r.send(3, 400, 10000);
+  const ProgressReport& soon = r.send(Downloaded{400, 10000});
   EXPECT_EQ(soon.bytes_done, 400u);
   EXPECT_EQ(soon.sample_bytes, 0u);
   EXPECT_EQ(soon.speed, 0);
 
   r.now += 400ms;  // 0.5 s after the sample: 1000 bytes/s, taken as it is the first rate
-  EXPECT_DOUBLE_EQ(r.send(3, 500, 10000).speed, 1000);
+  EXPECT_DOUBLE_EQ(r.send(Downloaded{500, 10000}).speed, 1000);
   EXPECT_EQ(r.reports.back().sample_bytes, 500u);
 
   r.now += 1s;  // 3000 bytes/s, weighted 0.3 against the old 1000
-  EXPECT_DOUBLE_EQ(r.send(3, 3500, 10000).speed, 0.3 * 3000 + 0.7 * 1000);
+  EXPECT_DOUBLE_EQ(r.send(Downloaded{3500, 10000}).speed, 0.3 * 3000 + 0.7 * 1000);
 
   r.now += 1s;  // fewer bytes than at the last sample: the rate is 0 and pulls the speed down
-  EXPECT_DOUBLE_EQ(r.send(3, 100, 10000).speed, 0.7 * (0.3 * 3000 + 0.7 * 1000));
+  EXPECT_DOUBLE_EQ(r.send(Downloaded{100, 10000}).speed, 0.7 * (0.3 * 3000 + 0.7 * 1000));
 }
 
 TEST(ProgressAggregator, CurrentItemIsSharedNotCopied) {
   Recorder r;
   auto item = std::make_shared<const std::string>("data/maps/arena.pak");
-  r.aggregator.report(ProgressEvent{7, 0, 0, item});
+  r.send(CurrentItem{item});
   EXPECT_EQ(r.reports.back().current_item.get(), item.get());
-  r.send(4, 1, 2);  // later events keep it
+  r.send(Verified{1, 2});  // later events keep it
   EXPECT_EQ(r.reports.back().current_item.get(), item.get());
 }
 
@@ -106,15 +103,15 @@ TEST(ProgressAggregator, ConcurrentReportersSeeConsistentSnapshots) {
     calls.fetch_add(1);
     if (r.bytes_total != 1'000'000 || r.bytes_done > r.bytes_total) torn = true;
   });
-  aggregator.report(ProgressEvent{2, 1'000'000, 0, nullptr});
+  aggregator.report(PlanTotals{1'000'000, 0});
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (std::uint64_t k = 1; k <= 500; ++k) {
-        aggregator.report(ProgressEvent{3, (k * 4 + w) * 400, 1'000'000, nullptr});
+        aggregator.report(Downloaded{(k * 4 + w) * 400, 1'000'000});
         if (k % 50 == 0)
-          aggregator.report(ProgressEvent{
-              7, 0, 0, std::make_shared<const std::string>("file " + std::to_string(k))});
+          aggregator.report(
+              CurrentItem{std::make_shared<const std::string>("file " + std::to_string(k))});
       }
     });
   }

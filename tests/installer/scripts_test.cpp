@@ -166,8 +166,9 @@ TEST(ScriptTextTest, PlatformTexts) {
 // A root text that cannot be handed to a program at all (a NUL inside) makes the start fail.
 TEST(RunScriptTest, StartFailureCodes) {
   const std::string root("C:\\Games\\K\0ST", 13);
-  EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt), "I219");
-  EXPECT_EQ(run_system_script(removal_script(), root, 1234u), "I218");
+  EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt),
+            codes::kRegistrationNotRun);
+  EXPECT_EQ(run_system_script(removal_script(), root, 1234u), codes::kRemovalNotStarted);
   EXPECT_FALSE(run_elevation("C:\\setup.exe", root));
 }
 
@@ -277,7 +278,7 @@ TEST_F(ShScriptTest, RegistrationWritesLaunchersAndUninstallEntry) {
   make_install(root);
   // The root as typed, with a trailing separator and a "." part, is recorded normalised.
   EXPECT_EQ(run_system_script(registration_script(), dir_ / "Games/./KST/", std::nullopt),
-            std::nullopt);
+            InstallResult::success());
   for (const std::string& file : {desktop_file(), menu_file()}) {
     const std::string text = read_text(file);
     EXPECT_TRUE(has_line(text, "[Desktop Entry]")) << file;
@@ -291,18 +292,18 @@ TEST_F(ShScriptTest, RegistrationWritesLaunchersAndUninstallEntry) {
   EXPECT_TRUE(has_line(entry, "X-Kestrune-DisplayName=Kestrune")) << entry;
   EXPECT_TRUE(has_line(entry, "X-Kestrune-DisplayVersion=1.0.27")) << entry;
   // Idempotent: a second run overwrites.
-  EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt), std::nullopt);
+  EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt), InstallResult::success());
   EXPECT_EQ(read_text(uninstall_file()), entry);
 }
 
 TEST_F(ShScriptTest, ScriptFailureIsI220) {
-  EXPECT_EQ(run_system_script("exit 3\n", dir_.path(), std::nullopt), "I220");
-  EXPECT_EQ(run_system_script("exit 0\n", dir_.path(), std::nullopt), std::nullopt);
+  EXPECT_EQ(run_system_script("exit 3\n", dir_.path(), std::nullopt), codes::kRegistrationFailed);
+  EXPECT_EQ(run_system_script("exit 0\n", dir_.path(), std::nullopt), InstallResult::success());
   set_variable("KST_TEST_OUT", dir_ / "seen");
   EXPECT_EQ(run_system_script("printf '%s|%s|%s' \"$KST_INSTALL_ROOT\" \"$KST_INSTALL_VERSION\" "
                               "\"${KST_WAIT_PID-unset}\" >\"$KST_TEST_OUT\"\n",
                               "/some root", std::nullopt),
-            std::nullopt);
+            InstallResult::success());
   EXPECT_EQ(read_text(dir_ / "seen"), "/some root|1.0.27|unset");
 }
 
@@ -402,7 +403,7 @@ TEST_F(ShScriptTest, RemovalKeepsUserFilesThenRemovesTheRoot) {
   const std::string root = dir_ / "inst";
   make_install(root);
   write_text(root + "/my notes.txt", "mine");
-  ASSERT_EQ(run_system_script(registration_script(), root, std::nullopt), std::nullopt);
+  ASSERT_EQ(run_system_script(registration_script(), root, std::nullopt), InstallResult::success());
   const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
   EXPECT_EQ(run.status, 0) << run.error;
   for (const std::string& name : kOwned) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
@@ -422,7 +423,8 @@ TEST_F(ShScriptTest, RemovalLeavesEntriesOfAnotherRoot) {
   const std::string other = dir_ / "other";
   make_install(mine);
   make_install(other);
-  ASSERT_EQ(run_system_script(registration_script(), other, std::nullopt), std::nullopt);
+  ASSERT_EQ(run_system_script(registration_script(), other, std::nullopt),
+            InstallResult::success());
   const std::string desktop = read_text(desktop_file());
   EXPECT_EQ(run_sh(removal_script(), env_for(mine), dir_ / "stderr").status, 0);
   EXPECT_FALSE(fs::exists(mine));
@@ -447,7 +449,7 @@ TEST_F(ShScriptTest, RemovalWaitsForTheUninstaller) {
   waiter.environment = {{"GO", dir_ / "go"}, {"ROOT", root}, {"SEEN", dir_ / "seen"}};
   auto child = host::start_process(waiter);
   ASSERT_TRUE(child) << child.error().text;
-  EXPECT_EQ(run_system_script(removal_script(), root, (*child)->id()), std::nullopt);
+  EXPECT_EQ(run_system_script(removal_script(), root, (*child)->id()), InstallResult::success());
   write_text(dir_ / "go", "");
   EXPECT_TRUE(await_gone(root));
   EXPECT_EQ(read_text(dir_ / "seen"), "whole\n");
@@ -478,7 +480,7 @@ TEST_F(ShScriptTest, HostileRootIsOnlyData) {
   const std::string desktop = read_text(desktop_file());
   const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
   fs::current_path(cwd);
-  EXPECT_EQ(registered, std::nullopt);
+  EXPECT_EQ(registered, InstallResult::success());
   // .desktop escapes: a line feed as \n, a backslash doubled; in Exec also ", `, $ escaped and %
   // doubled.
   EXPECT_TRUE(has_line(
@@ -507,7 +509,7 @@ TEST_F(ShScriptTest, ScriptsRunInTheRootFolderOfTheSystem) {
   set_variable("KST_TEST_OUT", dir_ / "cwd");
   const InstallResult result = run_system_script("pwd >\"$KST_TEST_OUT\"\n", root, std::nullopt);
   fs::current_path(cwd);
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(result, InstallResult::success());
   EXPECT_EQ(read_text(dir_ / "cwd"), "/\n");
 }
 
@@ -671,7 +673,7 @@ std::u16string utf16_of(const std::string& text) {
 
 TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
   const std::string root = "C:\\Games\\K\xc3\xb6k \"KST\"\\";
-  EXPECT_EQ(run_system_script(kRegistrationScript, root, std::nullopt), std::nullopt);
+  EXPECT_EQ(run_system_script(kRegistrationScript, root, std::nullopt), InstallResult::success());
   const std::optional<Record> record = await_record(out_);
   ASSERT_TRUE(record);
   const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
@@ -706,7 +708,7 @@ TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSyst
       const bool removal = script == kRemovalScript;
       EXPECT_EQ(run_system_script(script, root,
                                   removal ? std::optional<std::uint64_t>(4242u) : std::nullopt),
-                std::nullopt);
+                InstallResult::success());
       const std::optional<Record> record = await_record(out_);
       ASSERT_TRUE(record);
       EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), root);
@@ -719,12 +721,13 @@ TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSyst
 
 TEST_F(StandInTest, ExitStatusDecidesI220) {
   set_variable("KST_STANDIN_EXIT", "5");
-  EXPECT_EQ(run_system_script(kRegistrationScript, "C:\\Games\\KST", std::nullopt), "I220");
+  EXPECT_EQ(run_system_script(kRegistrationScript, "C:\\Games\\KST", std::nullopt),
+            codes::kRegistrationFailed);
 }
 
 TEST_F(StandInTest, RemovalIsStartedAndLetGo) {
   set_variable("KST_STANDIN_EXIT", "7");  // not looked at
-  EXPECT_EQ(run_system_script(kRemovalScript, "C:\\Games\\KST", 4242u), std::nullopt);
+  EXPECT_EQ(run_system_script(kRemovalScript, "C:\\Games\\KST", 4242u), InstallResult::success());
   const std::optional<Record> record = await_record(out_);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->arguments.back(), kRemovalScript);

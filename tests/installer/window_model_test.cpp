@@ -38,7 +38,8 @@ class FakeHost : public WindowHost {
       validations.pop_front();
       return result;
     }
-    return root.find("bad") != std::string::npos ? InstallResult("I201") : std::nullopt;
+    if (root.find("bad") != std::string::npos) return codes::kRootRefused;
+    return InstallResult::success();
   }
   void start_worker(const std::string& root, std::shared_ptr<WorkerChannel> ch,
                     std::shared_ptr<CancelFlag> flag) override {
@@ -192,7 +193,7 @@ TEST_F(WindowModel, InstallToDoneAndTheLauncher) {
 
 TEST_F(WindowModel, LauncherThatCannotStartIsReportedAndTheWindowCloses) {
   InstallerApp& app = installing();
-  host_.launcher_result = "I217";
+  host_.launcher_result = codes::kLauncherNotStarted;
   send(WorkerDone{});
   app.pump();
   app.click(Button::Ok);
@@ -202,22 +203,26 @@ TEST_F(WindowModel, LauncherThatCannotStartIsReportedAndTheWindowCloses) {
 
 TEST_F(WindowModel, EveryFailureCodeHasItsFollowUp) {
   const struct {
-    const char* code;
+    InstallCode code;
     const char* item;
     const char* message;
     bool closes;
   } cases[] = {
-      {"I201", nullptr, "Please choose a valid folder.", false},
-      {"I202", nullptr, "Please choose a valid folder.", false},
-      {"I204", nullptr, "The folder is not empty, please choose another folder.", false},
-      {"I226", nullptr, "Could not connect to the server, please re-run the installer.", true},
-      {"I228", nullptr, "Kestrune is running, please close it and re-run the installer.", true},
-      {"I229", nullptr, "Kestrune is corrupt, please re-run the installer.", true},
-      {"I229", "data/a.pak", "data/a.pak is corrupt, please re-run the installer.", true},
-      {"I2011", nullptr, "The installation could not be completed, please re-run the installer.",
+      {codes::kRootRefused, nullptr, "Please choose a valid folder.", false},
+      {codes::kRootNotAFolder, nullptr, "Please choose a valid folder.", false},
+      {codes::kRootNotEmpty, nullptr, "The folder is not empty, please choose another folder.",
+       false},
+      {codes::kNetworkFailed, nullptr,
+       "Could not connect to the server, please re-run the installer.", true},
+      {codes::kInstallationBusy, nullptr,
+       "Kestrune is running, please close it and re-run the installer.", true},
+      {codes::kReleaseRejected, nullptr, "Kestrune is corrupt, please re-run the installer.", true},
+      {codes::kReleaseRejected, "data/a.pak", "data/a.pak is corrupt, please re-run the installer.",
        true},
-      {"I207", nullptr, "The installation could not be completed, please re-run the installer.",
-       true},
+      {InstallCode("I2011"), nullptr,
+       "The installation could not be completed, please re-run the installer.", true},
+      {codes::kReleaseFailed, nullptr,
+       "The installation could not be completed, please re-run the installer.", true},
   };
   for (const auto& c : cases) {
     host_ = FakeHost{};
@@ -227,10 +232,10 @@ TEST_F(WindowModel, EveryFailureCodeHasItsFollowUp) {
     }
     send(WorkerDone{c.code});
     app.pump();
-    EXPECT_EQ(host_.errors, std::vector<std::string>{c.message}) << c.code;
-    EXPECT_EQ(app.should_close(), c.closes) << c.code;
+    EXPECT_EQ(host_.errors, std::vector<std::string>{c.message}) << c.code.text();
+    EXPECT_EQ(app.should_close(), c.closes) << c.code.text();
     if (!c.closes) {
-      EXPECT_EQ(app.screen(), ScreenState::ChooseFolder) << c.code;
+      EXPECT_EQ(app.screen(), ScreenState::ChooseFolder) << c.code.text();
     }
     EXPECT_FALSE(app.running());
   }
@@ -244,10 +249,10 @@ TEST_F(WindowModel, ElevatedRestartQuestion) {
     bool elevated;
     bool closes;
   } cases[] = {
-      {false, std::nullopt, true, false, false},  // Cancel
-      {true, std::nullopt, true, true, true},     // restarted
-      {true, std::nullopt, false, true, false},   // declined or failed
-      {true, "I202", true, false, false},         // no longer a valid folder
+      {false, InstallResult::success(), true, false, false},  // Cancel
+      {true, InstallResult::success(), true, true, true},     // restarted
+      {true, InstallResult::success(), false, true, false},   // declined or failed
+      {true, codes::kRootNotAFolder, true, false, false},     // no longer a valid folder
   };
   for (const auto& c : cases) {
     host_ = FakeHost{};
@@ -255,7 +260,7 @@ TEST_F(WindowModel, ElevatedRestartQuestion) {
     InstallerApp& app = installing();
     host_.answers = {c.ok};
     host_.validations = {c.recheck};
-    send(WorkerDone{"I205"});
+    send(WorkerDone{codes::kAccessDenied});
     app.pump();
     EXPECT_EQ(host_.questions,
               std::vector<std::string>{"Administrator rights are needed to install in this "
@@ -286,7 +291,7 @@ TEST_F(WindowModel, StopQuestionAndTheCloseRequest) {
   app.pump();
   EXPECT_FALSE(app.should_close());  // the worker is still stopping
 
-  send(WorkerDone{"I225"});
+  send(WorkerDone{codes::kCancelled});
   app.pump();
   EXPECT_TRUE(app.should_close());
   EXPECT_TRUE(host_.errors.empty());
@@ -386,12 +391,12 @@ TEST(WorkerThread, ForwardsReportsAndEndsWithDone) {
         EXPECT_TRUE(flag.load());
         sink("launcher", report(ProgressPhase::Preparing, 0));
         sink("game", report(ProgressPhase::Finishing, 1));
-        return InstallResult("I225");
+        return InstallResult(codes::kCancelled);
       });
   std::vector<WorkerMessage> messages = channel->receive_all();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(std::get<WorkerProgress>(messages[1]).package, "game");
-  EXPECT_EQ(std::get<WorkerDone>(messages[2]).code, InstallResult("I225"));
+  EXPECT_EQ(std::get<WorkerDone>(messages[2]).result, codes::kCancelled);
   EXPECT_EQ(repaints, 3);
   EXPECT_TRUE(channel->receive_all().empty());
 

@@ -237,7 +237,7 @@ TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
   set_variable("KST_PROBE_OUT", out_);
   set_variable("KST_PROBE_SHOW", "KST_PROBE_MARK");
   set_variable("KST_PROBE_MARK", "inherited");
-  EXPECT_EQ(start_launcher("  " + root + " \t"), std::nullopt);
+  EXPECT_TRUE(start_launcher("  " + root + " \t"));
   const std::optional<Report> report = await_report(out_);
   ASSERT_TRUE(report);
   EXPECT_TRUE(std::filesystem::equivalent(report->cwd, root)) << report->cwd;
@@ -245,10 +245,10 @@ TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
   EXPECT_EQ(report->values.at("env:KST_PROBE_MARK"), "inherited");
 }
 
-TEST_F(ProcessTest, MissingLauncherGivesI217) {
-  EXPECT_EQ(start_launcher(dir_.path()), "I217");
-  EXPECT_EQ(start_launcher(dir_ / "missing"), "I217");
-  EXPECT_EQ(start_launcher("   "), "I217");
+TEST_F(ProcessTest, MissingLauncherIsNotStarted) {
+  EXPECT_FALSE(start_launcher(dir_.path()));
+  EXPECT_FALSE(start_launcher(dir_ / "missing"));
+  EXPECT_FALSE(start_launcher("   "));
 }
 
 }  // namespace

@@ -307,7 +307,9 @@ TEST_F(NetworkFaults, StopEndsTheInstallWhereverItWaitsOnTheServer) {
   installer::DriverSettings settings = installer::default_settings();
   settings.trust_roots_text = read_text(kBuild + "/setup-e2e/trust-roots.txt");
   settings.root_store = std::make_shared<const RootStore>(RootStore{read_text(kPki + "/ca.pem")});
-  settings.register_installation = [](const std::string&) { return installer::InstallResult{}; };
+  settings.register_installation = [](const std::string&) {
+    return installer::InstallResult::success();
+  };
 
   // Runs the driver, raises the flag once `waiting` holds, and gives the driver's answer.
   auto stopped_install = [&](const std::string& url, const std::function<bool()>& waiting) {
@@ -329,7 +331,7 @@ TEST_F(NetworkFaults, StopEndsTheInstallWhereverItWaitsOnTheServer) {
     // Accepts the connection and never begins TLS.
     test::RawHttpsServer mute([](const std::string&) { return std::nullopt; }, /*tls=*/false);
     EXPECT_EQ(stopped_install(mute.base_url(), [&] { return mute.connection_count() > 0; }),
-              installer::InstallResult("I225"))
+              installer::InstallResult(installer::codes::kCancelled))
         << "connecting";
   }
   const std::string url = read_text(kBuild + "/setup-e2e/content-url.txt");
@@ -338,7 +340,9 @@ TEST_F(NetworkFaults, StopEndsTheInstallWhereverItWaitsOnTheServer) {
     remove_all(root_);
     start_proxy({"--fault", "hang", "--hang", kind});
     const auto held = [&] { return read_text(proxy_log_).find(" hang ") != std::string::npos; };
-    EXPECT_EQ(stopped_install(content_url, held), installer::InstallResult("I225")) << kind;
+    EXPECT_EQ(stopped_install(content_url, held),
+              installer::InstallResult(installer::codes::kCancelled))
+        << kind;
     EXPECT_TRUE(held()) << kind << ": the install ended before it reached the held request";
   }
 }

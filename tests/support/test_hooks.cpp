@@ -18,7 +18,9 @@ Result<Bytes> TestSealer::unprotect(ByteView sealed) {
   return Bytes(sealed.begin() + 4, sealed.end());
 }
 
-bool TestInUse::folder_in_use(const std::string& folder) { return busy.contains(folder); }
+bool TestInUse::folder_in_use(const std::string& folder) {
+  return busy.contains(folder);
+}
 
 void EventLog::add(const ProgressEvent& e) {
   std::lock_guard lock(mu_);
@@ -28,13 +30,6 @@ void EventLog::add(const ProgressEvent& e) {
 std::vector<ProgressEvent> EventLog::events() const {
   std::lock_guard lock(mu_);
   return events_;
-}
-
-std::vector<std::uint64_t> EventLog::tags() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::uint64_t> t;
-  for (const ProgressEvent& e : events_) t.push_back(e.tag);
-  return t;
 }
 
 TestContext::TestContext(std::string root, const TrustRoots* roots) {

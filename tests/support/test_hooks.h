@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "update_context.h"
@@ -46,7 +47,16 @@ class EventLog {
  public:
   void add(const ProgressEvent& e);
   std::vector<ProgressEvent> events() const;
-  std::vector<std::uint64_t> tags() const;
+  // The events of one kind, in the order they came.
+  template <class Event>
+  std::vector<Event> of() const {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const ProgressEvent& e : events_) {
+      if (const auto* event = std::get_if<Event>(&e)) out.push_back(*event);
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;

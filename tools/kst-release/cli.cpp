@@ -17,8 +17,7 @@ std::vector<std::string> Args::values(std::string_view name) const {
   return out;
 }
 
-std::expected<Args, std::string> parse_args(std::span<const std::string> args,
-                                            std::span<const OptionSpec> specs) {
+ToolResult<Args> parse_args(std::span<const std::string> args, std::span<const OptionSpec> specs) {
   Args out;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -41,17 +40,18 @@ std::expected<Args, std::string> parse_args(std::span<const std::string> args,
     for (const OptionSpec& s : specs) {
       if (s.name == name) spec = &s;
     }
-    if (spec == nullptr) return std::unexpected("unknown option --" + name);
+    if (spec == nullptr) return std::unexpected(ToolError::usage("unknown option --" + name));
     if (!spec->repeatable && out.options_.contains(name)) {
-      return std::unexpected("--" + name + " given twice");
+      return std::unexpected(ToolError::usage("--" + name + " given twice"));
     }
     if (!spec->takes_value) {
-      if (inline_value) return std::unexpected("--" + name + " takes no value");
+      if (inline_value) return std::unexpected(ToolError::usage("--" + name + " takes no value"));
       out.options_.emplace(name, "");
       continue;
     }
     if (!inline_value) {
-      if (i + 1 >= args.size()) return std::unexpected("--" + name + " needs a value");
+      if (i + 1 >= args.size())
+        return std::unexpected(ToolError::usage("--" + name + " needs a value"));
       inline_value = args[++i];
     }
     out.options_.emplace(name, *inline_value);

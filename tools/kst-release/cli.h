@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -11,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kst {
+#include "tool_error.h"
 
-// Exit codes of every command.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
+namespace kst {
 
 struct OptionSpec {
   std::string_view name;  // without the leading "--"
@@ -33,14 +29,12 @@ class Args {
   std::vector<std::string> values(std::string_view name) const;
 
  private:
-  friend std::expected<Args, std::string> parse_args(std::span<const std::string>,
-                                                     std::span<const OptionSpec>);
+  friend ToolResult<Args> parse_args(std::span<const std::string>, std::span<const OptionSpec>);
   std::multimap<std::string, std::string> options_;
 };
 
 // Fails with a usage message on an unknown option, a missing value or a repeated option.
-std::expected<Args, std::string> parse_args(std::span<const std::string> args,
-                                            std::span<const OptionSpec> specs);
+ToolResult<Args> parse_args(std::span<const std::string> args, std::span<const OptionSpec> specs);
 
 // Plain decimal, no sign, within the type.
 std::optional<std::uint32_t> parse_u32(std::string_view text);

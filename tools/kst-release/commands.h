@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool_error.h"
 #include "trust.h"
 
 namespace kst {
@@ -34,6 +35,7 @@ kvn::Result<kvn::TrustRoots> read_trust_file(const std::string& path);
 
 // Prints "kst-release COMMAND: MESSAGE" and the command's usage line to standard error; returns 2.
 int usage_error(std::string_view command, std::string_view message);
+int usage_error(std::string_view command, const ToolError& error);
 // The usage text of one command, or of all when `command` is empty.
 std::string usage_text(std::string_view command);
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "cli.h"
 #include "manifest/manifest.h"
+#include "tool_error.h"
 
 namespace kst {
 
@@ -17,9 +17,8 @@ namespace kst {
 inline constexpr OptionSpec kExpectationOptions[] = {
     {"product", true}, {"platform", true}, {"updater-version", true}};
 
-// The expectation of an installer on `channel`; a usage message when an option is malformed.
-std::expected<kvn::ManifestExpectation, std::string> expectation_from(const Args& args,
-                                                                      std::string channel);
+// The expectation of an installer on `channel`; a usage error when an option is malformed.
+ToolResult<kvn::ManifestExpectation> expectation_from(const Args& args, std::string channel);
 
 // A release must still be valid this long after it is published or pointed at: installers
 // refuse it once its notAfter has passed, and a day leaves time to notice and publish again.
@@ -33,12 +32,12 @@ struct Lifetime {
   std::int64_t min_validity = kDefaultMinValiditySeconds;
   bool allow_expired = false;
 };
-std::expected<Lifetime, std::string> lifetime_from(const Args& args);
+ToolResult<Lifetime> lifetime_from(const Args& args);
 
 // Refuses a notAfter in the past, or closer to `now` (the real clock, never the release's
 // creation time) than the margin; the text says which, for people.
-std::expected<void, std::string> check_lifetime(std::string_view not_after,
-                                                const Lifetime& lifetime, std::int64_t now);
+ToolResult<void> check_lifetime(std::string_view not_after, const Lifetime& lifetime,
+                                std::int64_t now);
 
 // The real clock, in seconds since 1970.
 std::int64_t real_now();

@@ -32,12 +32,17 @@ using kvn::Sha256Digest;
 // A refusal whose last line is words already; `rule` says which rule it broke.
 std::unexpected<PublishRefusal> failed(std::string_view rule, std::string text,
                                        Concerned concerned = {}) {
-  return std::unexpected(PublishRefusal{why_line(rule, concerned), std::move(text)});
+  return std::unexpected(ToolError::failed(std::move(text), why_line(rule, concerned)));
+}
+std::unexpected<PublishRefusal> failed(std::string_view rule, const ToolError& error,
+                                       Concerned concerned = {}) {
+  return failed(rule, error.message(), std::move(concerned));
 }
 
 // A refusal by a release error: its rule in words, then its display text.
 std::unexpected<PublishRefusal> refused(const kvn::ReleaseError& error, Concerned concerned = {}) {
-  return std::unexpected(PublishRefusal{why_line(rule_of(error), concerned), last_line_of(error)});
+  return std::unexpected(
+      ToolError::failed(last_line_of(error), why_line(rule_of(error), concerned)));
 }
 
 constexpr std::string_view kRollbackRule =

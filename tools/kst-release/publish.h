@@ -32,6 +32,7 @@
 #include "file_io.h"
 #include "hash.h"
 #include "host/installer_identity.h"
+#include "tool_error.h"
 
 namespace kst {
 
@@ -82,12 +83,9 @@ struct PublishSummary {
   std::vector<std::string> written;  // files written, relative to OUT, in the order written
 };
 
-// Why publish refused, as the two last lines it prints: the rule and what it concerns in words,
-// then the refusal itself.
-struct PublishRefusal {
-  std::string why;
-  std::string text;
-};
+// Why publish refused, as the two last lines it prints: the rule and what it concerns in words
+// (why()), then the refusal itself (message()).
+using PublishRefusal = ToolError;
 
 std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& options);
 

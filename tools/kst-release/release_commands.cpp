@@ -25,6 +25,11 @@ int failed(std::string_view command, std::string_view why, std::string_view text
   return kExitFailed;
 }
 
+int failed(std::string_view command, std::string_view why, const ToolError& error) {
+  failed(command, why, error.message());
+  return error.exit_code();
+}
+
 int refused(std::string_view command, const kvn::ReleaseError& error, const Concerned& concerned) {
   return failed(command, why_line(rule_of(error), concerned), last_line_of(error));
 }
@@ -168,7 +173,7 @@ int cmd_publish(CommandArgs argv) {
   o.lifetime = *lifetime;
 
   auto result = publish(o);
-  if (!result) return failed(kCmd, result.error().why, result.error().text);
+  if (!result) return failed(kCmd, result.error().why(), result.error());
   const PublishSummary& s = *result;
   // What to upload, in the order it was written (packs already on the server are not listed),
   // then the figures.

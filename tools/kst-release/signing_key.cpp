@@ -44,28 +44,28 @@ SigningKey::~SigningKey() {
   EVP_PKEY_free(pk(pkey_));
 }
 
-std::expected<SigningKey, std::string> SigningKey::generate() {
+ToolResult<SigningKey> SigningKey::generate() {
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
   bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
   EVP_PKEY_CTX_free(ctx);
-  if (!ok) return std::unexpected(std::string("cannot make an ed25519 key"));
+  if (!ok) return std::unexpected(ToolError::failed(std::string("cannot make an ed25519 key")));
   return SigningKey(key);
 }
 
-std::expected<SigningKey, std::string> SigningKey::load(const fs::path& pem_path) {
+ToolResult<SigningKey> SigningKey::load(const fs::path& pem_path) {
   auto text = read_file_limited(pem_path, 64 * 1024);
-  if (!text) return std::unexpected(text.error().display());
+  if (!text) return std::unexpected(ToolError::failed(text.error().display()));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   std::memset(text->data(), 0, text->size());
   if (key == nullptr) {
-    return std::unexpected(path_text(pem_path) + ": not a PEM private key");
+    return std::unexpected(ToolError::failed(path_text(pem_path) + ": not a PEM private key"));
   }
   if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
-    return std::unexpected(path_text(pem_path) + ": not an ed25519 key");
+    return std::unexpected(ToolError::failed(path_text(pem_path) + ": not an ed25519 key"));
   }
   return SigningKey(key);
 }

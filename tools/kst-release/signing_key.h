@@ -11,6 +11,7 @@
 
 #include "bytes.h"
 #include "file_io.h"
+#include "tool_error.h"
 #include "trust.h"
 
 namespace kst {
@@ -18,9 +19,9 @@ namespace kst {
 class SigningKey {
  public:
   // A new key from the system's random source.
-  static std::expected<SigningKey, std::string> generate();
+  static ToolResult<SigningKey> generate();
   // Reads a PEM private key; anything but an ed25519 key is refused.
-  static std::expected<SigningKey, std::string> load(const fs::path& pem_path);
+  static ToolResult<SigningKey> load(const fs::path& pem_path);
 
   SigningKey(SigningKey&&) noexcept;
   SigningKey& operator=(SigningKey&&) noexcept;

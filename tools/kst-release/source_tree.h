@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "tool_error.h"
 
 namespace kst {
 
@@ -19,6 +20,6 @@ struct SourceFile {
   std::uint64_t size = 0;
 };
 
-std::expected<std::vector<SourceFile>, std::string> scan_source_tree(const fs::path& root);
+ToolResult<std::vector<SourceFile>> scan_source_tree(const fs::path& root);
 
 }  // namespace kst

@@ -96,4 +96,8 @@ int usage_error(std::string_view command, std::string_view message) {
   return kExitUsage;
 }
 
+int usage_error(std::string_view command, const ToolError& error) {
+  return usage_error(command, error.message());
+}
+
 }  // namespace kst

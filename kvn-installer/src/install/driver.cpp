@@ -40,18 +40,18 @@ std::string temporary_of(const std::string& destination) {
 // Step 2 of the install: a folder that exists must be ours or empty.
 InstallResult check_existing_root(FileSystem& fs, const std::string& root) {
   auto info = fs.lookup(root, /*follow_links=*/false);
-  if (!info || info->kind != FileKind::Directory) return std::nullopt;
-  if (marker_matches(root, fs)) return std::nullopt;
+  if (!info || info->kind != FileKind::Directory) return InstallResult::success();
+  if (marker_matches(root, fs)) return InstallResult::success();
   auto entries = fs.list(root);
-  if (!entries) return "I203";
+  if (!entries) return codes::kRootUnreadable;
   // A marker being written by another installer into the same new folder right now is ours,
   // not the player's: that installer's marker will match in a moment, and the root lock
   // serializes the rest.
   const std::string marker_temporary = std::string(kMarkerName) + ".tmp-";
   for (const DirEntry& entry : *entries) {
-    if (!entry.name.starts_with(marker_temporary)) return "I204";
+    if (!entry.name.starts_with(marker_temporary)) return codes::kRootNotEmpty;
   }
-  return std::nullopt;
+  return InstallResult::success();
 }
 
 // An installer killed while writing the marker leaves its temporary in the root, which no later
@@ -84,12 +84,12 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
   const std::string name(package);
   if (sink) sink(name, ProgressReport{});
   auto base = parse_base_url(settings.content_url);
-  if (!base) return "I214";
+  if (!base) return codes::kContentUrlRefused;
   auto trust = parse_trust_roots(settings.trust_roots_text);
-  if (!trust) return "I215";
-  if (!is_slug(package)) return "I216";
+  if (!trust) return codes::kTrustRootsRefused;
+  if (!is_slug(package)) return codes::kSourceNotSetUp;
   auto source = open_release_source(*base, kChannel, settings.root_store, &cancel);
-  if (!source) return "I216";
+  if (!source) return codes::kSourceNotSetUp;
 
   ProgressAggregator aggregator(name, sink);
   UpdateContext ctx = host::installer_context(
@@ -98,16 +98,17 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
   ctx.fs = settings.fs;
   if (auto result = update(ctx, package); !result) return code_of_release_error(result.error());
 
-  if (package != "launcher") return std::nullopt;
+  if (package != "launcher") return InstallResult::success();
   auto place = resolve_launch_target(ctx, package);
-  if (!place) return "I208";
+  if (!place) return codes::kLaunchTargetUnknown;
   // A running launcher cannot be replaced on Windows (and on POSIX would go on running the old
   // program): the player is told to close it, as for a game in use, rather than that the
   // installation failed. Asked again after a failed replacement, for one started meanwhile.
   const std::string launcher = path_join(root, kLauncherExecutable);
-  if (settings.program_running(launcher)) return "I228";
+  if (settings.program_running(launcher)) return codes::kInstallationBusy;
   InstallResult placed = install_executable(place->target.path, launcher, *settings.fs);
-  if (placed == "I210" && settings.program_running(launcher)) return "I228";
+  if (placed == codes::kCopyNotPlaced && settings.program_running(launcher))
+    return codes::kInstallationBusy;
   return placed;
 }
 
@@ -130,17 +131,17 @@ std::string normalize_install_root(std::string_view text) {
 InstallResult validate_install_root(const std::string& root, FileSystem& fs) {
   PathParts parts = split_path(root);
   if (!parts.absolute() || parts.component_count() < 4 || has_forbidden_character(root))
-    return "I201";
+    return codes::kRootRefused;
   for (const std::string& name : parts.names) {
-    if (name == "." || name == "..") return "I201";
+    if (name == "." || name == "..") return codes::kRootRefused;
   }
   for (std::size_t count = parts.names.size() + 1; count-- > 0;) {
     const std::string path = count == parts.names.size() ? root : parts.ancestor(count);
     auto info = fs.lookup(path, /*follow_links=*/false);
     if (!info || info->kind == FileKind::Missing) continue;
-    if (info->kind != FileKind::Directory) return "I202";
+    if (info->kind != FileKind::Directory) return codes::kRootNotAFolder;
   }
-  return std::nullopt;
+  return InstallResult::success();
 }
 
 InstallResult install_executable(const std::string& source, const std::string& destination,
@@ -149,40 +150,40 @@ InstallResult install_executable(const std::string& source, const std::string& d
   bool destination_exists = false;
   if (existing) {
     if (existing->kind == FileKind::Directory || existing->kind == FileKind::ReparsePoint)
-      return "I202";
+      return codes::kRootNotAFolder;
     destination_exists = existing->kind != FileKind::Missing;
   }
   const std::string temporary = temporary_of(destination);
   if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found)
-    return "I209";
-  if (!fs.copy_file(source, temporary)) return "I209";
-  if (!fs.set_read_only(temporary, false)) return "I209";
+    return codes::kCopyNotPrepared;
+  if (!fs.copy_file(source, temporary)) return codes::kCopyNotPrepared;
+  if (!fs.set_read_only(temporary, false)) return codes::kCopyNotPrepared;
   // Flushed before it replaces the old program: a power cut must not leave an empty one.
   const std::string flushed[] = {temporary};
-  if (!fs.sync_files(flushed, parent_of(destination))) return "I209";
-  if (destination_exists && !fs.set_read_only(destination, false)) return "I210";
-  if (!rename_with_retry(fs, temporary, destination)) return "I210";
+  if (!fs.sync_files(flushed, parent_of(destination))) return codes::kCopyNotPrepared;
+  if (destination_exists && !fs.set_read_only(destination, false)) return codes::kCopyNotPlaced;
+  if (!rename_with_retry(fs, temporary, destination)) return codes::kCopyNotPlaced;
   (void)fs.sync_directory(parent_of(destination));
-  return std::nullopt;
+  return InstallResult::success();
 }
 
 InstallCode code_of_release_error(const ReleaseError& error) {
   switch (error.kind()) {
     case ErrorKind::Io:
-      return error.os_error().permission_denied ? "I205" : "I207";
+      return error.os_error().permission_denied ? codes::kAccessDenied : codes::kReleaseFailed;
     case ErrorKind::Signature:
     case ErrorKind::Integrity:
     case ErrorKind::Rollback:
     case ErrorKind::Expired:
-      return "I229";
+      return codes::kReleaseRejected;
     case ErrorKind::Busy:
-      return "I228";
+      return codes::kInstallationBusy;
     case ErrorKind::Network:
-      return "I226";
+      return codes::kNetworkFailed;
     case ErrorKind::DiskSpace:
-      return "I227";
+      return codes::kNoDiskSpace;
     case ErrorKind::Cancelled:
-      return "I225";
+      return codes::kCancelled;
     case ErrorKind::Invalid:
     case ErrorKind::Insecure:
     case ErrorKind::Unsafe:
@@ -190,9 +191,9 @@ InstallCode code_of_release_error(const ReleaseError& error) {
     case ErrorKind::NotFound:
     case ErrorKind::Unsupported:
     case ErrorKind::NotInstalled:
-      return "I207";
+      return codes::kReleaseFailed;
   }
-  return "I207";
+  return codes::kReleaseFailed;
 }
 
 DriverSettings default_settings() {
@@ -216,27 +217,28 @@ InstallResult run_install(const DriverSettings& settings, const std::string& roo
                           const ProgressSink& sink, const CancelFlag& cancel) {
   const std::string root = normalize_install_root(root_text);
   FileSystem& fs = *settings.fs;
-  if (auto code = validate_install_root(root, fs)) return code;
-  if (auto code = check_existing_root(fs, root)) return code;
-  if (!create_directories(fs, root)) return "I205";
+  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
+  if (InstallResult r = check_existing_root(fs, root); !r.ok()) return r;
+  if (!create_directories(fs, root)) return codes::kAccessDenied;
   // The root may be new: its entry must outlast a power cut as the install in it will.
   (void)fs.sync_directory(parent_of(root));
   // The folder may have been replaced by a link since the first look.
-  if (auto code = validate_install_root(root, fs)) return code;
+  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
   host::HostHooks own_hooks;
   host::HostHooks& hooks = settings.hooks != nullptr ? *settings.hooks : own_hooks;
   remove_stale_marker_temporaries(fs, root, hooks.clock.now());
-  if (!write_marker(root, fs)) return "I206";
+  if (!write_marker(root, fs)) return codes::kMarkerNotWritten;
 
   for (const char* package : kPackages) {
-    if (auto code = install_package(settings, hooks, root, package, sink, cancel)) return code;
+    InstallResult installed = install_package(settings, hooks, root, package, sink, cancel);
+    if (!installed.ok()) return installed;
   }
 
   auto self = settings.executable_path();
-  if (!self) return "I211";
+  if (!self) return codes::kOwnPathUnknown;
   const std::string uninstaller = path_join(root, kUninstallerExecutable);
   if (!same_path(*self, uninstaller)) {
-    if (auto code = install_executable(*self, uninstaller, fs)) return code;
+    if (InstallResult r = install_executable(*self, uninstaller, fs); !r.ok()) return r;
   }
   return settings.register_installation(root);
 }

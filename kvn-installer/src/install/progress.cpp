@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
+
+#include "overloaded.h"
 
 namespace kvn::installer {
 namespace {
@@ -29,35 +32,30 @@ void ProgressAggregator::report(const ProgressEvent& event) {
 }
 
 void ProgressAggregator::apply(const ProgressEvent& event) {
-  switch (event.tag) {
-    case 2:
-      state_.bytes_total = event.first;
-      break;
-    case 3:
-      state_.phase = ProgressPhase::Downloading;
-      state_.bytes_done = event.first;
-      state_.bytes_total = event.second;
-      update_speed();
-      break;
-    case 4:
-      state_.phase = ProgressPhase::Verifying;
-      state_.items_done = event.first;
-      state_.items_total = event.second;
-      break;
-    case 5:
-      state_.phase = ProgressPhase::Installing;
-      state_.items_done = event.first;
-      state_.items_total = event.second;
-      break;
-    case 6:
-      state_.phase = ProgressPhase::Finishing;
-      break;
-    case 7:
-      state_.current_item = event.item;
-      break;
-    default:  // 0 and 1 only ask for a report
-      break;
-  }
+  std::visit(Overloaded{
+                 [](const CheckStarted&) {},  // these two only ask for a report
+                 [](const UpdateStarted&) {},
+                 [this](const PlanTotals& e) { state_.bytes_total = e.download_bytes; },
+                 [this](const Downloaded& e) {
+                   state_.phase = ProgressPhase::Downloading;
+                   state_.bytes_done = e.bytes;
+                   state_.bytes_total = e.total;
+                   update_speed();
+                 },
+                 [this](const Verified& e) {
+                   state_.phase = ProgressPhase::Verifying;
+                   state_.items_done = e.files;
+                   state_.items_total = e.total;
+                 },
+                 [this](const Placed& e) {
+                   state_.phase = ProgressPhase::Installing;
+                   state_.items_done = e.entries;
+                   state_.items_total = e.total;
+                 },
+                 [this](const Switching&) { state_.phase = ProgressPhase::Finishing; },
+                 [this](const CurrentItem& e) { state_.current_item = e.text; },
+             },
+             event);
 }
 
 void ProgressAggregator::update_speed() {

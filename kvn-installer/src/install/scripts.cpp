@@ -95,12 +95,12 @@ InstallResult run_system_script(std::string_view script, const std::string& root
   spec.inherit_standard_handles = false;
   spec.no_window = true;
   auto child = host::start_process(spec);
-  if (wait_pid) return child ? InstallResult() : InstallResult("I218");
-  if (!child) return "I219";
+  if (wait_pid) return child ? InstallResult::success() : codes::kRemovalNotStarted;
+  if (!child) return codes::kRegistrationNotRun;
   auto status = (*child)->wait();
-  if (!status) return "I219";
-  if (*status != 0) return "I220";
-  return std::nullopt;
+  if (!status) return codes::kRegistrationNotRun;
+  if (*status != 0) return codes::kRegistrationFailed;
+  return InstallResult::success();
 }
 
 bool run_elevation(const std::string& setup_exe, const std::string& root_text) {

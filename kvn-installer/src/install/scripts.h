@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "host/process_launch.h"
-#include "install/install_code.h"
+#include "install/install_codes.h"
 
 namespace kvn::installer {
 

@@ -10,13 +10,13 @@ namespace kvn::installer {
 
 InstallResult run_uninstall(const std::string& root_text, FileSystem& fs) {
   const std::string root = normalize_install_root(root_text);
-  if (auto code = validate_install_root(root, fs)) return code;
-  if (!marker_matches(root, fs)) return "I221";
+  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
+  if (!marker_matches(root, fs)) return codes::kNotAnInstallation;
   // The launcher runs as root/KestruneLauncher.exe, outside packages: the removal would delete
   // the game and then stop at the locked launcher, leaving the rest behind.
   if (host::folder_in_use(path_join(root, "packages")) ||
       host::program_in_use(path_join(root, kLauncherExecutable)))
-    return "I222";
+    return codes::kProductRunning;
   return run_system_script(removal_script(), root, current_process_id());
 }
 

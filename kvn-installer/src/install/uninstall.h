@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "install/install_code.h"
+#include "install/install_codes.h"
 #include "platform/fs.h"
 
 namespace kvn::installer {

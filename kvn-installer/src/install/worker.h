@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "install/install_code.h"
+#include "install/install_codes.h"
 #include "install/progress.h"
 
 namespace kvn::installer {
@@ -21,9 +21,9 @@ struct WorkerProgress {
   ProgressReport report;
 };
 
-// Always the last message of an install; no code means success.
+// Always the last message of an install.
 struct WorkerDone {
-  InstallResult code;
+  InstallResult result;
 };
 
 using WorkerMessage = std::variant<WorkerProgress, WorkerDone>;

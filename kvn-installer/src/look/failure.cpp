@@ -1,5 +1,6 @@
 #include "look/failure.h"
 
+#include "install/install_codes.h"
 #include "look/texts.h"
 
 namespace kvn::installer {
@@ -8,18 +9,23 @@ FailureAnswer failure_answer(std::string_view code, std::string_view current_ite
   const auto answer = [english](Text key, FailureFollowUp follow_up) {
     return FailureAnswer{std::string(text(key, english)), follow_up};
   };
-  if (code == "I201" || code == "I202") {
+  const auto is = [code](InstallCode known) { return code == known.text(); };
+  if (is(codes::kRootRefused) || is(codes::kRootNotAFolder)) {
     return answer(Text::InvalidFolder, FailureFollowUp::ChooseFolder);
   }
-  if (code == "I204") return answer(Text::FolderNotEmpty, FailureFollowUp::ChooseFolder);
-  if (code == "I205") return answer(Text::ElevationQuestion, FailureFollowUp::AskElevatedRestart);
-  if (code == "I217") return answer(Text::LauncherNotStarted, FailureFollowUp::CloseWindow);
-  if (code == "I222" || code == "I228") {
+  if (is(codes::kRootNotEmpty)) return answer(Text::FolderNotEmpty, FailureFollowUp::ChooseFolder);
+  if (is(codes::kAccessDenied)) {
+    return answer(Text::ElevationQuestion, FailureFollowUp::AskElevatedRestart);
+  }
+  if (is(codes::kLauncherNotStarted)) {
+    return answer(Text::LauncherNotStarted, FailureFollowUp::CloseWindow);
+  }
+  if (is(codes::kProductRunning) || is(codes::kInstallationBusy)) {
     return answer(Text::ProductRunning, FailureFollowUp::CloseWindow);
   }
-  if (code == "I226") return answer(Text::NoConnection, FailureFollowUp::CloseWindow);
-  if (code == "I227") return answer(Text::NoDiskSpace, FailureFollowUp::CloseWindow);
-  if (code == "I229") {
+  if (is(codes::kNetworkFailed)) return answer(Text::NoConnection, FailureFollowUp::CloseWindow);
+  if (is(codes::kNoDiskSpace)) return answer(Text::NoDiskSpace, FailureFollowUp::CloseWindow);
+  if (is(codes::kReleaseRejected)) {
     return {corrupt_item_text(current_item.empty() ? "Kestrune" : current_item, english),
             FailureFollowUp::CloseWindow};
   }

@@ -80,7 +80,7 @@ void InstallerApp::pump() {
       if (auto* progress = std::get_if<WorkerProgress>(&message)) {
         on_progress(std::move(*progress));
       } else {
-        on_done(std::get<WorkerDone>(message).code);
+        on_done(std::get<WorkerDone>(message).result);
         break;
       }
     }
@@ -104,15 +104,15 @@ void InstallerApp::on_progress(WorkerProgress progress) {
   report_ = std::move(progress.report);
 }
 
-void InstallerApp::on_done(const InstallResult& code) {
+void InstallerApp::on_done(const InstallResult& result) {
   running_ = false;
   receiver_->close_receiver();
   receiver_.reset();
-  if (!code) {
+  if (result.ok()) {
     screen_ = ScreenState::Done;
     slide_shown_at_.reset();
   } else if (!stop_requested_) {
-    show_failure(*code);
+    show_failure(result.code());
   }
 }
 
@@ -120,8 +120,8 @@ void InstallerApp::start() {
   // A fresh flag per install: a worker from an earlier attempt can never see it cleared.
   cancel_ = std::make_shared<CancelFlag>(false);
   const std::string root = trimmed_folder();
-  if (InstallResult code = host_.validate_root(root)) {
-    show_failure(*code);
+  if (InstallResult checked = host_.validate_root(root); !checked.ok()) {
+    show_failure(checked.code());
     return;
   }
   screen_ = ScreenState::Installing;
@@ -136,7 +136,7 @@ void InstallerApp::start() {
   host_.start_worker(root, receiver_, cancel_);
 }
 
-void InstallerApp::show_failure(const std::string& code) {
+void InstallerApp::show_failure(std::string_view code) {
   const std::string item = report_ && report_->current_item ? *report_->current_item : "";
   FailureAnswer answer = failure_answer(code, item, english_);
   switch (answer.follow_up) {
@@ -148,7 +148,7 @@ void InstallerApp::show_failure(const std::string& code) {
       screen_ = ScreenState::ChooseFolder;
       if (!host_.ask_ok_cancel(answer.message)) return;
       const std::string root = trimmed_folder();
-      if (host_.validate_root(root)) return;
+      if (!host_.validate_root(root).ok()) return;
       if (host_.restart_elevated(root)) closing_ = true;
       return;
     }
@@ -184,8 +184,8 @@ void InstallerApp::click(Button button) {
       return;
     case Button::Ok:
       if (screen_ != ScreenState::Done) return;
-      if (InstallResult code = host_.start_launcher(trimmed_folder())) {
-        show_failure(*code);
+      if (InstallResult started = host_.start_launcher(trimmed_folder()); !started.ok()) {
+        show_failure(started.code());
       } else {
         closing_ = true;
       }

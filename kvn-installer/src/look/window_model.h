@@ -12,8 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "install/install_code.h"
+#include "install/install_codes.h"
 #include "install/progress.h"
 #include "install/worker.h"
 #include "main/modes.h"
@@ -92,10 +93,10 @@ class InstallerApp {
 
  private:
   void start();
-  void show_failure(const std::string& code);
+  void show_failure(std::string_view code);
   void ask_stop();
   void on_progress(WorkerProgress progress);
-  void on_done(const InstallResult& code);
+  void on_done(const InstallResult& result);
   // The folder text as a root: trimmed, without trailing separators.
   std::string trimmed_folder() const;
 

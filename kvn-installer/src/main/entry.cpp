@@ -10,13 +10,13 @@ namespace {
 
 int run_uninstall_mode(const ModeChoice& choice) {
   const std::string& root = *choice.root;
-  if (choice.mode == Mode::QuietUninstall) return exit_code_of(run_uninstall(root));
+  if (choice.mode == Mode::QuietUninstall) return run_uninstall(root).exit_code();
   if (!ask_ok_cancel(std::string(text(Text::UninstallQuestion, choice.english)), choice.english))
     return 0;
   InstallResult result = run_uninstall(root);
-  if (!result) return 0;
+  if (result.ok()) return 0;
   show_error(std::string(text(Text::UninstallFailed, choice.english)), choice.english);
-  return exit_code_of(result);
+  return result.exit_code();
 }
 
 }  // namespace
@@ -24,9 +24,9 @@ int run_uninstall_mode(const ModeChoice& choice) {
 int run_mode(const ModeChoice& choice) {
   switch (choice.mode) {
     case Mode::QuietInstall: {
-      if (!choice.root) return 201;
+      if (!choice.root) return codes::kRootRefused.exit_code();
       CancelFlag never{false};
-      return exit_code_of(run_install(*choice.root, {}, never));
+      return run_install(*choice.root, {}, never).exit_code();
     }
     case Mode::QuietUninstall:
     case Mode::ConfirmedUninstall:

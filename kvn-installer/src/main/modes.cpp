@@ -1,7 +1,5 @@
 #include "main/modes.h"
 
-#include <charconv>
-
 #include "install/driver.h"
 #include "platform/path_syntax.h"
 
@@ -74,20 +72,6 @@ ModeChoice select_mode(const std::vector<std::string>& arguments,
   choice.window.english = choice.english;
   choice.window.start_at_once = choice.root.has_value() && has_argument(arguments, "--start");
   return choice;
-}
-
-int exit_code_of(const InstallResult& code) {
-  if (!code || code->size() < 2) return 0;
-  std::string_view digits = std::string_view(*code).substr(1, 3);
-  // A sign is accepted, but only one: from_chars itself knows no '+'.
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
-  }
-  int value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
 }
 
 }  // namespace kvn::installer

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/install_code.h"
+#include "install/install_codes.h"
 
 namespace kvn::installer {
 
@@ -40,9 +40,6 @@ ModeChoice select_mode(const std::vector<std::string>& arguments,
 
 // True when the file name's stem is "kst-uninstall" in any ASCII case.
 bool is_uninstaller_name(std::string_view executable_path);
-
-// "I201" -> 201; no code -> 0; a code whose number does not parse -> 0.
-int exit_code_of(const InstallResult& code);
 
 // Runs the chosen mode to its end and returns the process's exit code.
 int run_mode(const ModeChoice& choice);

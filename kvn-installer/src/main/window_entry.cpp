@@ -274,7 +274,8 @@ class ShellHost : public WindowHost {
         });
   }
   InstallResult start_launcher(const std::string& root) override {
-    return host::start_launcher(root);
+    if (!host::start_launcher(root)) return codes::kLauncherNotStarted;
+    return InstallResult::success();
   }
   bool restart_elevated(const std::string& root) override {
     auto self = current_executable_path();

@@ -9,13 +9,11 @@ UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustR
                                 const CancelFlag& cancel) {
   UpdateContext ctx;
   ctx.root = std::move(root);
-  ctx.root_option = false;
   ctx.product = std::string(kInstallerProduct);
   ctx.platform = std::string(kInstallerPlatform);
   ctx.channel = std::string(kInstallerChannel);
   ctx.updater_version = kInstallerUpdaterVersion;
   ctx.pointer_duration = std::chrono::seconds(20);
-  ctx.second_duration = std::chrono::seconds(20);
   ctx.lock_wait = std::chrono::seconds(3);
   ctx.download_threads = 8;
   ctx.batch_budget = 268'435'456;
@@ -26,8 +24,7 @@ UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustR
   ctx.sealer = &hooks.sealer;
   ctx.free_space = &hooks.free_space;
   ctx.in_use = &hooks.in_use;
-  ctx.validity_flag = false;
-  ctx.whole_pack = false;
+  ctx.refuse_expired = false;
   ctx.source = &source;
   ctx.progress = std::move(progress);
   ctx.cancel = &cancel;

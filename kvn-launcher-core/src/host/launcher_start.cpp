@@ -6,10 +6,10 @@
 
 namespace kvn::host {
 
-std::optional<std::string> start_launcher(const std::string& root) {
+bool start_launcher(const std::string& root) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   const std::size_t first = root.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return "I217";
+  if (first == std::string::npos) return false;
   const std::string folder = root.substr(first, root.find_last_not_of(kBlanks) - first + 1);
 
   LaunchSpec spec;
@@ -19,8 +19,7 @@ std::optional<std::string> start_launcher(const std::string& root) {
   spec.working_directory = folder;
   spec.inherit_standard_handles = true;
   // The launcher outlives this program; the handle is let go at once.
-  if (!start_process(spec)) return "I217";
-  return std::nullopt;
+  return start_process(spec).has_value();
 }
 
 }  // namespace kvn::host

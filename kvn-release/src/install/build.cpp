@@ -246,9 +246,8 @@ class BatchWork {
       return {};
     }
     const std::size_t position = next_++;
-    ctx_.report(ProgressEvent{7, 0, 0,
-                              std::make_shared<const std::string>(
-                                  manifest_.files[plan_.files[position].file].path.str())});
+    ctx_.report(CurrentItem{std::make_shared<const std::string>(
+        manifest_.files[plan_.files[position].file].path.str())});
     return position;
   }
 
@@ -309,7 +308,7 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
           !published) {
         return published;
       }
-      ctx.report(ProgressEvent{4, ++finished, plan.files.size(), {}});
+      ctx.report(Verified{++finished, plan.files.size()});
     }
     return {};
   }();
@@ -401,7 +400,7 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   }
   DownloadProgress progress;
   progress.planned = plan.download_bytes;
-  ctx.report(ProgressEvent{3, 0, plan.download_bytes, {}});
+  ctx.report(Downloaded{0, plan.download_bytes});
 
   // The chunk files of the batch being assembled and of the one being fetched meanwhile lie on
   // the disk together; batches of half the budget keep the two within it, and a batch larger

@@ -88,7 +88,7 @@ Status decode_and_store(const Download& d, std::uint32_t index, ByteView stored,
   }
   if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) return s;
   const std::uint64_t sum = d.progress.fetched.fetch_add(c.stored) + c.stored;
-  d.ctx.report(ProgressEvent{3, sum, std::max(d.progress.planned, sum), {}});
+  d.ctx.report(Downloaded{sum, std::max(d.progress.planned, sum)});
   return {};
 }
 

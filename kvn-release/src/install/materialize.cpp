@@ -77,7 +77,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   for (std::uint64_t n = 0; n < total; ++n) {
     const FileEntry& entry = manifest.files[n];
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    if (n % kReportEvery == 0) ctx.report(ProgressEvent{5, n, total, {}});
+    if (n % kReportEvery == 0) ctx.report(Placed{n, total});
 
     const ObjectKey key = object_key(entry);
     const std::uint64_t length = object_length(entry);
@@ -121,7 +121,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
                            [](const std::string& d) { return std::ranges::count(d, '/'); });
   for (const std::string& dir : by_depth) (void)fs.sync_directory(path_join(stage, dir));
   (void)fs.sync_directory(stage);
-  ctx.report(ProgressEvent{5, total, total, {}});
+  ctx.report(Placed{total, total});
   return counts;
 }
 

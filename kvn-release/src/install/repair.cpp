@@ -125,14 +125,14 @@ Result<std::vector<std::string>> fix(const UpdateContext& ctx, const std::string
   return not_fixed;
 }
 
-Result<LaunchTarget> check_launch_target(const UpdateContext& ctx, const std::string& dir,
+Result<LaunchTarget> check_launch_target(FileSystem& fs, const std::string& dir,
                                          const Manifest& manifest, std::int64_t effective_now,
-                                         bool validity_flag) {
+                                         bool refuse_expired) {
   auto target = safe_join(dir, manifest.launch_exe.str());
   if (!target) return fail(std::move(target.error()));
   const FileEntry* entry = find_entry(manifest, manifest.launch_exe.str());
   if (entry == nullptr) return fail(ReleaseError::invalid("De2716865"));
-  auto info = ctx.fs->lookup(*target, /*follow_links=*/false);
+  auto info = fs.lookup(*target, /*follow_links=*/false);
   if (!info) return fail(ReleaseError::io("D50fc497b", info.error()));
   // A launch file that is not there is a failed lookup, not a tampered file: the lookup reports
   // a missing entry as a kind rather than as an error.
@@ -140,17 +140,16 @@ Result<LaunchTarget> check_launch_target(const UpdateContext& ctx, const std::st
     return fail(ReleaseError::io("D50fc497b",
                                  OsError{.not_found = true, .text = "the launch file is missing"}));
   }
-  if (info->kind != FileKind::File ||
-      (!entry->is_mutable && info->size != object_length(*entry))) {
+  if (info->kind != FileKind::File || (!entry->is_mutable && info->size != object_length(*entry))) {
     return fail(ReleaseError::integrity("D1a97cce5"));
   }
   LaunchTarget launch{manifest.package, *target, dir, manifest.version, false};
   auto not_after = parse_timestamp(manifest.not_after);
   if (!not_after) {
-    if (validity_flag) return fail(std::move(not_after.error()));
+    if (refuse_expired) return fail(std::move(not_after.error()));
     launch.expired = true;
   } else if (*not_after < effective_now) {
-    if (validity_flag) return fail(ReleaseError::expired(*not_after, effective_now));
+    if (refuse_expired) return fail(ReleaseError::expired(*not_after, effective_now));
     launch.expired = true;
   }
   return launch;
@@ -169,7 +168,7 @@ Status repair(const UpdateContext& ctx, const InstalledRelease& installed,
               std::int64_t effective_now) {
   const Manifest& m = installed.manifest;
   BuildPlan p = plan(ctx, m);
-  ctx.report(ProgressEvent{2, p.download_bytes, p.assemble_bytes, {}});
+  ctx.report(PlanTotals{p.download_bytes, p.assemble_bytes});
   if (auto s = check_space(ctx, p); !s) return s;
   if (auto s = build(ctx, m, p); !s) return s;
   auto problems = scan(ctx, installed.dir, m);
@@ -179,7 +178,7 @@ Status repair(const UpdateContext& ctx, const InstalledRelease& installed,
     if (!not_fixed) return fail(std::move(not_fixed.error()));
     if (!not_fixed->empty()) return fail(ReleaseError::busy("D3346fb5c"));
   }
-  auto launch = check_launch_target(ctx, installed.dir, m, effective_now, ctx.validity_flag);
+  auto launch = check_launch_target(*ctx.fs, installed.dir, m, effective_now, ctx.refuse_expired);
   if (!launch) return fail(std::move(launch.error()));
   cleanup_versions(ctx, installed.package, installed.version, ctx.in_use);
   return {};

@@ -38,12 +38,14 @@ Result<std::vector<Problem>> scan(const UpdateContext& ctx, const std::string& d
 
 // Places the objects of the problem paths again; returns the paths it could not fix.
 Result<std::vector<std::string>> fix(const UpdateContext& ctx, const std::string& dir,
-                                     const Manifest& manifest, const std::vector<Problem>& problems);
+                                     const Manifest& manifest,
+                                     const std::vector<Problem>& problems);
 
-// Where the release must be started from; an expired release fails only with the validity flag.
-Result<LaunchTarget> check_launch_target(const UpdateContext& ctx, const std::string& dir,
+// Where the release in `dir` must be started from. An expired release is marked expired, or
+// refused when `refuse_expired` is set.
+Result<LaunchTarget> check_launch_target(FileSystem& fs, const std::string& dir,
                                          const Manifest& manifest, std::int64_t effective_now,
-                                         bool validity_flag);
+                                         bool refuse_expired);
 
 // Scan, fix from present objects, scan again; downloads nothing.
 Result<std::vector<Problem>> repair_offline(const UpdateContext& ctx,

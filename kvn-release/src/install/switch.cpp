@@ -44,7 +44,7 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
   journal.phase = JournalPhase::Switching;
   if (auto s = write_journal(ctx, journal); !s) return s;
 
-  ctx.report(ProgressEvent{6, 0, 0, nullptr});
+  ctx.report(Switching{});
   if (ctx.cancelled()) return fail(ReleaseError::cancelled());
 
   const std::string target = package_dir(ctx.root, journal.package, journal.to);

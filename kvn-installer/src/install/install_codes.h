@@ -1,0 +1,130 @@
+// The failures of the setup program. Each is a code, "I" and three digits: the text is what the
+// player and support see, and its number is the exit code of the quiet modes. Every code the
+// program produces is named below; the window's answer to each is look/failure.
+#pragma once
+
+#include <charconv>
+#include <ostream>
+#include <string_view>
+
+namespace kvn::installer {
+
+class InstallCode {
+ public:
+  // Only from text known when the program is built, so that a code never outlives its text.
+  consteval explicit InstallCode(std::string_view text) : text_(text) {}
+
+  constexpr std::string_view text() const { return text_; }
+  // The number after the "I"; 0 when it does not parse.
+  int exit_code() const;
+
+  bool operator==(const InstallCode&) const = default;
+
+ private:
+  std::string_view text_;
+};
+
+namespace codes {
+
+// The folder text is not a usable install root: relative, too short, a forbidden character, or
+// a "." or ".." component.
+inline constexpr InstallCode kRootRefused{"I201"};
+// The root or an existing ancestor is a file or a link; or the place of an executable the driver
+// installs is a folder or a link.
+inline constexpr InstallCode kRootNotAFolder{"I202"};
+// The existing root folder cannot be listed.
+inline constexpr InstallCode kRootUnreadable{"I203"};
+// The root folder holds entries and no marker of an installation there.
+inline constexpr InstallCode kRootNotEmpty{"I204"};
+// The root folder cannot be created, or the release library was denied access: the window
+// offers to run again with administrator rights.
+inline constexpr InstallCode kAccessDenied{"I205"};
+// The installation marker cannot be written.
+inline constexpr InstallCode kMarkerNotWritten{"I206"};
+// Any release-library failure without a code of its own.
+inline constexpr InstallCode kReleaseFailed{"I207"};
+// The launcher package is installed but its launch executable cannot be resolved.
+inline constexpr InstallCode kLaunchTargetUnknown{"I208"};
+// The temporary copy of an executable cannot be prepared.
+inline constexpr InstallCode kCopyNotPrepared{"I209"};
+// The executable in the root cannot be replaced by its temporary copy.
+inline constexpr InstallCode kCopyNotPlaced{"I210"};
+// The path of the running setup program cannot be determined.
+inline constexpr InstallCode kOwnPathUnknown{"I211"};
+// The content server's base URL is refused by the release source.
+inline constexpr InstallCode kContentUrlRefused{"I214"};
+// The compiled-in trust roots are refused.
+inline constexpr InstallCode kTrustRootsRefused{"I215"};
+// The release source of a package cannot be set up.
+inline constexpr InstallCode kSourceNotSetUp{"I216"};
+// The installed launcher cannot be started.
+inline constexpr InstallCode kLauncherNotStarted{"I217"};
+// The removal script cannot be started.
+inline constexpr InstallCode kRemovalNotStarted{"I218"};
+// The registration script cannot be run or waited for.
+inline constexpr InstallCode kRegistrationNotRun{"I219"};
+// The registration script ended with a status other than 0.
+inline constexpr InstallCode kRegistrationFailed{"I220"};
+// The folder to uninstall holds no marker of an installation there.
+inline constexpr InstallCode kNotAnInstallation{"I221"};
+// A program of the installation is running, so it cannot be removed.
+inline constexpr InstallCode kProductRunning{"I222"};
+// The player stopped the install.
+inline constexpr InstallCode kCancelled{"I225"};
+// The content server could not be reached or the transfer failed.
+inline constexpr InstallCode kNetworkFailed{"I226"};
+// The install volume has not enough free space.
+inline constexpr InstallCode kNoDiskSpace{"I227"};
+// The installation is busy: its lock is held elsewhere or its files are in use.
+inline constexpr InstallCode kInstallationBusy{"I228"};
+// A release failed its signature, integrity, anti-rollback or expiry check.
+inline constexpr InstallCode kReleaseRejected{"I229"};
+
+}  // namespace codes
+
+// What an installer-level step ends with: success, or exactly one failure code.
+class InstallResult {
+ public:
+  constexpr InstallResult() = default;
+  constexpr InstallResult(InstallCode failure) : failure_(failure), ok_(false) {}  // NOLINT
+  static constexpr InstallResult success() { return {}; }
+
+  constexpr bool ok() const { return ok_; }
+  // The failure's code text; empty on success.
+  constexpr std::string_view code() const { return ok_ ? std::string_view() : failure_.text(); }
+  // What a quiet mode exits with: 0 on success, else the code's number.
+  int exit_code() const { return ok_ ? 0 : failure_.exit_code(); }
+
+  bool operator==(const InstallResult& other) const {
+    return ok_ == other.ok_ && (ok_ || failure_ == other.failure_);
+  }
+
+ private:
+  InstallCode failure_{""};
+  bool ok_ = true;
+};
+
+inline int InstallCode::exit_code() const {
+  if (text_.size() < 2) return 0;
+  std::string_view digits = text_.substr(1, 3);
+  // A sign is accepted, but only one: from_chars itself knows no '+'.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;
+  }
+  int value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+// For test failure messages: the code's text, or "success".
+inline std::ostream& operator<<(std::ostream& out, const InstallCode& code) {
+  return out << code.text();
+}
+
+inline std::ostream& operator<<(std::ostream& out, const InstallResult& result) {
+  return out << (result.ok() ? std::string_view("success") : result.code());
+}
+
+}  // namespace kvn::installer
