@@ -64,6 +64,10 @@ class PlainSealer : public kvn::Sealer {
   }
 };
 
+// What the stand-in source below answers when asked for a document: it serves packs only. It reads
+// like a diagnostic code and is none of the product's.
+constexpr const char* kNotServed = "D00000000";
+
 // Packs in memory; every range read copies, as a network read would hand over fresh bytes.
 class MemoryPacks : public kvn::ReleaseSource, public kvn::PackReader {
  public:
@@ -77,10 +81,10 @@ class MemoryPacks : public kvn::ReleaseSource, public kvn::PackReader {
   }
   kvn::Result<kvn::PointerTarget> fetch_pointer(std::string_view, std::string_view,
                                                 std::chrono::milliseconds) override {
-    return kvn::fail(kvn::ReleaseError::not_found("D00000000"));
+    return kvn::fail(kvn::ReleaseError::not_found(kNotServed));
   }
   kvn::Result<kvn::ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t) override {
-    return kvn::fail(kvn::ReleaseError::not_found("D00000000"));
+    return kvn::fail(kvn::ReleaseError::not_found(kNotServed));
   }
   kvn::PackReader& pack_reader() override { return *this; }
 };

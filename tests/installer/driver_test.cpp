@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "test_codes.h"
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
@@ -29,8 +31,8 @@ TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
     const char* code;
   };
   for (const Case& c : std::vector<Case>{
-           {ReleaseError::io("D00000001", denied), "I205"},
-           {ReleaseError::io("D00000001", other), "I207"},
+           {ReleaseError::io(test::kInjectedFailure, denied), "I205"},
+           {ReleaseError::io(test::kInjectedFailure, other), "I207"},
            {ReleaseError::signature("D1"), "I229"},
            {ReleaseError::integrity("D1"), "I229"},
            {ReleaseError::rollback(1, 2, false), "I229"},
