@@ -36,6 +36,7 @@
 #include "install/switch.h"
 #include "manifest/manifest.h"
 #include "objects.h"
+#include "test_codes.h"
 #include "test_release.h"
 
 namespace {
@@ -64,10 +65,6 @@ class PlainSealer : public kvn::Sealer {
   }
 };
 
-// What the stand-in source below answers when asked for a document: it serves packs only. It reads
-// like a diagnostic code and is none of the product's.
-constexpr const char* kNotServed = "D00000000";
-
 // Packs in memory; every range read copies, as a network read would hand over fresh bytes.
 class MemoryPacks : public kvn::ReleaseSource, public kvn::PackReader {
  public:
@@ -81,10 +78,10 @@ class MemoryPacks : public kvn::ReleaseSource, public kvn::PackReader {
   }
   kvn::Result<kvn::PointerTarget> fetch_pointer(std::string_view, std::string_view,
                                                 std::chrono::milliseconds) override {
-    return kvn::fail(kvn::ReleaseError::not_found(kNotServed));
+    return kvn::fail(kvn::ReleaseError::not_found(kvn::test::kNotServed));
   }
   kvn::Result<kvn::ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t) override {
-    return kvn::fail(kvn::ReleaseError::not_found(kNotServed));
+    return kvn::fail(kvn::ReleaseError::not_found(kvn::test::kNotServed));
   }
   kvn::PackReader& pack_reader() override { return *this; }
 };

@@ -1,5 +1,5 @@
-// Codes the tests' stand-ins raise. They read like diagnostic codes and are none of the
-// product's, so a test sees that a failure it caused is the one passed on.
+// Codes the stand-ins of tests and benchmarks raise. They read like diagnostic codes and are none
+// of the product's, so a test sees that a failure it caused is the one passed on.
 #pragma once
 
 namespace kvn::test {
