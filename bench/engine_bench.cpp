@@ -36,6 +36,7 @@
 #include "install/switch.h"
 #include "manifest/manifest.h"
 #include "objects.h"
+#include "test_codes.h"
 #include "test_release.h"
 
 namespace {
@@ -77,10 +78,10 @@ class MemoryPacks : public kvn::ReleaseSource, public kvn::PackReader {
   }
   kvn::Result<kvn::PointerTarget> fetch_pointer(std::string_view, std::string_view,
                                                 std::chrono::milliseconds) override {
-    return kvn::fail(kvn::ReleaseError::not_found("D00000000"));
+    return kvn::fail(kvn::ReleaseError::not_found(kvn::test::kNotServed));
   }
   kvn::Result<kvn::ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t) override {
-    return kvn::fail(kvn::ReleaseError::not_found("D00000000"));
+    return kvn::fail(kvn::ReleaseError::not_found(kvn::test::kNotServed));
   }
   kvn::PackReader& pack_reader() override { return *this; }
 };

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "diag_codes.h"
+
 namespace kvn {
 
 OsError OsError::from_errno(int err) {
@@ -51,8 +53,9 @@ std::string ReleaseError::display() const {
     case ErrorKind::Signature: return with("signature");
     case ErrorKind::Integrity: return with("integrity");
     case ErrorKind::Busy: return with("busy");
-    case ErrorKind::Rollback: return same_version() ? "De555dba5" : "Df511536b";
-    case ErrorKind::Expired: return "Dd41a97cd";
+    case ErrorKind::Rollback:
+      return same_version() ? diag::kRollbackSameVersion : diag::kRollbackToOlder;
+    case ErrorKind::Expired: return diag::kReleaseExpired;
     case ErrorKind::Insecure: return with("insecure");
     case ErrorKind::Unsafe: return with("unsafe");
     case ErrorKind::Mismatch: return with("mismatch");
@@ -60,8 +63,8 @@ std::string ReleaseError::display() const {
     case ErrorKind::NotFound: return with("not found");
     case ErrorKind::Unsupported: return with("unsupported");
     case ErrorKind::NotInstalled: return with("not installed");
-    case ErrorKind::DiskSpace: return "D3c989012";
-    case ErrorKind::Cancelled: return "D845df81c";
+    case ErrorKind::DiskSpace: return diag::kDiskSpaceShort;
+    case ErrorKind::Cancelled: return diag::kCancelled;
   }
   return message_;
 }

@@ -7,6 +7,8 @@
 #include <cassert>
 #include <new>
 
+#include "diag_codes.h"
+
 namespace kvn {
 namespace {
 
@@ -82,12 +84,12 @@ std::string to_hex(ByteView data) {
 }
 
 Result<Bytes> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(ReleaseError::invalid("D181380bb"));
+  if (text.size() % 2 != 0) return fail(ReleaseError::invalid(diag::kHexOddLength));
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = nibble(static_cast<std::uint8_t>(text[2 * i]));
     int lo = nibble(static_cast<std::uint8_t>(text[2 * i + 1]));
-    if (hi < 0 || lo < 0) return fail(ReleaseError::invalid("Df1731a84"));
+    if (hi < 0 || lo < 0) return fail(ReleaseError::invalid(diag::kHexBadDigit));
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
@@ -99,14 +101,14 @@ Result<Sha256Digest> digest_from_hex(std::string_view text) {
     for (std::size_t i = 0; i < 32; ++i) {
       int hi = nibble(static_cast<std::uint8_t>(text[2 * i]));
       int lo = nibble(static_cast<std::uint8_t>(text[2 * i + 1]));
-      if (hi < 0 || lo < 0) return fail(ReleaseError::invalid("Df1731a84"));
+      if (hi < 0 || lo < 0) return fail(ReleaseError::invalid(diag::kHexBadDigit));
       d.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return d;
   }
   auto bytes = from_hex(text);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (bytes->size() != 32) return fail(ReleaseError::invalid("Dfc200e63"));
+  if (bytes->size() != 32) return fail(ReleaseError::invalid(diag::kDigestWrongLength));
   Sha256Digest d;
   std::memcpy(d.bytes.data(), bytes->data(), 32);
   return d;
@@ -114,7 +116,7 @@ Result<Sha256Digest> digest_from_hex(std::string_view text) {
 
 std::expected<Sha256Digest, std::string> read_digest_field(std::string_view text) {
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return std::unexpected(std::string("Db6bca2d8"));
+    if (c >= 'A' && c <= 'Z') return std::unexpected(std::string(diag::kDigestUpperCase));
   }
   auto d = digest_from_hex(text);
   if (!d) return std::unexpected(d.error().display());

@@ -58,7 +58,8 @@ Result<Bytes> from_hex(std::string_view text);
 Result<Sha256Digest> digest_from_hex(std::string_view text);
 
 // The rule for a "sha256" field inside a JSON document: lower case only, then digest_from_hex.
-// On failure the JSON reader's message: "Db6bca2d8" for upper case, else the hex error's display.
+// On failure the JSON reader's message: diag::kDigestUpperCase for upper case, else the hex error's
+// display.
 std::expected<Sha256Digest, std::string> read_digest_field(std::string_view text);
 
 }  // namespace kvn

@@ -4,12 +4,14 @@
 
 #include <memory>
 
+#include "diag_codes.h"
+
 namespace kvn {
 
 Result<Bytes> decode_chunk(Codec codec, ByteView stored, std::uint32_t size,
                            const Sha256Digest& digest) {
-  auto wrong = [] { return fail(ReleaseError::integrity("D8d819c2e")); };
-  auto broken = [] { return fail(ReleaseError::integrity("D54e3b5fb")); };
+  auto wrong = [] { return fail(ReleaseError::integrity(diag::kChunkDigestMismatch)); };
+  auto broken = [] { return fail(ReleaseError::integrity(diag::kZstdChunkBroken)); };
   Bytes out;
   if (codec == Codec::Raw) {
     if (stored.size() != size) return wrong();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "crypto_init.h"
+#include "diag_codes.h"
 #include "json/flat_record.h"
 
 namespace kvn {
@@ -55,11 +56,11 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
 }
 
 Status parse_key_line(const std::vector<std::string_view>& tokens, TrustRoots& roots) {
-  if (tokens.size() < 2) return fail(ReleaseError::invalid("Ddffb0bcb"));
+  if (tokens.size() < 2) return fail(ReleaseError::invalid(diag::kTrustLineIncomplete));
   auto key = from_hex(tokens[1]);
   if (!key) return fail(std::move(key.error()));
-  if (key->size() != 32) return fail(ReleaseError::invalid("Dd058a039"));
-  if (tokens[0] != key_id_of(*key)) return fail(ReleaseError::invalid("Df6fb38c1"));
+  if (key->size() != 32) return fail(ReleaseError::invalid(diag::kPublicKeyWrongLength));
+  if (tokens[0] != key_id_of(*key)) return fail(ReleaseError::invalid(diag::kKeyIdNotOfKey));
   TrustKey k;
   k.key_id = std::string(tokens[0]);
   std::memcpy(k.public_key.data(), key->data(), 32);
@@ -111,13 +112,17 @@ Result<TrustRoots> parse_trust_roots(std::string_view text) {
     if (tokens.empty()) continue;
     if (auto s = parse_key_line(tokens, roots); !s) return fail(std::move(s.error()));
   }
-  if (roots.keys.size() > kMaxTrustKeys) return fail(ReleaseError::invalid("D6e538fd5"));
-  if (roots.keys.empty()) return fail(ReleaseError::signature("D6cc603ed"));
+  if (roots.keys.size() > kMaxTrustKeys) {
+    return fail(ReleaseError::invalid(diag::kTooManyTrustKeys));
+  }
+  if (roots.keys.empty()) return fail(ReleaseError::signature(diag::kNoTrustKeys));
   for (std::size_t i = 0; i < roots.keys.size(); ++i) {
-    if (roots.keys[i].key_id == kRefusedTestKeyId) return fail(ReleaseError::invalid("Df7f51a3f"));
+    if (roots.keys[i].key_id == kRefusedTestKeyId) {
+      return fail(ReleaseError::invalid(diag::kTestKeyInRoots));
+    }
     for (std::size_t j = 0; j < i; ++j) {
       if (roots.keys[j].key_id == roots.keys[i].key_id) {
-        return fail(ReleaseError::invalid("D1b79df36"));
+        return fail(ReleaseError::invalid(diag::kKeyIdRepeated));
       }
     }
   }
@@ -135,11 +140,11 @@ Bytes signed_message(ByteView manifest_bytes) {
 Result<TrustKey> verify_signature(const TrustRoots& roots, ByteView manifest_bytes,
                                   ByteView signature_bytes) {
   auto bad = [](const char* code) { return fail(ReleaseError::signature(code)); };
-  if (signature_bytes.size() > kMaxSignatureBytes) return bad("D84a82473");
+  if (signature_bytes.size() > kMaxSignatureBytes) return bad(diag::kSignatureDocumentTooLong);
   auto doc = json::read_flat_record(signature_bytes, kSignatureSchema, /*allow_array_form=*/true);
-  if (!doc) return bad("D497785aa");
+  if (!doc) return bad(diag::kSignatureDocumentMalformed);
   const auto& v = *doc;
-  if (v[0].text != kSignatureFormat) return bad("Db84dfaca");
+  if (v[0].text != kSignatureFormat) return bad(diag::kSignatureFormatUnknown);
   const TrustKey* key = nullptr;
   for (const TrustKey& k : roots.keys) {
     if (k.key_id == v[1].text) {
@@ -147,12 +152,12 @@ Result<TrustKey> verify_signature(const TrustRoots& roots, ByteView manifest_byt
       break;
     }
   }
-  if (key == nullptr) return bad("De628402e");
+  if (key == nullptr) return bad(diag::kSignerNotTrusted);
   auto signature = from_hex(v[2].text);
-  if (!signature) return bad("Df4ecf01b");
-  if (signature->size() != 64) return bad("Dacce318c");
+  if (!signature) return bad(diag::kSignatureNotHex);
+  if (signature->size() != 64) return bad(diag::kSignatureWrongLength);
   if (!ed25519_verify(key->public_key, signed_message(manifest_bytes), *signature)) {
-    return bad("D8fde6b60");
+    return bad(diag::kSignatureDoesNotVerify);
   }
   return *key;
 }
@@ -162,14 +167,16 @@ Result<VerifiedRelease> verify_release(ReleaseSource& source, const TrustRoots& 
   auto docs = source.fetch_manifest(package, target.version);
   if (!docs) return fail(std::move(docs.error()));
   if (sha256(docs->manifest) != target.manifest_sha256) {
-    return fail(ReleaseError::mismatch("Da805c5b2"));
+    return fail(ReleaseError::mismatch(diag::kManifestDigestNotPointed));
   }
   if (auto key = verify_signature(roots, docs->manifest, docs->signature); !key) {
     return fail(std::move(key.error()));
   }
   auto manifest = parse_manifest(docs->manifest);
   if (!manifest) return fail(std::move(manifest.error()));
-  if (manifest->version != target.version) return fail(ReleaseError::mismatch("D23b95145"));
+  if (manifest->version != target.version) {
+    return fail(ReleaseError::mismatch(diag::kManifestVersionNotPointed));
+  }
   return VerifiedRelease{std::move(*manifest), std::move(docs->manifest),
                          std::move(docs->signature)};
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "diag_codes.h"
 #include "install/build.h"
 #include "install/cleanup.h"
 #include "install/fileops.h"
@@ -163,8 +164,9 @@ Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view 
 Result<PackageResult> update(const UpdateContext& ctx, std::string_view package) {
   auto check = check_package(ctx, package);
   if (!check) return fail(std::move(check.error()));
-  if (!check->update_needed)
+  if (!check->update_needed) {
     return PackageResult{PackageOutcome::Current, check->installed_version};
+  }
   return update_package(ctx, package, check->target);
 }
 
@@ -173,7 +175,7 @@ Result<LaunchPlace> resolve_launch_target(const UpdateContext& ctx, std::string_
   auto record = read_record(ctx);
   if (!record) return fail(std::move(record.error()));
   auto installed = find_installed(ctx, package, ctx.expectation());
-  if (!installed) return fail(ReleaseError::not_installed("Dc59a0c02"));
+  if (!installed) return fail(ReleaseError::not_installed(diag::kNothingInstalled));
   auto target = check_launch_target(*ctx.fs, installed->dir, installed->manifest,
                                     effective_now(ctx, *record), ctx.refuse_expired);
   if (!target) return fail(std::move(target.error()));

@@ -51,8 +51,8 @@ struct LaunchPlace {
   std::string start_folder;  // its parent folder, or the version folder
 };
 
-// Reads what is installed (no lock, no network): NotInstalled "Dc59a0c02" when nothing is;
-// then the launch target check at the effective time with the context's validity flag.
+// Reads what is installed (no lock, no network): NotInstalled diag::kNothingInstalled when nothing
+// is; then the launch target check at the effective time with the context's validity flag.
 Result<LaunchPlace> resolve_launch_target(const UpdateContext& ctx, std::string_view package);
 
 }  // namespace kvn

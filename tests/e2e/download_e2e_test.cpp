@@ -4,16 +4,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "diag_codes.h"
 #include "https_test_server.h"
-#include "temp_dir.h"
 #include "net/http_source.h"
+#include "net/net_codes.h"
 #include "net/pointer_fetch.h"
 #include "objects.h"
+#include "temp_dir.h"
 #include "test_release.h"
 #include "trust.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using namespace std::chrono_literals;
 
@@ -76,13 +80,13 @@ TEST_F(DownloadE2eTest, UntrustedKeyAndMissingReleaseFail) {
   auto target = source->fetch_pointer("game", "stable", 20s);
   ASSERT_TRUE(target);
   EXPECT_EQ(verify_release(*source, other, "game", *target).error().display(),
-            "signature: De628402e");
+            "signature: "s + diag::kSignerNotTrusted);
   PointerTarget missing = *target;
   missing.version = 2;
   EXPECT_EQ(verify_release(*source, roots, "game", missing).error().display(),
-            "not found: Deefe77d1");
+            "not found: "s + diag::kStatusRefused);
   EXPECT_EQ(source->fetch_pointer("launcher", "stable", 20s).error().display(),
-            "not found: Deefe77d1");
+            "not found: "s + diag::kStatusRefused);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "install/layout.h"
 #include "install/stored_manifest.h"
+#include "test_codes.h"
 #include "test_release.h"
 
 namespace kvn::test {
@@ -32,7 +33,7 @@ Result<Bytes> FakePacks::fetch_range(const Sha256Digest& pack, std::uint64_t off
   }
   auto it = packs_.find(to_hex(pack));
   if (it == packs_.end() || offset + length > it->second.size()) {
-    return fail(ReleaseError::not_found("D00000000"));
+    return fail(ReleaseError::not_found(test::kNotServed));
   }
   bytes_served_ += length;
   auto from = it->second.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -54,11 +55,11 @@ Result<std::uint64_t> FakePacks::stream_range(const Sha256Digest& pack, std::uin
 
 Result<PointerTarget> FakePacks::fetch_pointer(std::string_view, std::string_view,
                                                std::chrono::milliseconds) {
-  return fail(ReleaseError::not_found("D00000000"));
+  return fail(ReleaseError::not_found(test::kNotServed));
 }
 
 Result<ManifestDocuments> FakePacks::fetch_manifest(std::string_view, std::uint32_t) {
-  return fail(ReleaseError::not_found("D00000000"));
+  return fail(ReleaseError::not_found(test::kNotServed));
 }
 
 std::vector<RangeRequest> FakePacks::requests() const {

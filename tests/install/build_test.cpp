@@ -10,12 +10,17 @@
 #include <mutex>
 
 #include "assembly_fixture.h"
+#include "diag_codes.h"
 #include "fault_fs.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
+#include "manifest/manifest_codes.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::AssemblyTest;
 using test::filler;
@@ -367,14 +372,16 @@ TEST_P(BuildFailureTest, DeletesTheBuildFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildFailureTest,
     testing::Values(
-        BuildFailureCase{"CreateFails", "create", nullptr, false, "D7289a77a"},
-        BuildFailureCase{"WriteFails", "write", nullptr, false, "Dfe896cdf"},
-        BuildFailureCase{"SyncFails", "sync", nullptr, false, "Da5937e89"},
-        BuildFailureCase{"ReadOnlyFails", "chmod", nullptr, false, "D0c257273"},
-        BuildFailureCase{"RenameFails", "rename", nullptr, false, "D06c80e41"},
-        BuildFailureCase{"UpperCasePrefix", nullptr, "00FF", false, "invalid: D6987ff9e"},
-        BuildFailureCase{"OddPrefix", nullptr, "00f", false, "invalid: D181380bb"},
-        BuildFailureCase{"WrongDigest", nullptr, nullptr, true, "integrity: D35d2ac86"}),
+        BuildFailureCase{"CreateFails", "create", nullptr, false, diag::kBuildFileNotCreated},
+        BuildFailureCase{"WriteFails", "write", nullptr, false, diag::kBuildFileNotWritten},
+        BuildFailureCase{"SyncFails", "sync", nullptr, false, diag::kBuildFilesNotSynced},
+        BuildFailureCase{"ReadOnlyFails", "chmod", nullptr, false, diag::kObjectNotReadOnly},
+        BuildFailureCase{"RenameFails", "rename", nullptr, false, diag::kObjectNotRenamed},
+        BuildFailureCase{"UpperCasePrefix", nullptr, "00FF", false,
+                         "invalid: "s + diag::kPrefixInvalid},
+        BuildFailureCase{"OddPrefix", nullptr, "00f", false, "invalid: "s + diag::kHexOddLength},
+        BuildFailureCase{"WrongDigest", nullptr, nullptr, true,
+                         "integrity: "s + diag::kBuiltFileWrong}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Published objects reach the disk before anything can refer to them: their folder (and a new
@@ -400,7 +407,7 @@ TEST_F(BuildTest, PublishedObjectsAreDurable) {
   fs.fail_when([](const std::string& op, const std::string&) { return op == "syncdir"; });
   auto built = install(other);
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().message(), "D5e2b7a14");
+  EXPECT_EQ(built.error().message(), diag::kObjectFoldersNotSynced);
 }
 
 TEST_F(BuildTest, CancelBeforeTheFirstBatch) {
@@ -408,7 +415,7 @@ TEST_F(BuildTest, CancelBeforeTheFirstBatch) {
   t.cancel = true;
   auto built = install(m);
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().display(), "D845df81c");
+  EXPECT_EQ(built.error().display(), diag::kCancelled);
   EXPECT_TRUE(packs.requests().empty());
 }
 

@@ -8,11 +8,16 @@
 #include <new>
 
 #include "assembly_fixture.h"
+#include "diag_codes.h"
 #include "fault_fs.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
+#include "test_codes.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::AssemblyTest;
 using test::RangeRequest;
@@ -223,14 +228,22 @@ TEST_P(FetchRetryTest, RetriesWithinOneAttemptCount) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FetchRetryTest,
     testing::Values(
-        RetryCase{"ShortAnswerThreeAttempts", 3, {Answer::Short}, 3, "integrity: D1852e160"},
-        RetryCase{"ShortAnswerZeroAttemptsIsOne", 0, {Answer::Short}, 1, "integrity: D1852e160"},
+        RetryCase{"ShortAnswerThreeAttempts",
+                  3,
+                  {Answer::Short},
+                  3,
+                  "integrity: "s + diag::kPackRangeIncomplete},
+        RetryCase{"ShortAnswerZeroAttemptsIsOne",
+                  0,
+                  {Answer::Short},
+                  1,
+                  "integrity: "s + diag::kPackRangeIncomplete},
         RetryCase{"BadChunkOnceRefetchedAlone", 3, {Answer::BadMiddleChunk, Answer::Good}, 2, ""},
         RetryCase{"ShortThenBadChunkUsesBothAttempts",
                   2,
                   {Answer::Short, Answer::BadMiddleChunk},
                   2,
-                  "integrity: D8d819c2e"}),
+                  "integrity: "s + diag::kChunkDigestMismatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A streaming reader: each range is cut into its chunks while it arrives, whatever the size of
@@ -324,7 +337,7 @@ TEST_F(FetchTest, StreamedFailuresAreHandledAsWholeReads) {
   ctx().fs = &fs;
   auto done = fetch_chunks(ctx(), m, all_chunks(m), progress);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "D480c5c6f");
+  EXPECT_EQ(done.error().message(), diag::kChunkFileNotWritten);
   EXPECT_EQ(packs.requests().size(), 1u);
 }
 
@@ -348,7 +361,7 @@ TEST_F(FetchTest, FirstErrorWinsWhileBusyWorkersFinish) {
       // Thread-exit destructors run after the worker has recorded its error and returned.
       thread_local EndSignal at_exit;
       at_exit.gate = &failed_worker_ended;
-      return fail(ReleaseError::network("D00000001"));
+      return fail(ReleaseError::network(test::kInjectedFailure));
     }
     second_started.open();
     EXPECT_TRUE(failed_worker_ended.wait());
@@ -356,7 +369,7 @@ TEST_F(FetchTest, FirstErrorWinsWhileBusyWorkersFinish) {
   };
   auto done = fetch_chunks(ctx(), m, wanted, progress);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().display(), "network: D00000001");
+  EXPECT_EQ(done.error().display(), "network: "s + test::kInjectedFailure);
   EXPECT_EQ(packs.requests().size(), 2u);
   EXPECT_TRUE(has_chunk_file(m, 1));
   EXPECT_FALSE(has_chunk_file(m, 2));
@@ -425,7 +438,8 @@ TEST_F(FetchTest, ChunkFileWriteFailures) {
     const char* code;
   };
   for (Case c :
-       {Case{"create", "D480c5c6f"}, Case{"write", "D480c5c6f"}, Case{"rename", "D7bcb2155"}}) {
+       {Case{"create", diag::kChunkFileNotWritten}, Case{"write", diag::kChunkFileNotWritten},
+        Case{"rename", diag::kChunkFileNotRenamed}}) {
     SCOPED_TRACE(c.op);
     std::filesystem::remove_all(chunks_dir(root.path()));
     std::filesystem::create_directories(chunks_dir(root.path()));

@@ -6,12 +6,16 @@
 
 #include <filesystem>
 
+#include "diag_codes.h"
 #include "fault_fs.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "temp_dir.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::FaultFs;
 using test::read_text;
@@ -45,7 +49,7 @@ TEST(LayoutTest, PathsAndNames) {
   for (const std::string& bad : std::vector<std::string>{"Game", "-game", "", std::string(65, 'a'), "ga me", "g/a"}) {
     auto s = check_package_name(bad);
     ASSERT_FALSE(s) << bad;
-    EXPECT_EQ(s.error().display(), "invalid: D2e82f61b");
+    EXPECT_EQ(s.error().display(), "invalid: "s + diag::kPackageNameNotSlug);
   }
 }
 
@@ -56,7 +60,7 @@ TEST(RootLockTest, SecondHolderWaitsThenFailsBusy) {
   auto start = std::chrono::steady_clock::now();
   auto second = acquire_lock(native(), root.path(), std::chrono::milliseconds(500));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().display(), "busy: Ddf4b8f64");
+  EXPECT_EQ(second.error().display(), "busy: "s + diag::kRootLocked);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   first = fail(ReleaseError::cancelled());  // drops the guard
   EXPECT_TRUE(acquire_lock(native(), root.path(), std::chrono::milliseconds(0)));
@@ -101,7 +105,7 @@ TEST(WriteAtomicTest, ReplacesWholeFileOrLeavesItAlone) {
   // A rename that keeps failing is retried, then the temporary file is removed.
   auto failed = write_atomic(fs, dir / "other", as_bytes("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "D5d09469f");
+  EXPECT_EQ(failed.error().message(), diag::kAtomicRenameFailed);
   EXPECT_FALSE(stdfs::exists(dir / "other"));
 }
 
@@ -157,12 +161,17 @@ TEST(RemoveTreeTest, NeverFollowsLinks) {
 
 TEST(SafeJoinTest, StaysUnderItsBase) {
   EXPECT_EQ(*safe_join("/r/stage", "bin/a.exe"), "/r/stage/bin/a.exe");
-  const std::pair<const char*, const char*> bad[] = {
-      {"/etc/passwd", "unsafe: De7469507"}, {"C:/x", "unsafe: De7469507"},
-      {"\\x", "unsafe: De7469507"},         {"a/../b", "unsafe: D3f9979bc"},
-      {"a//b", "unsafe: D3f9979bc"},        {"a/./b", "unsafe: D3f9979bc"},
-      {"a\\..\\b", "unsafe: D3f9979bc"},    {"a:b", "unsafe: De7469507"},
-      {"a./b", "unsafe: D3f9979bc"},        {"", "unsafe: D3f9979bc"},
+  const std::pair<const char*, std::string> bad[] = {
+      {"/etc/passwd", "unsafe: "s + diag::kJoinedPathAbsolute},
+      {"C:/x", "unsafe: "s + diag::kJoinedPathAbsolute},
+      {"\\x", "unsafe: "s + diag::kJoinedPathAbsolute},
+      {"a/../b", "unsafe: "s + diag::kJoinedPartNotPlain},
+      {"a//b", "unsafe: "s + diag::kJoinedPartNotPlain},
+      {"a/./b", "unsafe: "s + diag::kJoinedPartNotPlain},
+      {"a\\..\\b", "unsafe: "s + diag::kJoinedPartNotPlain},
+      {"a:b", "unsafe: "s + diag::kJoinedPathAbsolute},
+      {"a./b", "unsafe: "s + diag::kJoinedPartNotPlain},
+      {"", "unsafe: "s + diag::kJoinedPartNotPlain},
   };
   for (const auto& [rel, code] : bad) EXPECT_EQ(safe_join("/r", rel).error().display(), code) << rel;
 }
@@ -178,21 +187,21 @@ TEST(PrepareParentsTest, CreatesFoldersAndRefusesLinks) {
   TempDir file_in_way;
   write_text(file_in_way / "a/b", "a file");
   EXPECT_EQ(prepare_parents(native(), file_in_way.path(), "a/b/c.dat").error().display(),
-            "unsafe: D82d98def");
+            "unsafe: "s + diag::kParentNotFolder);
 
   KST_SKIP_WITHOUT_SYMLINKS();
   TempDir linked;
   write_text(linked / "elsewhere/x", "x");
   stdfs::create_directory_symlink(linked / "elsewhere", linked / "a");
   EXPECT_EQ(prepare_parents(native(), linked.path(), "a/b/c.dat").error().display(),
-            "unsafe: Dc270ff1d");
+            "unsafe: "s + diag::kParentIsLink);
   EXPECT_FALSE(stdfs::exists(linked / "elsewhere/b"));
 
   TempDir link_target;
   stdfs::create_directories(link_target / "a");
   stdfs::create_symlink(link_target / "a", link_target / "a/c.dat");
   EXPECT_EQ(prepare_parents(native(), link_target.path(), "a/c.dat").error().display(),
-            "unsafe: D31bf5b69");
+            "unsafe: "s + diag::kTargetIsLink);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include "assembly_fixture.h"
 #include "fault_fs.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::AssemblyTest;
 using test::filler;
@@ -87,17 +90,18 @@ TEST_F(MaterializeTest, FailedFlushOfACopyFails) {
   auto counts = materialize(ctx(), m, stage());
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(counts.error().message(), "De60d2081");
+  EXPECT_EQ(counts.error().message(), diag::kObjectNotCopied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlacementTest,
-    testing::Values(
-        PlacementCase{"LinkOrCopy", PlacementMode::LinkOrCopy, false, 3, 1, ""},
-        PlacementCase{"LinkOrCopyWithoutLinks", PlacementMode::LinkOrCopy, true, 0, 4, ""},
-        PlacementCase{"LinkOnly", PlacementMode::LinkOnly, false, 3, 1, ""},
-        PlacementCase{"LinkOnlyWithoutLinks", PlacementMode::LinkOnly, true, 0, 0, "D9259c5d2"},
-        PlacementCase{"Copy", PlacementMode::Copy, false, 0, 4, ""}),
+    testing::Values(PlacementCase{"LinkOrCopy", PlacementMode::LinkOrCopy, false, 3, 1, ""},
+                    PlacementCase{"LinkOrCopyWithoutLinks", PlacementMode::LinkOrCopy, true, 0, 4,
+                                  ""},
+                    PlacementCase{"LinkOnly", PlacementMode::LinkOnly, false, 3, 1, ""},
+                    PlacementCase{"LinkOnlyWithoutLinks", PlacementMode::LinkOnly, true, 0, 0,
+                                  diag::kObjectNotLinked},
+                    PlacementCase{"Copy", PlacementMode::Copy, false, 0, 4, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MaterializeTest, MutableCopyCanBeEditedWithoutTouchingItsObject) {
@@ -111,14 +115,14 @@ TEST_F(MaterializeTest, MissingObjectFails) {
   test::remove_file(object_of(3));
   auto counts = materialize(ctx(), m, stage());
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().display(), "integrity: D3de43045");
+  EXPECT_EQ(counts.error().display(), "integrity: "s + diag::kObjectMissing);
 }
 
 TEST_F(MaterializeTest, ExistingTargetIsNotReplaced) {
   test::write_text(placed(files[0]), "in the way");
   auto counts = materialize(ctx(), m, stage());
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().message(), "D9259c5d2");
+  EXPECT_EQ(counts.error().message(), diag::kObjectNotLinked);
   EXPECT_EQ(test::read_text(placed(files[0])), "in the way");
 }
 

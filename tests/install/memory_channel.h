@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assembly_fixture.h"
+#include "net/net_codes.h"
 #include "test_release.h"
 
 namespace kvn::test {
@@ -30,7 +31,7 @@ class MemoryChannel : public FakePacks {
   Result<ManifestDocuments> fetch_manifest(std::string_view, std::uint32_t version) override {
     ++manifest_fetches;
     auto it = releases.find(version);
-    if (it == releases.end()) return fail(ReleaseError::not_found("Deefe77d1"));
+    if (it == releases.end()) return fail(ReleaseError::not_found(diag::kStatusRefused));
     return it->second;
   }
 };

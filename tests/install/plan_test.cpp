@@ -7,11 +7,15 @@
 #include <limits>
 
 #include "assembly_fixture.h"
+#include "diag_codes.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::AssemblyTest;
 using test::filler;
@@ -117,7 +121,7 @@ TEST_P(SpaceTest, NeedsFilesOneBatchAndHeadroom) {
     return;
   }
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().display(), "D3c989012");
+  EXPECT_EQ(checked.error().display(), diag::kDiskSpaceShort);
   EXPECT_EQ(checked.error().bytes_needed(), c.needed);
   EXPECT_EQ(checked.error().bytes_free(), *c.free);
 }
@@ -147,7 +151,7 @@ TEST_F(PlanTest, PathLengthLimit) {
   EXPECT_TRUE(with_path(room));
   auto too_long = with_path(room + 1);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().display(), "invalid: D8ff5c078");
+  EXPECT_EQ(too_long.error().display(), "invalid: "s + diag::kPathTooLongForRoot);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "diag_codes.h"
 #include "install/layout.h"
 #include "install_root.h"
 
@@ -105,15 +106,16 @@ TEST(RecordTest, RollbackReferenceAndOutcomes) {
   const Case cases[] = {
       {"nothing known", {}, {}, 5, kA, false},
       {"newer than the record", a5, {}, 6, kB, false},
-      {"older than the record", a5, {}, 4, kA, Refusal{"Df511536b", 4, 5, false}},
-      {"same version, other digest", a5, {}, 5, kB, Refusal{"De555dba5", 5, 5, true}},
+      {"older than the record", a5, {}, 4, kA, Refusal{diag::kRollbackToOlder, 4, 5, false}},
+      {"same version, other digest", a5, {}, 5, kB,
+       Refusal{diag::kRollbackSameVersion, 5, 5, true}},
       {"the accepted release", a5, a5, 5, kA, true},
-      {"record lost, installed 5", {}, a5, 4, kA, Refusal{"Df511536b", 4, 5, false}},
+      {"record lost, installed 5", {}, a5, 4, kA, Refusal{diag::kRollbackToOlder, 4, 5, false}},
       {"installed newer than the record", Accepted{3, kB}, a5, 4, kA,
-       Refusal{"Df511536b", 4, 5, false}},
+       Refusal{diag::kRollbackToOlder, 4, 5, false}},
       {"installed newer, same release", Accepted{3, kB}, a5, 5, kA, true},
       {"record newer than installed", Accepted{7, kB}, a5, 6, kA,
-       Refusal{"Df511536b", 6, 7, false}},
+       Refusal{diag::kRollbackToOlder, 6, 7, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

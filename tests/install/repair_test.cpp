@@ -4,12 +4,16 @@
 
 #include <filesystem>
 
+#include "diag_codes.h"
+#include "install/install_codes.h"
 #include "install/installed.h"
 #include "install_root.h"
 #include "manifest/timestamp.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::InstallRoot;
 namespace stdfs = std::filesystem;
@@ -80,7 +84,7 @@ TEST_F(RepairTest, WhatCannotBeFixedStaysAProblem) {
   // The online repair rebuilds the empty file's object, fixes it, and reports the folder.
   auto s = repair(root.ctx(), installed(), root.hooks().clock.now());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().display(), "busy: D3346fb5c");
+  EXPECT_EQ(s.error().display(), "busy: "s + diag::kRepairIncomplete);
   EXPECT_TRUE(stdfs::is_regular_file(dir + "/data/empty.txt"));
 }
 
@@ -94,7 +98,7 @@ TEST_F(RepairTest, OnlineRepairOfADeletedFile) {
 
 TEST_F(RepairTest, CancelDuringScan) {
   root.hooks().cancel = true;
-  EXPECT_EQ(scan(root.ctx(), dir, release.manifest).error().display(), "D845df81c");
+  EXPECT_EQ(scan(root.ctx(), dir, release.manifest).error().display(), diag::kCancelled);
 }
 
 TEST_F(RepairTest, LaunchTarget) {
@@ -116,13 +120,13 @@ TEST_F(RepairTest, LaunchTarget) {
 
   test::write_text(dir + "/bin/Kestrune.exe", "short");
   EXPECT_EQ(check_launch_target(*root.ctx().fs, dir, m, 0, false).error().display(),
-            "integrity: D1a97cce5");
+            "integrity: "s + diag::kLaunchFileAltered);
   // Missing is a failed lookup, not a tampered file.
   test::remove_file(dir + "/bin/Kestrune.exe");
   auto missing = check_launch_target(*root.ctx().fs, dir, m, 0, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(missing.error().message(), "D50fc497b");
+  EXPECT_EQ(missing.error().message(), diag::kLaunchFileUnseen);
   EXPECT_TRUE(missing.error().os_error().not_found);
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "temp_dir.h"
 #include "test_hooks.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(StoredManifestTest, RoundTripAndDamage) {
   test::TempDir root;
@@ -27,8 +30,10 @@ TEST(StoredManifestTest, RoundTripAndDamage) {
   Bytes plain = *encode_stored_manifest(as_bytes(manifest), as_bytes(signature));
   plain[4] = 0x88;
   plain[5] = 0x13;  // 5000
-  EXPECT_EQ(decode_stored_manifest(plain).error().display(), "invalid: D13af7c9c");
-  EXPECT_EQ(decode_stored_manifest(as_bytes("SUM1")).error().display(), "invalid: D13af7c9c");
+  EXPECT_EQ(decode_stored_manifest(plain).error().display(),
+            "invalid: "s + diag::kStoredManifestMalformed);
+  EXPECT_EQ(decode_stored_manifest(as_bytes("SUM1")).error().display(),
+            "invalid: "s + diag::kStoredManifestMalformed);
   Bytes broken = *encode_stored_manifest(as_bytes(manifest), as_bytes(signature));
   broken.resize(broken.size() - 3);
   EXPECT_FALSE(decode_stored_manifest(broken));

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "diag_codes.h"
 #include "fault_fs.h"
+#include "install/install_codes.h"
 #include "install/installed.h"
 #include "install/layout.h"
 #include "install/record.h"
@@ -13,6 +15,8 @@
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::FaultFs;
 using test::InstallRoot;
@@ -133,9 +137,9 @@ TEST(SwitchTest, FailedCommitLeavesTheOldTreeAsItWas) {
     std::string display;
   };
   const Case cases[] = {
-      {"version folder held open", 7, "busy: D1924cae9"},
-      {"new tree cannot be moved in", 7, "Dd7d3a94d"},
-      {"cancelled as the switch begins", 8, "D845df81c"},
+      {"version folder held open", 7, "busy: "s + diag::kVersionFolderHeld},
+      {"new tree cannot be moved in", 7, diag::kNewTreeNotMoved},
+      {"cancelled as the switch begins", 8, diag::kCancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,14 +153,18 @@ TEST(SwitchTest, FailedCommitLeavesTheOldTreeAsItWas) {
     const std::string display = c.display;
     fs.fail_when([&](const std::string& op, const std::string& path) {
       if (op != "rename") return false;
-      if (display == "busy: D1924cae9") return path.find("/.trash-") != std::string::npos;
+      if (display == "busy: "s + diag::kVersionFolderHeld) {
+        return path.find("/.trash-") != std::string::npos;
+      }
       // Every attempt of the one rename_with_retry fails; putting the old tree back works.
-      if (display == "Dd7d3a94d") return path == target && ++refused <= 9;
+      if (display == diag::kNewTreeNotMoved) return path == target && ++refused <= 9;
       return false;
     });
     r.ctx().fs = &fs;
     r.ctx().progress = [&](const ProgressEvent& e) {
-      if (std::holds_alternative<Switching>(e) && display == "D845df81c") r.hooks().cancel = true;
+      if (std::holds_alternative<Switching>(e) && display == diag::kCancelled) {
+        r.hooks().cancel = true;
+      }
     };
 
     auto s = install(r.ctx(), next, 7);

@@ -1,6 +1,8 @@
 // The per-package check and update on the real path: releases published by our release tool,
 // served by nginx over HTTPS, installed, updated, repaired and used offline.
 #include <gtest/gtest.h>
+
+#include "diag_codes.h"
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -161,7 +163,7 @@ TEST_F(UpdateE2eTest, PointerBackToAnOlderReleaseLeavesTheInstallation) {
   auto older = update_package(t.ctx, "game", check->target);
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().kind(), ErrorKind::Rollback);
-  EXPECT_EQ(older.error().display(), "Df511536b");
+  EXPECT_EQ(older.error().display(), diag::kRollbackToOlder);
   expect_tree(2);
   EXPECT_EQ(versions(), (std::set<std::string>{"2"}));
 }

@@ -10,16 +10,21 @@
 #include <stdexcept>
 
 #include "assembly_fixture.h"
+#include "diag_codes.h"
 #include "fault_fs.h"
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
 #include "install/record.h"
 #include "memory_channel.h"
+#include "net/net_codes.h"
 #include "test_release.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::filler;
 using test::SourceFile;
@@ -116,15 +121,17 @@ TEST_F(UpdateTest, FreshInstallThenCurrent) {
 }
 
 TEST_F(UpdateTest, RefusedBeforeTouchingTheRoot) {
-  EXPECT_EQ(update(ctx(), "Game").error().display(), "invalid: D2e82f61b");
-  EXPECT_EQ(resolve_launch_target(ctx(), "-game").error().display(), "invalid: D2e82f61b");
+  EXPECT_EQ(update(ctx(), "Game").error().display(), "invalid: "s + diag::kPackageNameNotSlug);
+  EXPECT_EQ(resolve_launch_target(ctx(), "-game").error().display(),
+            "invalid: "s + diag::kPackageNameNotSlug);
   EXPECT_FALSE(stdfs::exists(root / "state"));
-  EXPECT_EQ(resolve_launch_target(ctx(), "game").error().display(), "not installed: Dc59a0c02");
+  EXPECT_EQ(resolve_launch_target(ctx(), "game").error().display(),
+            "not installed: "s + diag::kNothingInstalled);
 
   auto held = acquire_lock(*ctx().fs, root.path(), std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
   ctx().lock_wait = std::chrono::milliseconds(0);
-  EXPECT_EQ(update(ctx(), "game").error().display(), "busy: Ddf4b8f64");
+  EXPECT_EQ(update(ctx(), "game").error().display(), "busy: "s + diag::kRootLocked);
 }
 
 // Without the channel pointer an installed release is used when it is complete and may run.
@@ -135,7 +142,7 @@ TEST_F(UpdateTest, OfflineUseOfTheInstalledRelease) {
     std::function<void(Harness&, const Published&)> damage;
     bool current;  // else the fetch error stands
   };
-  const ReleaseError down = ReleaseError::network("Ddf991a5f");
+  const ReleaseError down = ReleaseError::network(diag::kServerUnreachable);
   const std::vector<Case> cases{
       {"not installed", false, {}, false},
       {"intact", true, {}, true},
@@ -181,7 +188,7 @@ TEST_F(UpdateTest, OfflineUseOfTheInstalledRelease) {
 
 TEST_F(UpdateTest, PointerThreadThatEndsByAFault) {
   channel.pointer_throws = true;
-  EXPECT_EQ(update(ctx(), "game").error().display(), "network: D4f0d4a64");
+  EXPECT_EQ(update(ctx(), "game").error().display(), "network: "s + diag::kPointerReadFailed);
 }
 
 TEST_F(UpdateTest, SameReleaseDamagedIsRepairedInPlace) {
@@ -210,10 +217,10 @@ TEST_F(UpdateTest, OlderOrAlteredReleaseIsRefused) {
   EXPECT_EQ(current->version, 2u);
   auto older = update_package(ctx(), "game", *channel.pointer);
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().display(), "Df511536b");
+  EXPECT_EQ(older.error().display(), diag::kRollbackToOlder);
   Published altered = publish(2, files_of(3));
   point(altered);
-  EXPECT_EQ(update(ctx(), "game").error().display(), "De555dba5");
+  EXPECT_EQ(update(ctx(), "game").error().display(), diag::kRollbackSameVersion);
   expect_tree(v2);
 }
 
@@ -226,21 +233,21 @@ TEST_F(UpdateTest, VerificationFailuresInstallNothing) {
   const std::vector<Case> cases{
       {"digest differs from the pointer",
        [](Harness& u) { u.channel.pointer->manifest_sha256 = sha256("other"); },
-       "mismatch: Da805c5b2"},
+       "mismatch: "s + diag::kManifestDigestNotPointed},
       {"expired at the clock floor",
        [](Harness& u) {
          RecordFile record;
          record.clock_floor = 1830297600;  // 2028: the record has seen that time
          ASSERT_TRUE(write_record(u.ctx(), record));
        },
-       "Dd41a97cd"},
-      {"no room", [](Harness& u) { u.t.free_space.answer = 1; }, "D3c989012"},
+       diag::kReleaseExpired},
+      {"no room", [](Harness& u) { u.t.free_space.answer = 1; }, diag::kDiskSpaceShort},
       {"signed by a stranger",
        [](Harness& u) {
          test::SigningKey stranger;
          u.roots = *parse_trust_roots(stranger.trust_line());
        },
-       "signature: De628402e"},
+       "signature: "s + diag::kSignerNotTrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +274,7 @@ TEST_F(UpdateTest, FailedSwitchLeavesTheInstalledVersion) {
   auto r = update(ctx(), "game");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(r.error().message(), "Dd7d3a94d");
+  EXPECT_EQ(r.error().message(), diag::kNewTreeNotMoved);
   EXPECT_EQ(names_in(root / "packages/game"), (std::set<std::string>{"1"}));
   EXPECT_FALSE(stdfs::exists(journal_path(root.path())));
   EXPECT_EQ(read_record(ctx())->packages.at("game").version, 1u);
@@ -306,7 +313,7 @@ TEST_F(UpdateTest, ARecordThatCannotBeReadNowStopsTheUpdate) {
     const int fetches = channel.manifest_fetches;
     auto r = update(ctx(), "game");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "busy: D0b6e4f27");
+    EXPECT_EQ(r.error().display(), "busy: "s + diag::kRecordUnreadable);
     EXPECT_EQ(channel.manifest_fetches, fetches);
     EXPECT_TRUE(channel.requests().empty());
     EXPECT_EQ(test::read_text(path), sealed);
@@ -367,7 +374,7 @@ TEST_F(UpdateTest, CancelledBuildResumes) {
   };
   auto r = update(ctx(), "game");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "D845df81c");
+  EXPECT_EQ(r.error().display(), diag::kCancelled);
   const std::uint64_t first = channel.bytes_served();
   EXPECT_GT(first, 0u);
   EXPECT_LT(first, full);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "test_codes.h"
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
@@ -29,8 +31,8 @@ TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
     InstallCode code;
   };
   for (const Case& c : std::vector<Case>{
-           {ReleaseError::io("D00000001", denied), codes::kAccessDenied},
-           {ReleaseError::io("D00000001", other), codes::kReleaseFailed},
+           {ReleaseError::io(test::kInjectedFailure, denied), codes::kAccessDenied},
+           {ReleaseError::io(test::kInjectedFailure, other), codes::kReleaseFailed},
            {ReleaseError::signature("D1"), codes::kReleaseRejected},
            {ReleaseError::integrity("D1"), codes::kReleaseRejected},
            {ReleaseError::rollback(1, 2, false), codes::kReleaseRejected},

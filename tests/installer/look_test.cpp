@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "install/install_codes.h"
+#include "install/install_result.h"
 #include "look/failure.h"
 #include "look/formats.h"
 #include "look/status_line.h"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "diag_codes.h"
+#include "host/host_codes.h"
 #include "host/sealer.h"
 #include "temp_dir.h"
 
@@ -67,7 +69,7 @@ TEST(SealerTest, SealsUpTo64MiB) {
   auto opened = sealer.unprotect(*sealed);
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin(), plain.end()));
-  expect_invalid(sealer.protect(buffer), "Ded068680");
+  expect_invalid(sealer.protect(buffer), diag::kSealInputTooLarge);
 }
 
 TEST(SealerTest, BlobsThatAreNotSealedStateFail) {
@@ -79,13 +81,13 @@ TEST(SealerTest, BlobsThatAreNotSealedStateFail) {
     const char* code;
   };
   const Case cases[] = {
-      {"", "Ddf0d0a69"},
-      {"SUD", "Ddf0d0a69"},
-      {"SUD0" + std::string(40, 'x'), "Ddf0d0a69"},
-      {"sud1" + std::string(40, 'x'), "Ddf0d0a69"},
-      {"SUD1", "D32842662"},  // the magic alone: nothing to unseal
-      {"SUD1" + std::string(5, '\x01'), "D32842662"},
-      {"SUD1" + std::string(200, 'g'), "D32842662"},
+      {"", diag::kNotSealed},
+      {"SUD", diag::kNotSealed},
+      {"SUD0" + std::string(40, 'x'), diag::kNotSealed},
+      {"sud1" + std::string(40, 'x'), diag::kNotSealed},
+      {"SUD1", diag::kUnsealFailed},  // the magic alone: nothing to unseal
+      {"SUD1" + std::string(5, '\x01'), diag::kUnsealFailed},
+      {"SUD1" + std::string(200, 'g'), diag::kUnsealFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.blob));
@@ -110,10 +112,10 @@ TEST(SealerTest, ChangedBlobFails) {
     Bytes changed = *sealed;
     changed[at] ^= 0x01;
     SCOPED_TRACE(at);
-    expect_invalid(sealer.unprotect(changed), "D32842662");
+    expect_invalid(sealer.unprotect(changed), diag::kUnsealFailed);
   }
   Bytes shorter(sealed->begin(), sealed->end() - 1);
-  expect_invalid(sealer.unprotect(shorter), "D32842662");
+  expect_invalid(sealer.unprotect(shorter), diag::kUnsealFailed);
 }
 
 #ifdef _WIN32
@@ -137,7 +139,7 @@ TEST(SealerTest, KeyIsMadePrivateOnFirstUseAndOnlyByProtect) {
   const std::string key = folder + "/" + std::string(kSealKeyFileName);
   UserSealer sealer(folder);
   // Unsealing never makes a key: without one nothing can have been sealed.
-  expect_invalid(sealer.unprotect(as_bytes("SUD1" + std::string(64, 'k'))), "D32842662");
+  expect_invalid(sealer.unprotect(as_bytes("SUD1" + std::string(64, 'k'))), diag::kUnsealFailed);
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   ASSERT_TRUE(sealer.protect(to_bytes("state")));
   EXPECT_EQ(mode_of(dir / "data"), 0700u);
@@ -171,7 +173,7 @@ TEST(SealerTest, BlobOfAnotherKeyFails) {
   ASSERT_TRUE(sealed);
   UserSealer bob(dir / "bob");
   ASSERT_TRUE(bob.protect(to_bytes("bob's own state")));
-  expect_invalid(bob.unprotect(*sealed), "D32842662");
+  expect_invalid(bob.unprotect(*sealed), diag::kUnsealFailed);
 }
 
 // A key that is not plainly this user's own is no key: protect refuses to seal under it, and
@@ -207,8 +209,8 @@ TEST(SealerTest, UnfitKeyFileIsRefused) {
     auto sealed = sealer.protect(to_bytes("state"));
     ASSERT_TRUE(sealed);
     c.spoil(folder + "/" + std::string(kSealKeyFileName), folder);
-    expect_invalid(sealer.unprotect(*sealed), "D32842662");
-    expect_invalid(sealer.protect(to_bytes("state")), "D71deda72");
+    expect_invalid(sealer.unprotect(*sealed), diag::kUnsealFailed);
+    expect_invalid(sealer.protect(to_bytes("state")), diag::kSealFailed);
   }
 }
 
@@ -288,8 +290,8 @@ TEST(SealerTest, AnotherUsersBlobFails) {
   const Bytes blob = to_bytes(test::read_text(home + "/blob"));
   UserSealer root(dir / "root-keys");
   ASSERT_TRUE(root.protect(to_bytes("root's own state")));
-  expect_invalid(root.unprotect(blob), "D32842662");
-  expect_invalid(UserSealer(folder).unprotect(blob), "D32842662");
+  expect_invalid(root.unprotect(blob), diag::kUnsealFailed);
+  expect_invalid(UserSealer(folder).unprotect(blob), diag::kUnsealFailed);
 }
 
 #endif

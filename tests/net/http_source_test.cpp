@@ -6,11 +6,16 @@
 
 #include <stdexcept>
 
+#include "diag_codes.h"
 #include "https_test_server.h"
+#include "manifest/manifest_codes.h"
+#include "net/net_codes.h"
 #include "net/pointer_fetch.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::HttpsTestServer;
 using test::SeenRequest;
@@ -89,12 +94,12 @@ TEST(PackReaderTest, ReadsExactlyTheRange) {
 }
 
 TEST(PackReaderTest, ContentRangeRule) {
-  for (const auto& [mode, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"star", "ok 0123456789"},
-                                                        {"blank", "ok 0123456789"},
-                                                        {"noslash", "network: Da1b0080c"},
-                                                        {"wrong", "network: Da1b0080c"},
-                                                        {"missing", "network: Da1b0080c"}}) {
+  for (const auto& [mode, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"star", "ok 0123456789"},
+           {"blank", "ok 0123456789"},
+           {"noslash", "network: "s + diag::kContentRangeWrong},
+           {"wrong", "network: "s + diag::kContentRangeWrong},
+           {"missing", "network: "s + diag::kContentRangeWrong}}) {
     Fixture f([&](const SeenRequest& req, httplib::Response& res) {
       answer_range(f.server, req, res, mode);
     });
@@ -116,14 +121,21 @@ TEST(PackReaderTest, WhichFailuresAreRetried) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"whole", "network: Deefe77d1", 1},  // 200 with the whole pack: the range was ignored
-      {"status 403", "network: Deefe77d1", 1},   {"status 416", "network: Deefe77d1", 1},
-      {"status 404", "not found: Deefe77d1", 1}, {"status 410", "not found: Deefe77d1", 1},
-      {"status 301", "insecure: Daed005ee", 1},  {"status 503", "network: Deefe77d1", 4},
-      {"status 500", "network: Deefe77d1", 4},   {"status 429", "network: Deefe77d1", 4},
-      {"status 408", "network: Deefe77d1", 4},   {"status 204", "network: Deefe77d1", 4},
-      {"short", "network: D06ed315c", 4},        {"cut", "network: D59bce5b0", 4},
-      {"long", "invalid: Dedae8a76", 1},
+      {"whole", "network: "s + diag::kStatusRefused,
+       1},  // 200 with the whole pack: the range was ignored
+      {"status 403", "network: "s + diag::kStatusRefused, 1},
+      {"status 416", "network: "s + diag::kStatusRefused, 1},
+      {"status 404", "not found: "s + diag::kStatusRefused, 1},
+      {"status 410", "not found: "s + diag::kStatusRefused, 1},
+      {"status 301", "insecure: "s + diag::kRedirected, 1},
+      {"status 503", "network: "s + diag::kStatusRefused, 4},
+      {"status 500", "network: "s + diag::kStatusRefused, 4},
+      {"status 429", "network: "s + diag::kStatusRefused, 4},
+      {"status 408", "network: "s + diag::kStatusRefused, 4},
+      {"status 204", "network: "s + diag::kStatusRefused, 4},
+      {"short", "network: "s + diag::kRangeShort, 4},
+      {"cut", "network: "s + diag::kBodyCut, 4},
+      {"long", "invalid: "s + diag::kBodyTooLong, 1},
   };
   for (const Case& c : cases) {
     Fixture f([&](const SeenRequest& req, httplib::Response& res) {
@@ -153,9 +165,9 @@ TEST(PackReaderTest, RecoversWhenALaterAttemptSucceeds) {
 
 TEST(PackReaderTest, RefusesBadLengthsWithoutRequesting) {
   Fixture f([](const SeenRequest&, httplib::Response&) {});
-  EXPECT_EQ(f.range(0, 0), "invalid: D1b60e690");
-  EXPECT_EQ(f.range(0, kMaxRangeLength + 1), "invalid: D1b60e690");
-  EXPECT_EQ(f.range(UINT64_MAX, 2), "invalid: D1b60e690");
+  EXPECT_EQ(f.range(0, 0), "invalid: "s + diag::kRangeLengthOutOfRange);
+  EXPECT_EQ(f.range(0, kMaxRangeLength + 1), "invalid: "s + diag::kRangeLengthOutOfRange);
+  EXPECT_EQ(f.range(UINT64_MAX, 2), "invalid: "s + diag::kRangeLengthOutOfRange);
   EXPECT_EQ(f.server.request_count(), 0u);
 }
 
@@ -184,10 +196,10 @@ TEST(PackReaderTest, StreamedReadKeepsTheRules) {
   };
   const Case cases[] = {
       {"ok", false, "ok 10", 1, "abcdefghij"},
-      {"short", false, "network: D06ed315c", 4, "abcdefghi"},
-      {"long", false, "invalid: Dedae8a76", 1, "abcdefghij"},
-      {"status 503", false, "network: Deefe77d1", 4, ""},
-      {"ok", true, "D845df81c", 1, "abcdefghij"},
+      {"short", false, "network: "s + diag::kRangeShort, 4, "abcdefghi"},
+      {"long", false, "invalid: "s + diag::kBodyTooLong, 1, "abcdefghij"},
+      {"status 503", false, "network: "s + diag::kStatusRefused, 4, ""},
+      {"ok", true, diag::kCancelled, 1, "abcdefghij"},
   };
   for (const Case& c : cases) {
     Fixture f([&](const SeenRequest& req, httplib::Response& res) {
@@ -239,12 +251,12 @@ TEST(ReleaseSourceTest, FetchPointer) {
   };
   EXPECT_EQ(err("game", "stable"),
             "invalid: the release pointer is for launcher/stable, expected game/stable");
-  EXPECT_EQ(err("big", "stable"), "invalid: Dedae8a76");
-  EXPECT_EQ(err("none", "stable"), "not found: Deefe77d1");
+  EXPECT_EQ(err("big", "stable"), "invalid: "s + diag::kBodyTooLong);
+  EXPECT_EQ(err("none", "stable"), "not found: "s + diag::kStatusRefused);
   std::size_t before = f.server.request_count();
-  EXPECT_EQ(err("launcher", "beta"), "mismatch: D187aaa15");
-  EXPECT_EQ(err("Launcher", "stable"), "invalid: D2e82f61b");
-  EXPECT_EQ(err("launcher", "Stable"), "invalid: D2e82f61b");
+  EXPECT_EQ(err("launcher", "beta"), "mismatch: "s + diag::kChannelNotServed);
+  EXPECT_EQ(err("Launcher", "stable"), "invalid: "s + diag::kPackageNameNotSlug);
+  EXPECT_EQ(err("launcher", "Stable"), "invalid: "s + diag::kPackageNameNotSlug);
   EXPECT_EQ(f.server.request_count(), before);
 }
 
@@ -283,22 +295,23 @@ TEST(ReleaseSourceTest, FetchManifest) {
     return r ? std::string("ok") : r.error().display();
   };
   std::size_t before = f.server.request_count();
-  EXPECT_EQ(err("game", 6), "not found: Deefe77d1");
+  EXPECT_EQ(err("game", 6), "not found: "s + diag::kStatusRefused);
   EXPECT_EQ(f.server.request_count(), before + 2);  // the manifest came first
-  EXPECT_EQ(err("game", 7), "integrity: De1175da4");
-  EXPECT_EQ(err("game", 8), "not found: Deefe77d1");
+  EXPECT_EQ(err("game", 7), "integrity: "s + diag::kManifestZstdBroken);
+  EXPECT_EQ(err("game", 8), "not found: "s + diag::kStatusRefused);
   EXPECT_EQ(f.server.request_count(), before + 5);  // no signature request after a failure
-  EXPECT_EQ(err("Game", 5), "invalid: D2e82f61b");
+  EXPECT_EQ(err("Game", 5), "invalid: "s + diag::kPackageNameNotSlug);
 }
 
 TEST(ReleaseSourceTest, ManifestDecompressionIsCapped) {
   std::string fits(kMaxManifestText, 'a');
   EXPECT_EQ(decompress_manifest(as_bytes(zstd_of(fits)))->size(), kMaxManifestText);
   fits.push_back('a');
-  EXPECT_EQ(decompress_manifest(as_bytes(zstd_of(fits))).error().display(), "invalid: D4aeebe05");
+  EXPECT_EQ(decompress_manifest(as_bytes(zstd_of(fits))).error().display(),
+            "invalid: "s + diag::kManifestTooLarge);
   std::string z = zstd_of("hello");
   EXPECT_EQ(decompress_manifest(as_bytes(z.substr(0, z.size() - 2))).error().display(),
-            "integrity: De1175da4");
+            "integrity: "s + diag::kManifestZstdBroken);
   EXPECT_EQ(decompress_manifest(as_bytes(z + z)).value().size(), 10u);
 }
 
@@ -324,7 +337,7 @@ class ThrowingSource : public ReleaseSource {
 TEST(PointerFetchTest, AbnormalEndBecomesNetworkError) {
   ThrowingSource throwing;
   PointerFetch fetch(throwing, "game", "stable", 1s);
-  EXPECT_EQ(fetch.join().error().display(), "network: D4f0d4a64");
+  EXPECT_EQ(fetch.join().error().display(), "network: "s + diag::kPointerReadFailed);
 }
 
 }  // namespace

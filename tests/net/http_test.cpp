@@ -8,10 +8,13 @@
 
 #include "https_test_server.h"
 #include "net/http_source.h"
+#include "net/net_codes.h"
 #include "raw_https_server.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::HttpsTestServer;
 using test::ScopedEnv;
@@ -47,13 +50,14 @@ TEST(HttpClientTest, FetchBodyStatusesAndLimits) {
   });
   HttpAgent a = agent();
   EXPECT_EQ(outcome(a, server, 10, "ten"), "ok 0123456789");
-  EXPECT_EQ(outcome(a, server, 9, "ten"), "invalid: Dedae8a76");
+  EXPECT_EQ(outcome(a, server, 9, "ten"), "invalid: "s + diag::kBodyTooLong);
   EXPECT_EQ(outcome(a, server, 0, "empty"), "ok ");
-  const std::pair<int, const char*> statuses[] = {
-      {301, "insecure: Daed005ee"},  {302, "insecure: Daed005ee"},  {307, "insecure: Daed005ee"},
-      {404, "not found: Deefe77d1"}, {410, "not found: Deefe77d1"}, {204, "network: Deefe77d1"},
-      {206, "network: Deefe77d1"},   {403, "network: Deefe77d1"},   {500, "network: Deefe77d1"},
-      {503, "network: Deefe77d1"},
+  const std::pair<int, std::string> statuses[] = {
+      {301, "insecure: "s + diag::kRedirected},     {302, "insecure: "s + diag::kRedirected},
+      {307, "insecure: "s + diag::kRedirected},     {404, "not found: "s + diag::kStatusRefused},
+      {410, "not found: "s + diag::kStatusRefused}, {204, "network: "s + diag::kStatusRefused},
+      {206, "network: "s + diag::kStatusRefused},   {403, "network: "s + diag::kStatusRefused},
+      {500, "network: "s + diag::kStatusRefused},   {503, "network: "s + diag::kStatusRefused},
   };
   for (const auto& [status, expected] : statuses) {
     EXPECT_EQ(outcome(a, server, 100, "status/" + std::to_string(status)), expected) << status;
@@ -81,7 +85,7 @@ TEST(HttpClientTest, RefusesPlainHttpWithoutSendingAnything) {
   HttpAgent a = agent();
   auto ex = a.get("http://localhost:1/doc", {}, [](const ResponseHead&) { return BodyPlan{}; });
   ASSERT_FALSE(ex);
-  EXPECT_EQ(ex.error().display(), "insecure: D6a6051f0");
+  EXPECT_EQ(ex.error().display(), "insecure: "s + diag::kTransportNotHttps);
 }
 
 TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
@@ -91,16 +95,18 @@ TEST(HttpClientTest, TransportFailuresAreNetworkErrors) {
       [](const SeenRequest&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
       "wronghost");
   // An untrusted issuer, a certificate for another name, and nobody listening.
-  EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10), "network: Ddf991a5f");
-  EXPECT_EQ(outcome(agent(), wrong_host, 10), "network: Ddf991a5f");
-  EXPECT_EQ(outcome(agent(nullptr), server, 10), "network: Ddf991a5f");
+  EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10),
+            "network: "s + diag::kServerUnreachable);
+  EXPECT_EQ(outcome(agent(), wrong_host, 10), "network: "s + diag::kServerUnreachable);
+  EXPECT_EQ(outcome(agent(nullptr), server, 10), "network: "s + diag::kServerUnreachable);
   int dead_port;
   {
     HttpsTestServer gone([](const SeenRequest&, httplib::Response&) {});
     dead_port = gone.port();
   }
   auto url = parse_base_url("https://localhost:" + std::to_string(dead_port) + "/");
-  EXPECT_EQ(fetch_body(agent(), *url, 10).error().display(), "network: Ddf991a5f");
+  EXPECT_EQ(fetch_body(agent(), *url, 10).error().display(),
+            "network: "s + diag::kServerUnreachable);
 }
 
 TEST(HttpClientTest, OnlyTheGivenRootsAreTrusted) {
@@ -110,7 +116,8 @@ TEST(HttpClientTest, OnlyTheGivenRootsAreTrusted) {
   ScopedEnv file("SSL_CERT_FILE", test::pki_path("ca.pem").c_str());
   ScopedEnv dir("SSL_CERT_DIR", test::pki_path("").c_str());
   ScopedEnv bundle("CURL_CA_BUNDLE", test::pki_path("ca.pem").c_str());
-  EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10), "network: Ddf991a5f");
+  EXPECT_EQ(outcome(agent(test::unrelated_roots()), server, 10),
+            "network: "s + diag::kServerUnreachable);
   EXPECT_EQ(outcome(agent(), server, 10), "ok ok");
 }
 
@@ -130,14 +137,14 @@ TEST(HttpClientTest, TimeLimits) {
   s.response_limit = 1500ms;
   s.body_limit = 2s;
   HttpAgent a = build_agent(s);
-  EXPECT_EQ(outcome(a, server, 1000, "slow-head"), "network: Ddf991a5f");
-  EXPECT_EQ(outcome(a, server, 1000, "stall"), "network: D59bce5b0");
-  EXPECT_EQ(outcome(a, server, 1000, "short"), "network: D59bce5b0");
+  EXPECT_EQ(outcome(a, server, 1000, "slow-head"), "network: "s + diag::kServerUnreachable);
+  EXPECT_EQ(outcome(a, server, 1000, "stall"), "network: "s + diag::kBodyCut);
+  EXPECT_EQ(outcome(a, server, 1000, "short"), "network: "s + diag::kBodyCut);
 
   AgentSettings overall;
   overall.root_store = test::test_roots();
   overall.overall_limit = 1s;
-  EXPECT_EQ(outcome(build_agent(overall), server, 1000, "stall"), "network: D59bce5b0");
+  EXPECT_EQ(outcome(build_agent(overall), server, 1000, "stall"), "network: "s + diag::kBodyCut);
 }
 
 TEST(HttpClientTest, ContentLengthRule) {
@@ -187,7 +194,7 @@ TEST(HttpClientTest, HeadEdgeCases) {
       {"letters only", "Content-Length: abc\r\n\r\n" + body, "ok " + body},
       {"lone minus", "Content-Length: -\r\n\r\n" + body, "ok " + body},
       {"refused length, longer body than the limit", "Content-Length: 5x\r\n\r\n" + body + body,
-       "invalid: Dedae8a76"},
+       "invalid: "s + diag::kBodyTooLong},
       {"chunked with trailers", chunked_with_trailers, "ok " + body},
       {"chunked with a refused length", "Content-Length: -5\r\n" + chunked_with_trailers,
        "ok " + body},
@@ -281,8 +288,10 @@ TEST(HttpClientTest, LimitedBodyNeverReservesBeyondTheLimit) {
 }
 
 TEST(HttpClientTest, ErrorClassification) {
-  EXPECT_EQ(classify_transport_error(TransportFailure::NotHttps).display(), "insecure: D6a6051f0");
-  EXPECT_EQ(classify_transport_error(TransportFailure::Other).display(), "network: Ddf991a5f");
+  EXPECT_EQ(classify_transport_error(TransportFailure::NotHttps).display(),
+            "insecure: "s + diag::kTransportNotHttps);
+  EXPECT_EQ(classify_transport_error(TransportFailure::Other).display(),
+            "network: "s + diag::kServerUnreachable);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include "https_test_server.h"
 #include "net/http.h"
+#include "net/net_codes.h"
 #include "temp_dir.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::HttpsTestServer;
 using test::ScopedEnv;
@@ -75,12 +78,12 @@ TEST_F(ProxyTest, FirstSetVariableWins) {
   // ALL_PROXY outranks HTTPS_PROXY: a dead proxy there fails the request.
   ScopedEnv https("HTTPS_PROXY", proxy.c_str());
   ScopedEnv all("ALL_PROXY", "http://127.0.0.1:1");
-  EXPECT_EQ(fetch(), "network: Ddf991a5f");
+  EXPECT_EQ(fetch(), "network: "s + diag::kServerUnreachable);
   EXPECT_EQ(server.request_count(), 0u);
 #ifndef _WIN32
   // Windows environment names ignore case: there all_proxy is ALL_PROXY itself.
   ScopedEnv lower_all("all_proxy", proxy.c_str());  // still behind ALL_PROXY
-  EXPECT_EQ(fetch(), "network: Ddf991a5f");
+  EXPECT_EQ(fetch(), "network: "s + diag::kServerUnreachable);
 #endif
 }
 
@@ -96,7 +99,7 @@ TEST_F(ProxyTest, HttpsProxyCertificateIsCheckedAgainstTheGivenRoots) {
   }
   {
     ScopedEnv https("HTTPS_PROXY", wrong.c_str());
-    EXPECT_EQ(fetch(), "network: Ddf991a5f");
+    EXPECT_EQ(fetch(), "network: "s + diag::kServerUnreachable);
   }
   {
     // Roots that do not hold the proxy's issuer: refused before anything reaches the proxy.
@@ -105,7 +108,7 @@ TEST_F(ProxyTest, HttpsProxyCertificateIsCheckedAgainstTheGivenRoots) {
     s.root_store = test::unrelated_roots();
     auto body = fetch_body(build_agent(s), *parse_base_url(server.base_url()), 100);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().display(), "network: Ddf991a5f");
+    EXPECT_EQ(body.error().display(), "network: "s + diag::kServerUnreachable);
   }
   EXPECT_EQ(connects(), 1u);
   EXPECT_EQ(server.request_count(), 1u);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_codes.h"
+
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 std::string parsed(std::string_view text) {
   auto u = parse_base_url(text);
@@ -18,34 +22,34 @@ TEST(ReleaseUrlTest, ParseBaseUrl) {
       {"https://cdn-1.example.org/a_b/c~d/", "https://cdn-1.example.org/a_b/c~d/"},
       {"https://h:65535/", "https://h:65535/"},
       {"https://h:00443/", "https://h:443/"},
-      {"content.kestrune.invalid/", "insecure: D883e576c"},
-      {"http://content.kestrune.invalid/", "insecure: D83bf2373"},
-      {"HTTPS://content.kestrune.invalid/", "insecure: D83bf2373"},
-      {"https://h/?x", "insecure: D0b1cc267"},
-      {"https://h/#x", "insecure: D0b1cc267"},
-      {"https://h/%41", "insecure: D0b1cc267"},
-      {"https://h\\x/", "insecure: D0b1cc267"},
-      {"https:///path", "insecure: D606dd6d7"},
-      {"https://user@h/", "insecure: D606dd6d7"},
-      {"https://[::1]/", "insecure: D606dd6d7"},
-      {"https://h:0/", "insecure: Df13efd9c"},
-      {"https://h:65536/", "insecure: Df13efd9c"},
-      {"https://h:/", "insecure: Df13efd9c"},
-      {"https://h:123456/", "insecure: Df13efd9c"},
-      {"https://h:8x/", "insecure: Df13efd9c"},
-      {"https://:443/", "insecure: D309b518c"},
-      {"https://" + std::string(254, 'a') + "/", "insecure: D309b518c"},
-      {"https://-h/", "insecure: D7fb0bd58"},
-      {"https://h-/", "insecure: D7fb0bd58"},
-      {"https://a..b/", "insecure: D7fb0bd58"},
-      {"https://h_x/", "insecure: D7fb0bd58"},
-      {"https://" + std::string(64, 'a') + ".com/", "insecure: D7fb0bd58"},
-      {"https://127.0.0.1/", "insecure: D420f1498"},
-      {"https://127.0.0.1:8443/", "insecure: D420f1498"},
-      {"https://h//x/", "insecure: Db9afdd74"},
-      {"https://h/a//b/", "insecure: Da1e0b7f1"},
-      {"https://h/a/../b/", "insecure: Da1e0b7f1"},
-      {"https://h/a b/", "insecure: Da1e0b7f1"},
+      {"content.kestrune.invalid/", "insecure: "s + diag::kUrlNoScheme},
+      {"http://content.kestrune.invalid/", "insecure: "s + diag::kUrlNotHttps},
+      {"HTTPS://content.kestrune.invalid/", "insecure: "s + diag::kUrlNotHttps},
+      {"https://h/?x", "insecure: "s + diag::kUrlCharacterForbidden},
+      {"https://h/#x", "insecure: "s + diag::kUrlCharacterForbidden},
+      {"https://h/%41", "insecure: "s + diag::kUrlCharacterForbidden},
+      {"https://h\\x/", "insecure: "s + diag::kUrlCharacterForbidden},
+      {"https:///path", "insecure: "s + diag::kUrlAuthorityInvalid},
+      {"https://user@h/", "insecure: "s + diag::kUrlAuthorityInvalid},
+      {"https://[::1]/", "insecure: "s + diag::kUrlAuthorityInvalid},
+      {"https://h:0/", "insecure: "s + diag::kUrlPortInvalid},
+      {"https://h:65536/", "insecure: "s + diag::kUrlPortInvalid},
+      {"https://h:/", "insecure: "s + diag::kUrlPortInvalid},
+      {"https://h:123456/", "insecure: "s + diag::kUrlPortInvalid},
+      {"https://h:8x/", "insecure: "s + diag::kUrlPortInvalid},
+      {"https://:443/", "insecure: "s + diag::kUrlHostLength},
+      {"https://" + std::string(254, 'a') + "/", "insecure: "s + diag::kUrlHostLength},
+      {"https://-h/", "insecure: "s + diag::kUrlHostLabelInvalid},
+      {"https://h-/", "insecure: "s + diag::kUrlHostLabelInvalid},
+      {"https://a..b/", "insecure: "s + diag::kUrlHostLabelInvalid},
+      {"https://h_x/", "insecure: "s + diag::kUrlHostLabelInvalid},
+      {"https://" + std::string(64, 'a') + ".com/", "insecure: "s + diag::kUrlHostLabelInvalid},
+      {"https://127.0.0.1/", "insecure: "s + diag::kUrlHostNumeric},
+      {"https://127.0.0.1:8443/", "insecure: "s + diag::kUrlHostNumeric},
+      {"https://h//x/", "insecure: "s + diag::kUrlPathDoubleSlash},
+      {"https://h/a//b/", "insecure: "s + diag::kUrlPathPartInvalid},
+      {"https://h/a/../b/", "insecure: "s + diag::kUrlPathPartInvalid},
+      {"https://h/a b/", "insecure: "s + diag::kUrlPathPartInvalid},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parsed(text), expected) << text;
   auto u = parse_base_url("https://localhost:8443/dl");
@@ -65,13 +69,13 @@ TEST(ReleaseUrlTest, Join) {
   EXPECT_EQ(joined("update/packs/ab/ab12.pack"), "https://localhost:8443/dl/update/packs/ab/ab12.pack");
   EXPECT_EQ(joined("a/"), "https://localhost:8443/dl/a/");
   for (std::string_view bad : {"/a", "a//b", "..", "a/./b", "a b", "a?b", "a%20", "//", "/"}) {
-    EXPECT_EQ(joined(bad), "insecure: Da1e0b7f1") << bad;
+    EXPECT_EQ(joined(bad), "insecure: "s + diag::kUrlPathPartInvalid) << bad;
   }
   EXPECT_EQ(joined(std::string(200, 'x')), "https://localhost:8443/dl/" + std::string(200, 'x'));
-  EXPECT_EQ(joined(std::string(201, 'x')), "insecure: Da1e0b7f1");
+  EXPECT_EQ(joined(std::string(201, 'x')), "insecure: "s + diag::kUrlPathPartInvalid);
 
   const ReleaseUrl file = *join(base, "update/x.json");
-  EXPECT_EQ(join(file, "y").error().display(), "insecure: D1ecb1e79");
+  EXPECT_EQ(join(file, "y").error().display(), "insecure: "s + diag::kUrlBaseNoSlash);
 }
 
 }  // namespace

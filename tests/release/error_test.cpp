@@ -3,47 +3,62 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+
+#include "diag_codes.h"
+#include "install/install_codes.h"
+#include "manifest/manifest_codes.h"
+#include "net/net_codes.h"
+#include "test_codes.h"
 
 namespace kvn {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(ReleaseErrorTest, DisplayTextIsKindWordAndMessage) {
   struct Case {
     ReleaseError error;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {ReleaseError::invalid("D41d7197c"), "invalid: D41d7197c"},
-      {ReleaseError::signature("D8fde6b60"), "signature: D8fde6b60"},
-      {ReleaseError::integrity("D8d819c2e"), "integrity: D8d819c2e"},
-      {ReleaseError::busy("Ddf4b8f64"), "busy: Ddf4b8f64"},
-      {ReleaseError::insecure("D883e576c"), "insecure: D883e576c"},
-      {ReleaseError::unsafe("D03b3d11c"), "unsafe: D03b3d11c"},
-      {ReleaseError::mismatch("Da805c5b2"), "mismatch: Da805c5b2"},
-      {ReleaseError::network("D00000001"), "network: D00000001"},
-      {ReleaseError::not_found("D00000002"), "not found: D00000002"},
-      {ReleaseError::unsupported("D90d3e10a"), "unsupported: D90d3e10a"},
-      {ReleaseError::not_installed("D00000003"), "not installed: D00000003"},
-      {ReleaseError::rollback(5, 7, false), "Df511536b"},
-      {ReleaseError::rollback(7, 7, true), "De555dba5"},
-      {ReleaseError::expired(100, 200), "Dd41a97cd"},
-      {ReleaseError::expired(-5, 0), "Dd41a97cd"},
-      {ReleaseError::disk_space(10, 5), "D3c989012"},
-      {ReleaseError::cancelled(), "D845df81c"},
+      {ReleaseError::invalid(diag::kManifestMalformed), "invalid: "s + diag::kManifestMalformed},
+      {ReleaseError::signature(diag::kSignatureDoesNotVerify),
+       "signature: "s + diag::kSignatureDoesNotVerify},
+      {ReleaseError::integrity(diag::kChunkDigestMismatch),
+       "integrity: "s + diag::kChunkDigestMismatch},
+      {ReleaseError::busy(diag::kRootLocked), "busy: "s + diag::kRootLocked},
+      {ReleaseError::insecure(diag::kUrlNoScheme), "insecure: "s + diag::kUrlNoScheme},
+      {ReleaseError::unsafe(diag::kPathLengthOutOfRange),
+       "unsafe: "s + diag::kPathLengthOutOfRange},
+      {ReleaseError::mismatch(diag::kManifestDigestNotPointed),
+       "mismatch: "s + diag::kManifestDigestNotPointed},
+      {ReleaseError::network(test::kInjectedFailure), "network: "s + test::kInjectedFailure},
+      {ReleaseError::not_found(diag::kStatusRefused), "not found: "s + diag::kStatusRefused},
+      {ReleaseError::unsupported(diag::kManifestFormatWrong),
+       "unsupported: "s + diag::kManifestFormatWrong},
+      {ReleaseError::not_installed(diag::kNothingInstalled),
+       "not installed: "s + diag::kNothingInstalled},
+      {ReleaseError::rollback(5, 7, false), diag::kRollbackToOlder},
+      {ReleaseError::rollback(7, 7, true), diag::kRollbackSameVersion},
+      {ReleaseError::expired(100, 200), diag::kReleaseExpired},
+      {ReleaseError::expired(-5, 0), diag::kReleaseExpired},
+      {ReleaseError::disk_space(10, 5), diag::kDiskSpaceShort},
+      {ReleaseError::cancelled(), diag::kCancelled},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
 TEST(ReleaseErrorTest, IoKeepsTheSystemErrorAndShowsItsText) {
-  ReleaseError denied = ReleaseError::io("D1b70c9bb", OsError::from_errno(EACCES));
+  ReleaseError denied = ReleaseError::io(diag::kStateFolderNotMade, OsError::from_errno(EACCES));
   EXPECT_EQ(denied.kind(), ErrorKind::Io);
   EXPECT_TRUE(denied.os_error().permission_denied);
   EXPECT_FALSE(denied.os_error().not_found);
   EXPECT_EQ(denied.os_error().code, EACCES);
-  EXPECT_EQ(denied.display(), "D1b70c9bb: " + OsError::from_errno(EACCES).text);
+  EXPECT_EQ(denied.display(), diag::kStateFolderNotMade + ": "s + OsError::from_errno(EACCES).text);
   EXPECT_FALSE(OsError::from_errno(EACCES).text.empty());
 
-  ReleaseError missing = ReleaseError::io("D1b70c9bb", OsError::from_errno(ENOENT));
+  ReleaseError missing = ReleaseError::io(diag::kStateFolderNotMade, OsError::from_errno(ENOENT));
   EXPECT_TRUE(missing.os_error().not_found);
   EXPECT_FALSE(missing.os_error().permission_denied);
 }

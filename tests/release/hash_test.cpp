@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_codes.h"
+
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 std::string error_of(const Result<Bytes>& r) { return r ? "ok" : r.error().display(); }
 
@@ -37,10 +41,11 @@ TEST(HashTest, HexEncodesLowerCase) {
 }
 
 TEST(HashTest, FromHexRules) {
-  EXPECT_EQ(error_of(from_hex("abc")), "invalid: D181380bb");
-  EXPECT_EQ(error_of(from_hex("zz")), "invalid: Df1731a84");
-  EXPECT_EQ(error_of(from_hex("zzz")), "invalid: D181380bb");  // length is checked first
-  EXPECT_EQ(error_of(from_hex("0g")), "invalid: Df1731a84");
+  EXPECT_EQ(error_of(from_hex("abc")), "invalid: "s + diag::kHexOddLength);
+  EXPECT_EQ(error_of(from_hex("zz")), "invalid: "s + diag::kHexBadDigit);
+  EXPECT_EQ(error_of(from_hex("zzz")),
+            "invalid: "s + diag::kHexOddLength);  // length is checked first
+  EXPECT_EQ(error_of(from_hex("0g")), "invalid: "s + diag::kHexBadDigit);
   EXPECT_EQ(*from_hex("AB"), Bytes{0xAB});
   EXPECT_EQ(*from_hex("00aBfF"), (Bytes{0x00, 0xAB, 0xFF}));
   EXPECT_TRUE(from_hex("")->empty());
@@ -55,15 +60,15 @@ TEST(HashTest, DigestFromHexNeedsExactly32Bytes) {
 
   struct Case {
     std::string text;
-    const char* code;
+    std::string code;
   };
   const Case cases[] = {
-      {hex.substr(0, 62), "invalid: Dfc200e63"},
-      {hex + "00", "invalid: Dfc200e63"},
-      {hex.substr(0, 63), "invalid: D181380bb"},
-      {"", "invalid: Dfc200e63"},
-      {hex.substr(0, 63) + "x", "invalid: Df1731a84"},
-      {hex.substr(0, 62) + "x", "invalid: D181380bb"},
+      {hex.substr(0, 62), "invalid: "s + diag::kDigestWrongLength},
+      {hex + "00", "invalid: "s + diag::kDigestWrongLength},
+      {hex.substr(0, 63), "invalid: "s + diag::kHexOddLength},
+      {"", "invalid: "s + diag::kDigestWrongLength},
+      {hex.substr(0, 63) + "x", "invalid: "s + diag::kHexBadDigit},
+      {hex.substr(0, 62) + "x", "invalid: "s + diag::kHexOddLength},
   };
   for (const Case& c : cases) {
     auto d = digest_from_hex(c.text);
@@ -77,9 +82,9 @@ TEST(HashTest, JsonDigestFieldIsLowerCaseOnly) {
   EXPECT_TRUE(read_digest_field(hex));
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(read_digest_field(upper).error(), "Db6bca2d8");
-  EXPECT_EQ(read_digest_field(hex.substr(0, 62)).error(), "invalid: Dfc200e63");
-  EXPECT_EQ(read_digest_field("zz").error(), "invalid: Df1731a84");
+  EXPECT_EQ(read_digest_field(upper).error(), diag::kDigestUpperCase);
+  EXPECT_EQ(read_digest_field(hex.substr(0, 62)).error(), "invalid: "s + diag::kDigestWrongLength);
+  EXPECT_EQ(read_digest_field("zz").error(), "invalid: "s + diag::kHexBadDigit);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <functional>
 
+#include "diag_codes.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/timestamp.h"
 #include "test_release.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::manifest_text;
 using test::sample_manifest;
@@ -224,7 +228,8 @@ TEST(ManifestTest, OnlyTheCanonicalSpellingIsAccepted) {
       {"escaped slash", replaced(text, "bin/Kestrune.exe\",\n  \"chunking",
                                  "bin\\/Kestrune.exe\",\n  \"chunking")},
   };
-  for (const auto& [name, bad] : cases) EXPECT_EQ(outcome(bad), "invalid: Da4d8fc6c") << name;
+  for (const auto& [name, bad] : cases)
+    EXPECT_EQ(outcome(bad), "invalid: "s + diag::kManifestNotCanonical) << name;
 }
 
 TEST(ManifestTest, ReadingFailuresCollapseIntoOneInvalidError) {
@@ -259,129 +264,162 @@ TEST(ManifestTest, ReadingFailuresCollapseIntoOneInvalidError) {
       {"root array", "[" + text + "]"},
       {"NUL byte after the value", text + std::string(1, '\0')},
   };
-  for (const auto& [name, bad] : cases) EXPECT_EQ(outcome(bad), "invalid: D41d7197c") << name;
+  for (const auto& [name, bad] : cases)
+    EXPECT_EQ(outcome(bad), "invalid: "s + diag::kManifestMalformed) << name;
 }
 
 TEST(ManifestTest, FormatTagAndPathsAreReportedEvenWhenReadingFails) {
   const std::string text = manifest_text(sample_manifest());
   const std::string v2 = replaced(text, "manifest/1", "manifest/2");
-  EXPECT_EQ(outcome(v2), "unsupported: D90d3e10a");  // reads fine, fails validation
+  EXPECT_EQ(outcome(v2),
+            "unsupported: "s + diag::kManifestFormatWrong);  // reads fine, fails validation
   EXPECT_EQ(outcome(replaced(v2, "  \"nativeBuild\": \"1.4.2\",\n", "")),
-            "unsupported: De9b6d2d3");
-  EXPECT_EQ(outcome(replaced(text, "  \"nativeBuild\": \"1.4.2\",\n", "")), "invalid: D41d7197c");
+            "unsupported: "s + diag::kManifestFormatUnreadable);
+  EXPECT_EQ(outcome(replaced(text, "  \"nativeBuild\": \"1.4.2\",\n", "")),
+            "invalid: "s + diag::kManifestMalformed);
 
   // A bad path in "files" or "launchExe" names the path, even with other faults around it.
   EXPECT_EQ(outcome(replaced(text, "\"data/empty.txt\"", "\"Data/CON.txt\"")),
-            "unsafe: path \"Data/CON.txt\": D59c261a3");
+            "unsafe: path \"Data/CON.txt\": "s + diag::kPathDeviceName);
   EXPECT_EQ(outcome(replaced(replaced(text, "\"data/empty.txt\"", "\"a/../b\""), "{\n",
                              "{\n  \"extra\": 1,\n")),
-            "unsafe: path \"a/../b\": Dfc178c82");
+            "unsafe: path \"a/../b\": "s + diag::kPathPartDots);
   EXPECT_EQ(outcome(replaced(text, "\"launchExe\": \"bin/Kestrune.exe\"",
                              "\"launchExe\": \"C:\\\\evil.exe\"")),
-            "unsafe: path \"C:\\\\evil.exe\": De2a2f861");
+            "unsafe: path \"C:\\\\evil.exe\": "s + diag::kPathCharacterForbidden);
   // The first bad path in array order wins; the format tag outranks paths.
   std::string two_bad = replaced(replaced(text, "\"data/empty.txt\"", "\"x/./y\""),
                                  "\"data/settings.cfg\"", "\"PRN\"");
-  EXPECT_EQ(outcome(two_bad), "unsafe: path \"x/./y\": Dfc178c82");
-  EXPECT_EQ(outcome(replaced(two_bad, "manifest/1", "manifest/9")), "unsupported: De9b6d2d3");
+  EXPECT_EQ(outcome(two_bad), "unsafe: path \"x/./y\": "s + diag::kPathPartDots);
+  EXPECT_EQ(outcome(replaced(two_bad, "manifest/1", "manifest/9")),
+            "unsupported: "s + diag::kManifestFormatUnreadable);
 }
 
 TEST(ManifestTest, OversizedInputIsRefusedBeforeReading) {
   std::string text = manifest_text(sample_manifest());
   std::string big(kMaxManifestBytes + 1 - text.size(), ' ');
-  EXPECT_EQ(outcome(text + big), "invalid: D4aeebe05");
+  EXPECT_EQ(outcome(text + big), "invalid: "s + diag::kManifestTooLarge);
 }
 
 struct ValidationCase {
   const char* name;
   std::function<void(Manifest&)> change;
-  const char* expected;
+  std::string expected;
 };
 
 TEST(ManifestTest, ValidationRulesAndCodes) {
   auto chunk = [](Manifest& m) -> ChunkRef& { return m.chunks[0]; };
   const ValidationCase cases[] = {
       {"format", [](Manifest& m) { m.format = "kestrune-release-manifest/2"; },
-       "unsupported: D90d3e10a"},
+       "unsupported: "s + diag::kManifestFormatWrong},
       {"chunking algorithm", [](Manifest& m) { m.chunking.algorithm = "fastcdc"; },
-       "invalid: D5301998d"},
-      {"chunking avg", [](Manifest& m) { m.chunking.avg = 2 * kChunkAvg; }, "invalid: D5301998d"},
-      {"product slug", [](Manifest& m) { m.product = "Kestrune"; }, "invalid: Dc943fa7a"},
-      {"package slug", [](Manifest& m) { m.package = "-game"; }, "invalid: Dc943fa7a"},
-      {"channel slug", [](Manifest& m) { m.channel = ""; }, "invalid: Dc943fa7a"},
+       "invalid: "s + diag::kChunkingWrong},
+      {"chunking avg", [](Manifest& m) { m.chunking.avg = 2 * kChunkAvg; },
+       "invalid: "s + diag::kChunkingWrong},
+      {"product slug", [](Manifest& m) { m.product = "Kestrune"; },
+       "invalid: "s + diag::kIdentityNotSlug},
+      {"package slug", [](Manifest& m) { m.package = "-game"; },
+       "invalid: "s + diag::kIdentityNotSlug},
+      {"channel slug", [](Manifest& m) { m.channel = ""; }, "invalid: "s + diag::kIdentityNotSlug},
       {"platform slug", [](Manifest& m) { m.platform = std::string(65, 'a'); },
-       "invalid: Dc943fa7a"},
-      {"release id slug", [](Manifest& m) { m.release_id = "game 7"; }, "invalid: Dc943fa7a"},
+       "invalid: "s + diag::kIdentityNotSlug},
+      {"release id slug", [](Manifest& m) { m.release_id = "game 7"; },
+       "invalid: "s + diag::kIdentityNotSlug},
       {"64-byte slug", [](Manifest& m) { m.release_id = std::string(64, '_').replace(0, 1, "9"); },
        "ok"},
-      {"label characters", [](Manifest& m) { m.label = "beta_1"; }, "invalid: D444133df"},
-      {"label length", [](Manifest& m) { m.label = std::string(33, 'a'); }, "invalid: D444133df"},
+      {"label characters", [](Manifest& m) { m.label = "beta_1"; },
+       "invalid: "s + diag::kLabelInvalid},
+      {"label length", [](Manifest& m) { m.label = std::string(33, 'a'); },
+       "invalid: "s + diag::kLabelInvalid},
       {"label of 32", [](Manifest& m) { m.label = std::string(32, 'A'); }, "ok"},
-      {"native build", [](Manifest& m) { m.native_build = "1.0 beta"; }, "invalid: D95895352"},
-      {"content version", [](Manifest& m) { m.content_version = ""; }, "invalid: D95895352"},
-      {"version 0", [](Manifest& m) { m.version = 0; }, "invalid: Dbbd0918f"},
-      {"version 2^31", [](Manifest& m) { m.version = 2147483648u; }, "invalid: Dbbd0918f"},
+      {"native build", [](Manifest& m) { m.native_build = "1.0 beta"; },
+       "invalid: "s + diag::kVersionTextInvalid},
+      {"content version", [](Manifest& m) { m.content_version = ""; },
+       "invalid: "s + diag::kVersionTextInvalid},
+      {"version 0", [](Manifest& m) { m.version = 0; }, "invalid: "s + diag::kVersionOutOfRange},
+      {"version 2^31", [](Manifest& m) { m.version = 2147483648u; },
+       "invalid: "s + diag::kVersionOutOfRange},
       {"version 2^31-1", [](Manifest& m) { m.version = 2147483647u; }, "ok"},
-      {"min updater 0", [](Manifest& m) { m.min_updater_version = 0; }, "invalid: D30d524bd"},
-      {"created", [](Manifest& m) { m.created_utc = "2019-12-31T23:59:59Z"; }, "invalid: De428b061"},
-      {"not after", [](Manifest& m) { m.not_after = "2027-01-01 00:00:00Z"; }, "invalid: De428b061"},
-      {"not after equal", [](Manifest& m) { m.not_after = m.created_utc; }, "invalid: D1edf3e4a"},
+      {"min updater 0", [](Manifest& m) { m.min_updater_version = 0; },
+       "invalid: "s + diag::kMinUpdaterVersionZero},
+      {"created", [](Manifest& m) { m.created_utc = "2019-12-31T23:59:59Z"; },
+       "invalid: "s + diag::kTimestampMalformed},
+      {"not after", [](Manifest& m) { m.not_after = "2027-01-01 00:00:00Z"; },
+       "invalid: "s + diag::kTimestampMalformed},
+      {"not after equal", [](Manifest& m) { m.not_after = m.created_utc; },
+       "invalid: "s + diag::kNotAfterNotLater},
       {"too many packs", [](Manifest& m) { m.packs.resize(kMaxPacks + 1, m.packs[0]); },
-       "invalid: D83d7e850"},
-      {"empty pack", [](Manifest& m) { m.packs[1].size = 0; }, "invalid: D729190cf"},
+       "invalid: "s + diag::kTooManyEntries},
+      {"empty pack", [](Manifest& m) { m.packs[1].size = 0; },
+       "invalid: "s + diag::kPackSizeOutOfRange},
       {"pack over 256 MiB", [](Manifest& m) { m.packs[1].size = kMaxPackSize + 1; },
-       "invalid: D729190cf"},
+       "invalid: "s + diag::kPackSizeOutOfRange},
       {"duplicate chunk", [](Manifest& m) { m.chunks[2].sha256 = m.chunks[0].sha256; },
-       "invalid: De5df4f25"},
-      {"chunk size 0", [&](Manifest& m) { chunk(m).size = 0; }, "invalid: Dba118689"},
+       "invalid: "s + diag::kChunkListedTwice},
+      {"chunk size 0", [&](Manifest& m) { chunk(m).size = 0; },
+       "invalid: "s + diag::kChunkSizeOutOfRange},
       {"chunk over 4 MiB", [&](Manifest& m) { chunk(m).size = kChunkMax + 1; },
-       "invalid: Dba118689"},
-      {"pack number", [](Manifest& m) { m.chunks[2].pack = 2; }, "invalid: D4d9a6f06"},
-      {"zstd stored equals size",
-       [](Manifest& m) { m.chunks[1].stored = m.chunks[1].size; }, "invalid: Dfba5e550"},
-      {"zstd stored 0", [](Manifest& m) { m.chunks[1].stored = 0; }, "invalid: Dfba5e550"},
-      {"raw stored differs", [&](Manifest& m) { chunk(m).stored = 399; }, "invalid: Dfba5e550"},
-      {"chunk past pack end", [](Manifest& m) { m.chunks[2].offset = 1; }, "invalid: Dfba5e550"},
-      {"offset overflow",
-       [](Manifest& m) { m.chunks[2].offset = ~std::uint64_t{0} - 10; }, "invalid: Dfba5e550"},
+       "invalid: "s + diag::kChunkSizeOutOfRange},
+      {"pack number", [](Manifest& m) { m.chunks[2].pack = 2; },
+       "invalid: "s + diag::kChunkPackUnknown},
+      {"zstd stored equals size", [](Manifest& m) { m.chunks[1].stored = m.chunks[1].size; },
+       "invalid: "s + diag::kChunkOutsidePack},
+      {"zstd stored 0", [](Manifest& m) { m.chunks[1].stored = 0; },
+       "invalid: "s + diag::kChunkOutsidePack},
+      {"raw stored differs", [&](Manifest& m) { chunk(m).stored = 399; },
+       "invalid: "s + diag::kChunkOutsidePack},
+      {"chunk past pack end", [](Manifest& m) { m.chunks[2].offset = 1; },
+       "invalid: "s + diag::kChunkOutsidePack},
+      {"offset overflow", [](Manifest& m) { m.chunks[2].offset = ~std::uint64_t{0} - 10; },
+       "invalid: "s + diag::kChunkOutsidePack},
       {"files out of order", [](Manifest& m) { std::swap(m.files[1], m.files[2]); },
-       "invalid: Dcaea133d"},
-      {"repeated file", [](Manifest& m) { m.files[2] = m.files[1]; }, "invalid: Dcaea133d"},
+       "invalid: "s + diag::kFilesOutOfOrder},
+      {"repeated file", [](Manifest& m) { m.files[2] = m.files[1]; },
+       "invalid: "s + diag::kFilesOutOfOrder},
       {"case collision",
        [](Manifest& m) {
          m.files[1].path = *check_release_path("data/Settings.cfg");
          m.files[2].path = *check_release_path("data/settings.cfg");
        },
-       "invalid: D4e08ee0c"},
+       "invalid: "s + diag::kFileNamesDifferInCase},
       {"prefix too long", [](Manifest& m) { m.files[2].prefix_hex = std::string(32, 'a'); },
-       "invalid: D6987ff9e"},
+       "invalid: "s + diag::kPrefixInvalid},
       {"prefix upper case", [](Manifest& m) { m.files[2].prefix_hex = "EFBBBF"; },
-       "invalid: D6987ff9e"},
-      {"prefix odd", [](Manifest& m) { m.files[2].prefix_hex = "efb"; }, "invalid: D181380bb"},
-      {"prefix digit", [](Manifest& m) { m.files[2].prefix_hex = "zz"; }, "invalid: Df1731a84"},
+       "invalid: "s + diag::kPrefixInvalid},
+      {"prefix odd", [](Manifest& m) { m.files[2].prefix_hex = "efb"; },
+       "invalid: "s + diag::kHexOddLength},
+      {"prefix digit", [](Manifest& m) { m.files[2].prefix_hex = "zz"; },
+       "invalid: "s + diag::kHexBadDigit},
       {"prefix of 15 bytes", [](Manifest& m) { m.files[2].prefix_hex = std::string(30, 'f'); },
        "ok"},
       {"prefix on empty file", [](Manifest& m) { m.files[1].prefix_hex = "00"; },
-       "invalid: D7cce4b12"},
-      {"chunk number", [](Manifest& m) { m.files[0].chunks = {0, 3}; }, "invalid: D18b3341c"},
-      {"size sum", [](Manifest& m) { m.files[0].size = 1299; }, "invalid: D4d7ab736"},
+       "invalid: "s + diag::kPrefixOnEmptyFile},
+      {"chunk number",
+       [](Manifest& m) {
+         m.files[0].chunks = {0, 3};
+       },
+       "invalid: "s + diag::kFileChunkUnknown},
+      {"size sum", [](Manifest& m) { m.files[0].size = 1299; },
+       "invalid: "s + diag::kFileSizeNotChunkSum},
       {"launch file missing",
        [](Manifest& m) { m.launch_exe = *check_release_path("bin/Other.exe"); },
-       "invalid: De2716865"},
-      {"no files", [](Manifest& m) { m.files.clear(); }, "invalid: De2716865"},
+       "invalid: "s + diag::kLaunchFileNotListed},
+      {"no files", [](Manifest& m) { m.files.clear(); }, "invalid: "s + diag::kLaunchFileNotListed},
       {"file and directory share a name",
        [](Manifest& m) {
          FileEntry f = m.files[1];
          f.path = *check_release_path("Bin");
          m.files.insert(m.files.begin(), f);
        },
-       "invalid: D18b561e5"},
+       "invalid: "s + diag::kFileFolderNameClash},
       {"chunk ends at pack end", [](Manifest& m) { m.packs[1].size = 50; }, "ok"},
-      {"raw chunk with stored equal size", [](Manifest& m) {
+      {"raw chunk with stored equal size",
+       [](Manifest& m) {
          m.chunks[1].codec = Codec::Raw;
          m.chunks[1].stored = 900;
          m.packs[0].size = 1300;
-       }, "ok"},
+       },
+       "ok"},
   };
   for (const ValidationCase& c : cases) {
     Manifest m = sample_manifest();
@@ -392,14 +430,14 @@ TEST(ManifestTest, ValidationRulesAndCodes) {
 
 TEST(ManifestTest, ValidationStopsAtTheFirstRuleInOrder) {
   Manifest m = sample_manifest();
-  m.version = 0;           // Dbbd0918f
-  m.product = "Bad";       // Dc943fa7a, earlier
-  m.packs[0].size = 0;     // D729190cf, later
-  EXPECT_EQ(outcome(m), "invalid: Dc943fa7a");
+  m.version = 0;        // diag::kVersionOutOfRange
+  m.product = "Bad";    // diag::kIdentityNotSlug, earlier
+  m.packs[0].size = 0;  // diag::kPackSizeOutOfRange, later
+  EXPECT_EQ(outcome(m), "invalid: "s + diag::kIdentityNotSlug);
   Manifest n = sample_manifest();
   n.chunks[2].size = 0;            // chunk 2, rule 2
   n.chunks[0].pack = 9;            // chunk 0, rule 3: chunks are checked one after another
-  EXPECT_EQ(outcome(n), "invalid: D4d9a6f06");
+  EXPECT_EQ(outcome(n), "invalid: "s + diag::kChunkPackUnknown);
 }
 
 TEST(ReleasePathTest, Rules) {
@@ -413,32 +451,32 @@ TEST(ReleasePathTest, Rules) {
       {"bin/KestruneLauncher.exe", nullptr},
       {"a b/c-d_e+f (1).txt", nullptr},
       {std::string(120, 'x') + "/" + std::string(119, 'y'), nullptr},
-      {"/a", "D9356d4e9"},
-      {"a/", "D9356d4e9"},
-      {"a//b", "D9356d4e9"},
-      {std::string(121, 'x'), "Db47148e0"},
-      {".", "Dfc178c82"},
-      {"a/..", "Dfc178c82"},
-      {"a/../b", "Dfc178c82"},
-      {" a", "D7482fab4"},
-      {"a ", "D7482fab4"},
-      {"a.", "D7482fab4"},
-      {"a\\b", "De2a2f861"},
-      {"a:b", "De2a2f861"},
-      {"a*b", "De2a2f861"},
-      {"a?", "De2a2f861"},
-      {"a|b", "De2a2f861"},
-      {"a<b>", "De2a2f861"},
-      {"a\"b", "De2a2f861"},
-      {"a\tb", "De2a2f861"},
-      {"caf\xC3\xA9", "De2a2f861"},
-      {"a\x7F", "De2a2f861"},
-      {"Data/CON.txt", "D59c261a3"},
-      {"Data/COM0.bin", "D59c261a3"},
-      {"lpt9", "D59c261a3"},
-      {"nul", "D59c261a3"},
-      {"conin$.log", "D59c261a3"},
-      {"CLOCK$", "D59c261a3"},
+      {"/a", diag::kPathPartEmpty},
+      {"a/", diag::kPathPartEmpty},
+      {"a//b", diag::kPathPartEmpty},
+      {std::string(121, 'x'), diag::kPathPartTooLong},
+      {".", diag::kPathPartDots},
+      {"a/..", diag::kPathPartDots},
+      {"a/../b", diag::kPathPartDots},
+      {" a", diag::kPathPartSpaceOrDot},
+      {"a ", diag::kPathPartSpaceOrDot},
+      {"a.", diag::kPathPartSpaceOrDot},
+      {"a\\b", diag::kPathCharacterForbidden},
+      {"a:b", diag::kPathCharacterForbidden},
+      {"a*b", diag::kPathCharacterForbidden},
+      {"a?", diag::kPathCharacterForbidden},
+      {"a|b", diag::kPathCharacterForbidden},
+      {"a<b>", diag::kPathCharacterForbidden},
+      {"a\"b", diag::kPathCharacterForbidden},
+      {"a\tb", diag::kPathCharacterForbidden},
+      {"caf\xC3\xA9", diag::kPathCharacterForbidden},
+      {"a\x7F", diag::kPathCharacterForbidden},
+      {"Data/CON.txt", diag::kPathDeviceName},
+      {"Data/COM0.bin", diag::kPathDeviceName},
+      {"lpt9", diag::kPathDeviceName},
+      {"nul", diag::kPathDeviceName},
+      {"conin$.log", diag::kPathDeviceName},
+      {"CLOCK$", diag::kPathDeviceName},
       {"COM10", nullptr},
       {"COM", nullptr},
   };
@@ -453,11 +491,13 @@ TEST(ReleasePathTest, Rules) {
       EXPECT_EQ(p.error().message(), "path " + quote_json(c.path) + ": " + c.code) << c.path;
     }
   }
-  EXPECT_EQ(check_release_path("").error().display(), "unsafe: D03b3d11c");
-  EXPECT_EQ(check_release_path(std::string(241, 'a')).error().display(), "unsafe: D03b3d11c");
-  EXPECT_EQ(check_release_path("a/../b").error().display(), "unsafe: path \"a/../b\": Dfc178c82");
+  EXPECT_EQ(check_release_path("").error().display(), "unsafe: "s + diag::kPathLengthOutOfRange);
+  EXPECT_EQ(check_release_path(std::string(241, 'a')).error().display(),
+            "unsafe: "s + diag::kPathLengthOutOfRange);
+  EXPECT_EQ(check_release_path("a/../b").error().display(),
+            "unsafe: path \"a/../b\": "s + diag::kPathPartDots);
   EXPECT_EQ(check_release_path("a\"\\\n").error().display(),
-            "unsafe: path \"a\\\"\\\\\\n\": De2a2f861");
+            "unsafe: path \"a\\\"\\\\\\n\": "s + diag::kPathCharacterForbidden);
 }
 
 TEST(TimestampTest, Rules) {
@@ -472,13 +512,15 @@ TEST(TimestampTest, Rules) {
         "2024-01-01T00:00:00+00:00", "2024-1-01T00:00:00Z", "", "2024-01-01T00:00:0xZ"}) {
     auto t = parse_timestamp(bad);
     ASSERT_FALSE(t) << bad;
-    EXPECT_EQ(t.error().display(), "invalid: De428b061") << bad;
+    EXPECT_EQ(t.error().display(), "invalid: "s + diag::kTimestampMalformed) << bad;
   }
   // Every fourth year is a leap year, except the centuries of the range (2100, 2200): none of
   // them is divisible by 400, and 2000, which is, lies before the range.
   EXPECT_EQ(*parse_timestamp("2196-02-29T00:00:00Z"), 7136985600);
-  EXPECT_EQ(parse_timestamp("2200-02-29T00:00:00Z").error().display(), "invalid: De428b061");
-  EXPECT_EQ(parse_timestamp("2000-02-29T00:00:00Z").error().display(), "invalid: De428b061");
+  EXPECT_EQ(parse_timestamp("2200-02-29T00:00:00Z").error().display(),
+            "invalid: "s + diag::kTimestampMalformed);
+  EXPECT_EQ(parse_timestamp("2000-02-29T00:00:00Z").error().display(),
+            "invalid: "s + diag::kTimestampMalformed);
   for (std::int64_t s : {1577836800LL, 1709164800LL, 1709251199LL, 7289654399LL}) {
     EXPECT_EQ(*parse_timestamp(format_timestamp(s)), s);
   }
@@ -493,22 +535,23 @@ TEST(CheckManifestForTest, ComparesIdentityThenUpdaterThenExpiry) {
     return s ? std::string("ok") : s.error().display();
   };
   EXPECT_EQ(check(ok, "game", not_after), "ok");
-  EXPECT_EQ(check(ok, "game", not_after + 1), "Dd41a97cd");
+  EXPECT_EQ(check(ok, "game", not_after + 1), diag::kReleaseExpired);
   auto expired = check_manifest_for(m, ok, "game", not_after + 1);
   EXPECT_EQ(expired.error().kind(), ErrorKind::Expired);
   EXPECT_EQ(expired.error().not_after(), not_after);
   EXPECT_EQ(expired.error().now(), not_after + 1);
 
-  EXPECT_EQ(check({"other", "windows-x64", "stable", 29}, "game", 0), "mismatch: De6ac5b3f");
+  EXPECT_EQ(check({"other", "windows-x64", "stable", 29}, "game", 0),
+            "mismatch: "s + diag::kProductMismatch);
   EXPECT_EQ(check({"kestrune-client", "linux-x64", "stable", 29}, "game", 0),
-            "mismatch: D712bb77b");
-  EXPECT_EQ(check(ok, "launcher", 0), "mismatch: D37e45440");
+            "mismatch: "s + diag::kPlatformMismatch);
+  EXPECT_EQ(check(ok, "launcher", 0), "mismatch: "s + diag::kPackageMismatch);
   EXPECT_EQ(check({"kestrune-client", "windows-x64", "beta", 29}, "game", 0),
-            "mismatch: Dffcbaedb");
+            "mismatch: "s + diag::kChannelMismatch);
   EXPECT_EQ(check({"kestrune-client", "windows-x64", "stable", 28}, "game", 0),
-            "unsupported: D7ecdc0cf");
+            "unsupported: "s + diag::kUpdaterTooOld);
   // Identity outranks expiry; the identity check alone ignores the clock.
-  EXPECT_EQ(check(ok, "launcher", not_after + 1), "mismatch: D37e45440");
+  EXPECT_EQ(check(ok, "launcher", not_after + 1), "mismatch: "s + diag::kPackageMismatch);
   EXPECT_TRUE(check_manifest_identity(m, ok, "game"));
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "diag_codes.h"
+
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 Bytes sample(std::size_t n) {
   Bytes b(n);
@@ -40,18 +44,26 @@ TEST(DecodeChunkTest, RawAndZstd) {
   two_frames.insert(two_frames.end(), second.begin(), second.end());
 
   EXPECT_EQ(outcome(Codec::Raw, chunk, chunk.size(), chunk), "ok");
-  EXPECT_EQ(outcome(Codec::Raw, shorter, chunk.size(), chunk), "integrity: D8d819c2e");
-  EXPECT_EQ(outcome(Codec::Raw, longer, chunk.size(), chunk), "integrity: D8d819c2e");
-  EXPECT_EQ(outcome(Codec::Raw, other, chunk.size(), chunk), "integrity: D8d819c2e");
+  EXPECT_EQ(outcome(Codec::Raw, shorter, chunk.size(), chunk),
+            "integrity: "s + diag::kChunkDigestMismatch);
+  EXPECT_EQ(outcome(Codec::Raw, longer, chunk.size(), chunk),
+            "integrity: "s + diag::kChunkDigestMismatch);
+  EXPECT_EQ(outcome(Codec::Raw, other, chunk.size(), chunk),
+            "integrity: "s + diag::kChunkDigestMismatch);
 
   EXPECT_EQ(outcome(Codec::Zstd, packed, chunk.size(), chunk), "ok");
   EXPECT_EQ(outcome(Codec::Zstd, two_frames, chunk.size(), chunk), "ok");
-  EXPECT_EQ(outcome(Codec::Zstd, zstd_of(longer), chunk.size(), chunk), "integrity: D54e3b5fb");
-  EXPECT_EQ(outcome(Codec::Zstd, zstd_of(shorter), chunk.size(), chunk), "integrity: D8d819c2e");
-  EXPECT_EQ(outcome(Codec::Zstd, zstd_of(other), chunk.size(), chunk), "integrity: D8d819c2e");
-  EXPECT_EQ(outcome(Codec::Zstd, chunk, chunk.size(), chunk), "integrity: D54e3b5fb");
+  EXPECT_EQ(outcome(Codec::Zstd, zstd_of(longer), chunk.size(), chunk),
+            "integrity: "s + diag::kZstdChunkBroken);
+  EXPECT_EQ(outcome(Codec::Zstd, zstd_of(shorter), chunk.size(), chunk),
+            "integrity: "s + diag::kChunkDigestMismatch);
+  EXPECT_EQ(outcome(Codec::Zstd, zstd_of(other), chunk.size(), chunk),
+            "integrity: "s + diag::kChunkDigestMismatch);
+  EXPECT_EQ(outcome(Codec::Zstd, chunk, chunk.size(), chunk),
+            "integrity: "s + diag::kZstdChunkBroken);
   Bytes truncated(packed.begin(), packed.end() - 3);
-  EXPECT_EQ(outcome(Codec::Zstd, truncated, chunk.size(), chunk), "integrity: D54e3b5fb");
+  EXPECT_EQ(outcome(Codec::Zstd, truncated, chunk.size(), chunk),
+            "integrity: "s + diag::kZstdChunkBroken);
 }
 
 TEST(DecodeChunkTest, OutputNeverExceedsTheDeclaredSize) {
@@ -59,7 +71,8 @@ TEST(DecodeChunkTest, OutputNeverExceedsTheDeclaredSize) {
   const Bytes big(4 * 1024 * 1024, 0x41);
   const Bytes bomb = zstd_of(big);
   ASSERT_LT(bomb.size(), 1024u);
-  EXPECT_EQ(outcome(Codec::Zstd, bomb, 1024, Bytes(1024, 0x41)), "integrity: D54e3b5fb");
+  EXPECT_EQ(outcome(Codec::Zstd, bomb, 1024, Bytes(1024, 0x41)),
+            "integrity: "s + diag::kZstdChunkBroken);
 }
 
 }  // namespace

@@ -6,15 +6,19 @@
 
 #include <functional>
 
+#include "diag_codes.h"
 #include "install/journal.h"
 #include "install/record.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/pointer.h"
 #include "test_release.h"
 #include "trust.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 std::string display_of(const ReleaseError& e) {
   return e.display();
@@ -54,7 +58,8 @@ std::vector<StrictReader> readers() {
          auto m = parse_manifest(as_bytes(t));
          return m ? std::string("ok") : display_of(m.error());
        },
-       manifest, "\"offset\": 0,", "\"offset\": -0,", "invalid: D41d7197c", kMaxManifestBytes},
+       manifest, "\"offset\": 0,", "\"offset\": -0,", "invalid: "s + diag::kManifestMalformed,
+       kMaxManifestBytes},
       {"channel pointer",
        [](std::string_view t) {
          auto p = parse_channel_pointer(as_bytes(t), "game", "stable");
@@ -69,8 +74,8 @@ std::vector<StrictReader> readers() {
          auto k = verify_signature(roots, as_bytes(manifest), as_bytes(t));
          return k ? std::string("ok") : display_of(k.error());
        },
-       key.signature_document(as_bytes(manifest)), "", "", "signature: D497785aa",
-       kMaxSignatureBytes},
+       key.signature_document(as_bytes(manifest)), "", "",
+       "signature: "s + diag::kSignatureDocumentMalformed, kMaxSignatureBytes},
       {"switch journal",
        [](std::string_view t) { return decode_journal(as_bytes(t)) ? "ok" : "refused"; },
        std::string(as_text(*encode_journal(journal))), "\"from\":null", "\"from\":-0", "refused",

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_codes.h"
+#include "manifest/manifest_codes.h"
 #include "settings.h"
+#include "test_codes.h"
 #include "test_release.h"
 
 namespace kvn {
 namespace {
+
+using namespace std::string_literals;
 
 using test::SigningKey;
 
@@ -54,18 +59,19 @@ TEST(TrustRootsTest, Failures) {
   const std::pair<std::string, std::string> cases[] = {
       {id + " " + pub + " label\n", "ok 1"},
       {eight, "ok 8"},
-      {"# only comments\n\n  # and blanks\n", "signature: D6cc603ed"},
-      {"", "signature: D6cc603ed"},
-      {nine, "invalid: D6e538fd5"},
-      {id + "\n", "invalid: Ddffb0bcb"},
-      {id + " " + pub.substr(1) + "\n", "invalid: D181380bb"},
-      {id + " " + pub.substr(0, 62) + "zz\n", "invalid: Df1731a84"},
-      {id + " " + pub + "00\n", "invalid: Dd058a039"},
-      {upper(id) + " " + pub + "\n", "invalid: Df6fb38c1"},
-      {id.substr(0, 15) + (id.back() == '0' ? "1 " : "0 ") + pub + "\n", "invalid: Df6fb38c1"},
-      {k.trust_line() + k.trust_line("again"), "invalid: D1b79df36"},
-      {refused.trust_line(), "invalid: Df7f51a3f"},
-      {k.trust_line() + refused.trust_line(), "invalid: Df7f51a3f"},
+      {"# only comments\n\n  # and blanks\n", "signature: "s + diag::kNoTrustKeys},
+      {"", "signature: "s + diag::kNoTrustKeys},
+      {nine, "invalid: "s + diag::kTooManyTrustKeys},
+      {id + "\n", "invalid: "s + diag::kTrustLineIncomplete},
+      {id + " " + pub.substr(1) + "\n", "invalid: "s + diag::kHexOddLength},
+      {id + " " + pub.substr(0, 62) + "zz\n", "invalid: "s + diag::kHexBadDigit},
+      {id + " " + pub + "00\n", "invalid: "s + diag::kPublicKeyWrongLength},
+      {upper(id) + " " + pub + "\n", "invalid: "s + diag::kKeyIdNotOfKey},
+      {id.substr(0, 15) + (id.back() == '0' ? "1 " : "0 ") + pub + "\n",
+       "invalid: "s + diag::kKeyIdNotOfKey},
+      {k.trust_line() + k.trust_line("again"), "invalid: "s + diag::kKeyIdRepeated},
+      {refused.trust_line(), "invalid: "s + diag::kTestKeyInRoots},
+      {k.trust_line() + refused.trust_line(), "invalid: "s + diag::kTestKeyInRoots},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(roots_outcome(text), expected) << text;
 }
@@ -106,7 +112,8 @@ TEST_F(SignatureTest, VerifiesWithTheNamedKeyOnly) {
                     manifest),
             "ok " + key.key_id());
   // The same signature claimed for the other trusted key is not tried with the right one.
-  EXPECT_EQ(outcome(doc(other.key_id(), sig), manifest), "signature: D8fde6b60");
+  EXPECT_EQ(outcome(doc(other.key_id(), sig), manifest),
+            "signature: "s + diag::kSignatureDoesNotVerify);
 }
 
 TEST_F(SignatureTest, Failures) {
@@ -117,21 +124,24 @@ TEST_F(SignatureTest, Failures) {
   std::string altered = manifest;
   altered[10] ^= 1;
   const std::pair<std::string, std::string> cases[] = {
-      {doc(key.key_id(), sig) + std::string(kMaxSignatureBytes, ' '), "signature: D84a82473"},
-      {"not json", "signature: D497785aa"},
-      {doc(key.key_id(), sig) + "x", "signature: D497785aa"},
+      {doc(key.key_id(), sig) + std::string(kMaxSignatureBytes, ' '),
+       "signature: "s + diag::kSignatureDocumentTooLong},
+      {"not json", "signature: "s + diag::kSignatureDocumentMalformed},
+      {doc(key.key_id(), sig) + "x", "signature: "s + diag::kSignatureDocumentMalformed},
       {"{\"format\": \"kestrune-release-signature/1\", \"keyId\": \"" + key.key_id() + "\"}",
-       "signature: D497785aa"},
-      {doc(key.key_id(), sig, "kestrune-release-signature/2"), "signature: Db84dfaca"},
-      {stranger_doc, "signature: De628402e"},
-      {doc(upper(key.key_id()), sig), "signature: De628402e"},
-      {doc(key.key_id(), sig.substr(1)), "signature: Df4ecf01b"},
-      {doc(key.key_id(), "zz" + sig.substr(2)), "signature: Df4ecf01b"},
-      {doc(key.key_id(), sig.substr(2)), "signature: Dacce318c"},
-      {doc(key.key_id(), bare), "signature: D8fde6b60"},
+       "signature: "s + diag::kSignatureDocumentMalformed},
+      {doc(key.key_id(), sig, "kestrune-release-signature/2"),
+       "signature: "s + diag::kSignatureFormatUnknown},
+      {stranger_doc, "signature: "s + diag::kSignerNotTrusted},
+      {doc(upper(key.key_id()), sig), "signature: "s + diag::kSignerNotTrusted},
+      {doc(key.key_id(), sig.substr(1)), "signature: "s + diag::kSignatureNotHex},
+      {doc(key.key_id(), "zz" + sig.substr(2)), "signature: "s + diag::kSignatureNotHex},
+      {doc(key.key_id(), sig.substr(2)), "signature: "s + diag::kSignatureWrongLength},
+      {doc(key.key_id(), bare), "signature: "s + diag::kSignatureDoesNotVerify},
   };
   for (const auto& [d, expected] : cases) EXPECT_EQ(outcome(d, manifest), expected) << d;
-  EXPECT_EQ(outcome(doc(key.key_id(), sig), altered), "signature: D8fde6b60");
+  EXPECT_EQ(outcome(doc(key.key_id(), sig), altered),
+            "signature: "s + diag::kSignatureDoesNotVerify);
 }
 
 class VerifyReleaseTest : public SignatureTest {
@@ -159,25 +169,25 @@ TEST_F(VerifyReleaseTest, ChecksDigestSignatureManifestAndVersionInOrder) {
   EXPECT_EQ(as_text(good->manifest_bytes), manifest);
   EXPECT_EQ(as_text(good->signature_bytes), key.signature_document(as_bytes(manifest)));
 
-  EXPECT_EQ(outcome(target(manifest, 9)), "not found: D00000000");
+  EXPECT_EQ(outcome(target(manifest, 9)), "not found: "s + test::kNotServed);
 
   // Re-indented after signing: the digest no longer matches the pointer.
   std::string reindented = manifest;
   reindented.insert(1, " ");
   source.releases[7].manifest = to_bytes(reindented);
-  EXPECT_EQ(outcome(target(manifest, 7)), "mismatch: Da805c5b2");
+  EXPECT_EQ(outcome(target(manifest, 7)), "mismatch: "s + diag::kManifestDigestNotPointed);
   // Matching digest but a signature over other bytes.
-  EXPECT_EQ(outcome(target(reindented, 7)), "signature: D8fde6b60");
+  EXPECT_EQ(outcome(target(reindented, 7)), "signature: "s + diag::kSignatureDoesNotVerify);
   // Signed and pointed at, but not a valid manifest.
   publish(m, reindented);
-  EXPECT_EQ(outcome(target(reindented, 7)), "invalid: Da4d8fc6c");
+  EXPECT_EQ(outcome(target(reindented, 7)), "invalid: "s + diag::kManifestNotCanonical);
 
   // A valid version 8 fetched for a pointer that says 7.
   Manifest v8 = test::sample_manifest();
   v8.version = 8;
   std::string v8_text = test::manifest_text(v8);
   source.releases[7] = {to_bytes(v8_text), to_bytes(key.signature_document(as_bytes(v8_text)))};
-  EXPECT_EQ(outcome(target(v8_text, 7)), "mismatch: D23b95145");
+  EXPECT_EQ(outcome(target(v8_text, 7)), "mismatch: "s + diag::kManifestVersionNotPointed);
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 
 #include "host/sealer.h"
 #include "install/stored_manifest.h"
+#include "manifest/manifest_codes.h"
 #include "setup_runner.h"
 #include "test_release.h"
 
 namespace kvn::test {
 namespace {
+
+using namespace std::string_literals;
 
 namespace stdfs = std::filesystem;
 
@@ -342,16 +345,19 @@ TEST_F(Attacks, HostilePathsInSignedManifestsAreRefused) {
     const char* code;  // the reader's diagnostic, proving which rule refused it
   };
   for (const Path& p : std::vector<Path>{
-           {"traversal", "\"data/new.bin\"", "\"data/../../../outside.bin\"", "Dfc178c82"},
-           {"absolute", "\"data/new.bin\"", "\"/etc/outside.bin\"", "D9356d4e9"},
-           {"drive letter", "\"data/new.bin\"", "\"C:/outside.bin\"", "De2a2f861"},
-           {"backslash", "\"data/new.bin\"", "\"data\\\\..\\\\..\\\\outside.bin\"", "De2a2f861"},
-           {"device name", "\"data/new.bin\"", "\"data/CON.bin\"", "D59c261a3"},
-           {"numbered device", "\"data/new.bin\"", "\"data/com1.bin\"", "D59c261a3"},
-           {"trailing dot", "\"data/new.bin\"", "\"data/new.bin.\"", "D7482fab4"},
-           {"case collision", "\"bin/KestruneLauncher.exe\"", "\"bin/kestrune.exe\"", "D4e08ee0c"},
+           {"traversal", "\"data/new.bin\"", "\"data/../../../outside.bin\"", diag::kPathPartDots},
+           {"absolute", "\"data/new.bin\"", "\"/etc/outside.bin\"", diag::kPathPartEmpty},
+           {"drive letter", "\"data/new.bin\"", "\"C:/outside.bin\"",
+            diag::kPathCharacterForbidden},
+           {"backslash", "\"data/new.bin\"", "\"data\\\\..\\\\..\\\\outside.bin\"",
+            diag::kPathCharacterForbidden},
+           {"device name", "\"data/new.bin\"", "\"data/CON.bin\"", diag::kPathDeviceName},
+           {"numbered device", "\"data/new.bin\"", "\"data/com1.bin\"", diag::kPathDeviceName},
+           {"trailing dot", "\"data/new.bin\"", "\"data/new.bin.\"", diag::kPathPartSpaceOrDot},
+           {"case collision", "\"bin/KestruneLauncher.exe\"", "\"bin/kestrune.exe\"",
+            diag::kFileNamesDifferInCase},
            {"file-directory collision", "\"bin/KestruneLauncher.exe\"", "\"bin/kestrune.exe/x\"",
-            "D18b561e5"},
+            diag::kFileFolderNameClash},
        }) {
     restore();
     const std::string manifest = replaced(game2, p.from, p.to);
@@ -455,7 +461,7 @@ TEST_F(Attacks, LinksAboveTheEnginesOwnFoldersAreRefused) {
 TEST_F(Attacks, DeeplyNestedManifestsOnDiskEndWithACode) {
   install_baseline(1);
   const std::string nested(1u << 20, '[');
-  EXPECT_NE(manifest_verdict(nested, dir_ / "m.json").find("invalid: D41d7197c"),
+  EXPECT_NE(manifest_verdict(nested, dir_ / "m.json").find("invalid: "s + diag::kManifestMalformed),
             std::string::npos);
   struct Planted {
     const char* name;

@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "diag_codes.h"
+
 namespace kvn::test {
 
 Result<Bytes> TestSealer::protect(ByteView plain) {
-  if (plain.size() > 64ull * 1024 * 1024) return fail(ReleaseError::invalid("Ded068680"));
+  if (plain.size() > 64ull * 1024 * 1024) {
+    return fail(ReleaseError::invalid(diag::kSealInputTooLarge));
+  }
   Bytes out = to_bytes("SUD1");
   out.insert(out.end(), plain.begin(), plain.end());
   return out;
@@ -13,7 +17,7 @@ Result<Bytes> TestSealer::protect(ByteView plain) {
 
 Result<Bytes> TestSealer::unprotect(ByteView sealed) {
   if (sealed.size() < 4 || std::memcmp(sealed.data(), "SUD1", 4) != 0) {
-    return fail(ReleaseError::invalid("Ddf0d0a69"));
+    return fail(ReleaseError::invalid(diag::kNotSealed));
   }
   return Bytes(sealed.begin() + 4, sealed.end());
 }

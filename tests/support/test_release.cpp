@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "test_codes.h"
+
 namespace kvn::test {
 namespace {
 
@@ -130,12 +132,12 @@ Result<PointerTarget> MemorySource::fetch_pointer(std::string_view, std::string_
 Result<ManifestDocuments> MemorySource::fetch_manifest(std::string_view, std::uint32_t version) {
   ++manifest_fetches;
   auto it = releases.find(version);
-  if (it == releases.end()) return fail(ReleaseError::not_found("D00000000"));
+  if (it == releases.end()) return fail(ReleaseError::not_found(test::kNotServed));
   return it->second;
 }
 
 Result<Bytes> MemorySource::fetch_range(const Sha256Digest&, std::uint64_t, std::uint64_t) {
-  return fail(ReleaseError::not_found("D00000000"));
+  return fail(ReleaseError::not_found(test::kNotServed));
 }
 
 }  // namespace kvn::test

@@ -2,8 +2,11 @@
 // the release error's display text with exit 1; usage errors exit 2. One table covers them.
 #include <gtest/gtest.h>
 
+#include "diag_codes.h"
 #include "hash.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
+#include "net/net_codes.h"
 #include "published_tree.h"
 #include "test_release.h"
 #include "tool_runner.h"
@@ -12,6 +15,8 @@
 
 namespace kst::test {
 namespace {
+
+using namespace std::string_literals;
 
 struct Case {
   std::string name;
@@ -82,30 +87,36 @@ TEST_F(CheckCommandsTest, LastLinesAndExitCodes) {
       {"re-indented",
        {"check-manifest", write(dir_ / "r.json", reindented)},
        1,
-       "invalid: Da4d8fc6c"},
-      {"crlf", {"check-manifest", write(dir_ / "c.json", crlf)}, 1, "invalid: Da4d8fc6c"},
+       "invalid: "s + kvn::diag::kManifestNotCanonical},
+      {"crlf",
+       {"check-manifest", write(dir_ / "c.json", crlf)},
+       1,
+       "invalid: "s + kvn::diag::kManifestNotCanonical},
       {"no final line feed",
        {"check-manifest", write(dir_ / "n.json", text.substr(0, text.size() - 1))},
        1,
-       "invalid: Da4d8fc6c"},
-      {"not json", {"check-manifest", write(dir_ / "x.json", "hello")}, 1, "invalid: D41d7197c"},
+       "invalid: "s + kvn::diag::kManifestNotCanonical},
+      {"not json",
+       {"check-manifest", write(dir_ / "x.json", "hello")},
+       1,
+       "invalid: "s + kvn::diag::kManifestMalformed},
       {"other format",
        {"check-manifest", write(dir_ / "f.json", wrong_format)},
        1,
-       "unsupported: D90d3e10a"},
+       "unsupported: "s + kvn::diag::kManifestFormatWrong},
       {"other format, unreadable",
        {"check-manifest",
         write(dir_ / "g.json", "{\"format\": \"kestrune-release-manifest/2\"}\n")},
        1,
-       "unsupported: De9b6d2d3"},
+       "unsupported: "s + kvn::diag::kManifestFormatUnreadable},
       {"broken zstd",
        {"check-manifest", write(dir_ / "b.json.zst", "not zstd at all")},
        1,
-       "integrity: De1175da4"},
+       "integrity: "s + kvn::diag::kManifestZstdBroken},
       {"zstd over 128 MiB",
        {"check-manifest", write(dir_ / "big.json.zst", big_zst)},
        1,
-       "invalid: D4aeebe05"},
+       "invalid: "s + kvn::diag::kManifestTooLarge},
       {"missing file",
        {"check-manifest", (dir_ / "none.json").string()},
        1,
@@ -139,12 +150,18 @@ TEST_F(CheckCommandsTest, LastLinesAndExitCodes) {
                                     std::string(kvn::as_text(read_file(other_.trust))))},
        0,
        "ok 2"},
-      {"test key refused", {"check-trust", test_trust}, 1, "invalid: Df7f51a3f"},
+      {"test key refused",
+       {"check-trust", test_trust},
+       1,
+       "invalid: "s + kvn::diag::kTestKeyInRoots},
       {"no key",
        {"check-trust", write(dir_ / "empty.txt", "# nothing\n\n")},
        1,
-       "signature: D6cc603ed"},
-      {"nine keys", {"check-trust", write(dir_ / "nine.txt", nine)}, 1, "invalid: D6e538fd5"},
+       "signature: "s + kvn::diag::kNoTrustKeys},
+      {"nine keys",
+       {"check-trust", write(dir_ / "nine.txt", nine)},
+       1,
+       "invalid: "s + kvn::diag::kTooManyTrustKeys},
       {"trust usage", {"check-trust"}, 2, ""},
       // verify: signature first, then the manifest
       {"verify", {"verify", "--trust", trust, zst_, sig_}, 0, "ok " + key_.key_id},
@@ -152,32 +169,32 @@ TEST_F(CheckCommandsTest, LastLinesAndExitCodes) {
       {"untrusted key",
        {"verify", "--trust", other_.trust.string(), zst_, sig_},
        1,
-       "signature: De628402e"},
+       "signature: "s + kvn::diag::kSignerNotTrusted},
       {"changed manifest",
        {"verify", "--trust", trust, write(dir_ / "v.json", bumped), sig_},
        1,
-       "signature: D8fde6b60"},
+       "signature: "s + kvn::diag::kSignatureDoesNotVerify},
       {"signature not json",
        {"verify", "--trust", trust, zst_, write(dir_ / "s.sig", "{")},
        1,
-       "signature: D497785aa"},
+       "signature: "s + kvn::diag::kSignatureDocumentMalformed},
       {"signature too large",
        {"verify", "--trust", trust, zst_, write(dir_ / "l.sig", std::string(4097, ' '))},
        1,
-       "signature: D84a82473"},
+       "signature: "s + kvn::diag::kSignatureDocumentTooLong},
       {"signed by another key",
        {"verify", "--trust", trust, write(dir_ / "re.json", reindented),
         write(dir_ / "re.sig",
               kvn::test::SigningKey().signature_document(kvn::as_bytes(reindented)))},
        1,
-       "signature: De628402e"},
+       "signature: "s + kvn::diag::kSignerNotTrusted},
       {"verify needs --trust", {"verify", zst_, sig_}, 2, ""},
       // check-release
       {"release", {"check-release", out_.string(), "game", "--trust", trust}, 0, "ok 1 *"},
       {"release untrusted",
        {"check-release", out_.string(), "game", "--trust", other_.trust.string()},
        1,
-       "signature: De628402e"},
+       "signature: "s + kvn::diag::kSignerNotTrusted},
       {"release no pointer",
        {"check-release", out_.string(), "game", "beta", "--trust", trust},
        1,
@@ -209,7 +226,7 @@ TEST_F(CheckCommandsTest, ASignedManifestThatBreaksAReadingRuleFailsAfterTheSign
   RunResult r =
       run_tool({"verify", "--trust", key_.trust.string(), write(dir_ / "t.json", text), sig});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.last_line(), "invalid: Da4d8fc6c");
+  EXPECT_EQ(r.last_line(), "invalid: "s + kvn::diag::kManifestNotCanonical);
 }
 
 TEST_F(CheckCommandsTest, CheckReleaseFindsDamagedPacksAndTamperedDocuments) {
@@ -224,7 +241,8 @@ TEST_F(CheckCommandsTest, CheckReleaseFindsDamagedPacksAndTamperedDocuments) {
   write_file(pack, damaged);
   RunResult r = run_tool({"check-release", out_.string(), "game", "--trust", trust});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.last_line() == "integrity: D8d819c2e" || r.last_line() == "integrity: D54e3b5fb")
+  EXPECT_TRUE(r.last_line() == "integrity: "s + kvn::diag::kChunkDigestMismatch ||
+              r.last_line() == "integrity: "s + kvn::diag::kZstdChunkBroken)
       << r.last_line();
 
   // A truncated pack.
@@ -232,7 +250,7 @@ TEST_F(CheckCommandsTest, CheckReleaseFindsDamagedPacksAndTamperedDocuments) {
   r = run_tool({"check-release", out_.string(), "game", "--trust", trust});
   EXPECT_EQ(r.code, 1);
   // Its last byte is past the end of the file: the answer a server gives (416) for that range.
-  EXPECT_EQ(r.last_line(), "network: Deefe77d1");
+  EXPECT_EQ(r.last_line(), "network: "s + kvn::diag::kStatusRefused);
   write_file(pack, original);
 
   // A manifest replaced after the pointer was written: the digest check fails first.
@@ -242,7 +260,7 @@ TEST_F(CheckCommandsTest, CheckReleaseFindsDamagedPacksAndTamperedDocuments) {
   text.replace(text.find("\"game-1\""), 8, "\"game-x\"");
   write_file(zst, zstd_compress(kvn::as_bytes(text), 3));
   r = run_tool({"check-release", out_.string(), "game", "--trust", trust});
-  EXPECT_EQ(r.last_line(), "mismatch: Da805c5b2");
+  EXPECT_EQ(r.last_line(), "mismatch: "s + kvn::diag::kManifestDigestNotPointed);
   write_file(zst, saved);
 
   // A missing pack.

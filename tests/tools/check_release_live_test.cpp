@@ -9,11 +9,15 @@
 
 #include "hash.h"
 #include "manifest/manifest.h"
+#include "net/net_codes.h"
 #include "published_tree.h"
+#include "tool_codes.h"
 #include "tool_runner.h"
 
 namespace kst::test {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kPki = KST_BINARY_DIR "/test-pki/";
 const std::string kServer = KST_SOURCE_DIR "/tests/fixtures/content-server.sh";
@@ -87,7 +91,7 @@ TEST(CheckReleaseLiveTest, ReadsTheServerAsTheInstallerDoesAndRefusesWhatACacheG
        [&] { write_file(pointer, kvn::as_bytes(stale)); },
        {"--expect-version", "2"},
        1,
-       "mismatch: D5c0e7a21"},
+       "mismatch: "s + kStalePointerCode},
       {"release 2 staged behind the stale pointer", [] {}, {"--version", "2"}, 0, "ok 2 *"},
       {"a short pack",
        [&] {
@@ -96,9 +100,13 @@ TEST(CheckReleaseLiveTest, ReadsTheServerAsTheInstallerDoesAndRefusesWhatACacheG
        },
        {},
        1,
-       "network: Deefe77d1"},
-      {"a short pack, sampled", [] {}, {"--sample", "1"}, 1, "network: Deefe77d1"},
-      {"a long pack", [&] { write_file(pack, long_pack); }, {}, 1, "mismatch: D9b2f4c18"},
+       "network: "s + kvn::diag::kStatusRefused},
+      {"a short pack, sampled",
+       [] {},
+       {"--sample", "1"},
+       1,
+       "network: "s + kvn::diag::kStatusRefused},
+      {"a long pack", [&] { write_file(pack, long_pack); }, {}, 1, "mismatch: "s + kLongPackCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,13 +131,13 @@ TEST(CheckReleaseLiveTest, ReadsTheServerAsTheInstallerDoesAndRefusesWhatACacheG
   std::vector<std::string> own_roots(base.begin(), base.end() - 2);
   RunResult r = run_tool(own_roots);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.last_line(), "network: Ddf991a5f") << r.out;
+  EXPECT_EQ(r.last_line(), "network: "s + kvn::diag::kServerUnreachable) << r.out;
   // Nothing but https.
   std::string http = nginx.url();
   http.replace(0, 5, "http");
   std::vector<std::string> plain = base;
   plain[1] = http;
-  EXPECT_EQ(run_tool(plain).last_line(), "insecure: D83bf2373");
+  EXPECT_EQ(run_tool(plain).last_line(), "insecure: "s + kvn::diag::kUrlNotHttps);
 }
 
 }  // namespace

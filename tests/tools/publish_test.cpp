@@ -9,6 +9,7 @@
 
 #include "hash.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/pointer.h"
 #include "objects.h"
 #include "published_tree.h"
@@ -18,6 +19,8 @@
 
 namespace kst::test {
 namespace {
+
+using namespace std::string_literals;
 
 kvn::Manifest stored_manifest(const fs::path& out, std::uint32_t version) {
   auto bytes = read_manifest_file(manifest_path(out, "game", version));
@@ -289,7 +292,8 @@ TEST_F(PublishTest, NoPointerStagesTheReleaseAndPointMakesItCurrent) {
       << missing.err;
   RunResult other = run_tool({"point", out_.string(), "game", "beta", "2", "--trust", trust});
   EXPECT_EQ(other.code, 1);
-  EXPECT_NE(other.err.find("mismatch: Dffcbaedb"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("mismatch: "s + kvn::diag::kChannelMismatch), std::string::npos)
+      << other.err;
   EXPECT_FALSE(fs::exists(out_ / "update/game/beta.json"));
   EXPECT_EQ(run_tool({"point", out_.string(), "game"}).code, 2);
   // The signature is always checked: without the trust file point does nothing.
@@ -357,7 +361,7 @@ struct Refusal {
   const char* what;
   std::function<void(const fs::path&)> spoil;
   std::vector<std::string> extra;
-  const char* message;
+  std::string message;
 };
 
 TEST_F(PublishTest, RefusesInvalidReleasesBeforeWritingAnything) {
@@ -365,15 +369,15 @@ TEST_F(PublishTest, RefusesInvalidReleasesBeforeWritingAnything) {
       {"a name Windows cannot hold",
        [](const fs::path& f) { write_file(f / "data/CON.txt", kvn::as_bytes("x")); },
        {},
-       "unsafe: path \"data/CON.txt\": D59c261a3"},
+       "unsafe: path \"data/CON.txt\": "s + kvn::diag::kPathDeviceName},
       {"a trailing dot",
        [](const fs::path& f) { write_file(f / "data/notes.", kvn::as_bytes("x")); },
        {},
-       "unsafe: path \"data/notes.\": D7482fab4"},
+       "unsafe: path \"data/notes.\": "s + kvn::diag::kPathPartSpaceOrDot},
       {"names equal but for case",
        [](const fs::path& f) { write_file(f / "data/Empty.txt", kvn::as_bytes("x")); },
        {},
-       "invalid: D4e08ee0c"},
+       "invalid: "s + kvn::diag::kFileNamesDifferInCase},
       {"a symbolic link",
        [](const fs::path& f) { fs::create_symlink(f / "settings.cfg", f / "data/link.cfg"); },
        {},
@@ -385,20 +389,23 @@ TEST_F(PublishTest, RefusesInvalidReleasesBeforeWritingAnything) {
       {"a package that is not a slug",
        [](const fs::path&) {},
        {"--package", "Game"},
-       "invalid: Dc943fa7a"},
+       "invalid: "s + kvn::diag::kIdentityNotSlug},
       {"an empty file with a prefix",
        [](const fs::path&) {},
        {"--prefix", "data/empty.txt=efbbbf"},
-       "invalid: D7cce4b12"},
+       "invalid: "s + kvn::diag::kPrefixOnEmptyFile},
       {"a launch file that is not there",
        [](const fs::path&) {},
        {"--launch", "bin/Other.exe"},
-       "invalid: De2716865"},
+       "invalid: "s + kvn::diag::kLaunchFileNotListed},
       {"notAfter before createdUtc",
        [](const fs::path&) {},
        {"--not-after", "2025-01-01T00:00:00Z"},
-       "invalid: D1edf3e4a"},
-      {"a bad label", [](const fs::path&) {}, {"--label", "has space"}, "invalid: D444133df"},
+       "invalid: "s + kvn::diag::kNotAfterNotLater},
+      {"a bad label",
+       [](const fs::path&) {},
+       {"--label", "has space"},
+       "invalid: "s + kvn::diag::kLabelInvalid},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,14 +10,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "diag_codes.h"
 #include "hash.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/timestamp.h"
+#include "net/net_codes.h"
 #include "published_tree.h"
 #include "tool_runner.h"
 
 namespace kst::test {
 namespace {
+
+using namespace std::string_literals;
 
 std::string utc_in(std::chrono::seconds from_now) {
   using namespace std::chrono;
@@ -69,15 +74,15 @@ TEST_F(ReleaseChecksTest, ReleasesAreCheckedAgainstTheInstallersOwnIdentity) {
   std::vector<Case> cases = {
       {"mistyped product",
        {"--product", "kestrune-clinet"},
-       "mismatch: De6ac5b3f",
+       "mismatch: "s + kvn::diag::kProductMismatch,
        {"--product", "kestrune-clinet"}},
       {"mistyped platform",
        {"--platform", "windows-x46"},
-       "mismatch: D712bb77b",
+       "mismatch: "s + kvn::diag::kPlatformMismatch,
        {"--platform", "windows-x46"}},
       {"updater version above the installer's",
        {"--min-updater", "30"},
-       "unsupported: D7ecdc0cf",
+       "unsupported: "s + kvn::diag::kUpdaterTooOld,
        {"--updater-version", "30"}},
   };
   for (const Case& c : cases) {
@@ -192,7 +197,7 @@ TEST_F(ReleaseChecksTest, EveryRefusalSaysInWordsWhatIsWrong) {
   // A key that is not in the trust roots: the rule, the signature file and the key id.
   RunResult untrusted =
       run_tool({"verify", "--trust", other.trust.string(), manifest(out, 1), signature(out, 1)});
-  EXPECT_EQ(untrusted.last_line(), "signature: De628402e");
+  EXPECT_EQ(untrusted.last_line(), "signature: "s + kvn::diag::kSignerNotTrusted);
   EXPECT_EQ(second_last_line(untrusted.out),
             "why: the manifest must be signed by a key of the trust roots (file " +
                 signature(out, 1) + ", key id " + key_.key_id + ")");
@@ -204,7 +209,8 @@ TEST_F(ReleaseChecksTest, EveryRefusalSaysInWordsWhatIsWrong) {
   write_file(cased / "game/data/readme.txt", kvn::as_bytes(std::string_view("lower case")));
   RunResult twins = run_tool(publish_args(key_, cased / "game", cased / "out", 1));
   EXPECT_EQ(twins.code, 1);
-  EXPECT_NE(twins.err.find("invalid: D4e08ee0c"), std::string::npos) << twins.err;
+  EXPECT_NE(twins.err.find("invalid: "s + kvn::diag::kFileNamesDifferInCase), std::string::npos)
+      << twins.err;
   EXPECT_EQ(second_last_line(twins.err),
             "why: two file names may not differ only in letter case (Windows would take them for "
             "one file) (file data/Readme.TXT and data/readme.txt)");
@@ -237,7 +243,7 @@ TEST_F(ReleaseChecksTest, EveryRefusalSaysInWordsWhatIsWrong) {
   RunResult expired =
       run_tool({"check-release", (dead / "out").string(), "game", "--trust", trust});
   EXPECT_EQ(expired.code, 1);
-  EXPECT_EQ(expired.last_line(), "expired: Dd41a97cd");
+  EXPECT_EQ(expired.last_line(), "expired: "s + kvn::diag::kReleaseExpired);
   EXPECT_TRUE(second_last_line(expired.out).starts_with("why: a release whose notAfter has passed"))
       << expired.out;
 
@@ -301,7 +307,7 @@ TEST_F(ReleaseChecksTest, AStagedReleaseIsCheckedBeforeItIsPointedAt) {
   RunResult damaged =
       run_tool({"check-release", out.string(), "game", "--version", "2", "--trust", trust});
   EXPECT_EQ(damaged.code, 1);
-  EXPECT_EQ(damaged.last_line(), "network: Deefe77d1");
+  EXPECT_EQ(damaged.last_line(), "network: "s + kvn::diag::kStatusRefused);
   EXPECT_NE(second_last_line(damaged.out).find("shorter than the manifest's"), std::string::npos)
       << damaged.out;
 }

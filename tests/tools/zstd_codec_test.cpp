@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/manifest_codes.h"
+#include "net/net_codes.h"
+
 namespace kst {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(ZstdCodec, DecompressionIsCapped) {
   kvn::Bytes data(1000, 'a');
@@ -14,11 +19,11 @@ TEST(ZstdCodec, DecompressionIsCapped) {
   EXPECT_EQ(*ok, data);
   auto over = zstd_decompress_capped(packed, 999);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().display(), "invalid: D4aeebe05");
+  EXPECT_EQ(over.error().display(), "invalid: "s + kvn::diag::kManifestTooLarge);
   kvn::Bytes cut(packed.begin(), packed.end() - 3);
   auto truncated = zstd_decompress_capped(cut, 1000);
   ASSERT_FALSE(truncated.has_value());
-  EXPECT_EQ(truncated.error().display(), "integrity: De1175da4");
+  EXPECT_EQ(truncated.error().display(), "integrity: "s + kvn::diag::kManifestZstdBroken);
   // Two frames one after the other decode to both contents, as the release source allows.
   kvn::Bytes two = packed;
   two.insert(two.end(), packed.begin(), packed.end());

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diag_codes.h"
 #include "expectation.h"
 #include "explain.h"
 #include "format.h"
@@ -175,7 +176,7 @@ Check check_pack_sizes(kvn::PackReader& reader, const kvn::Manifest& m) {
     }
     if (reader.fetch_range(p.sha256, p.size, 1)) {
       where.detail = "it holds more than the manifest's " + std::to_string(p.size) + " bytes";
-      return failure(kvn::ReleaseError::mismatch(std::string(kLongPackCode)), where);
+      return failure(kvn::ReleaseError::mismatch(kLongPackCode), where);
     }
   }
   return {};
@@ -218,7 +219,7 @@ Check check_everything(kvn::PackReader& reader, const kvn::Manifest& m, Tally& t
       return s;
     }
     if (size != f.size || std::move(hasher).finish() != f.sha256) {
-      return failure(kvn::ReleaseError::integrity(std::string(kFileAssemblyCode)),
+      return failure(kvn::ReleaseError::integrity(kFileAssemblyCode),
                      {f.path.str(),
                       {},
                       {},
@@ -293,8 +294,9 @@ int cmd_check_release(CommandArgs argv) {
         std::pair{"sample", &sample}}) {
     if (auto v = args->value(name)) {
       *slot = parse_u32(*v);
-      if (!*slot || **slot == 0)
+      if (!*slot || **slot == 0) {
         return usage_error(kCmd, "--" + std::string(name) + " must be a number from 1");
+      }
     }
   }
   if (staged && expected_version) {
@@ -340,7 +342,7 @@ int cmd_check_release(CommandArgs argv) {
     version = pointer->version;
     std::cout << "pointer   " << pointer_file << ": version " << version << "\n";
     if (expected_version && *expected_version != version) {
-      return refuse(std::cout, kvn::ReleaseError::mismatch(std::string(kStalePointerCode)),
+      return refuse(std::cout, kvn::ReleaseError::mismatch(kStalePointerCode),
                     {pointer_file,
                      {},
                      {},
@@ -357,7 +359,7 @@ int cmd_check_release(CommandArgs argv) {
   if (!docs) return refuse(std::cout, docs.error(), {mfile + " or " + sfile, {}, {}, {}, {}});
   kvn::Sha256Digest digest = kvn::sha256(docs->manifest);
   if (target && digest != target->manifest_sha256) {
-    return refuse(std::cout, kvn::ReleaseError::mismatch("Da805c5b2"),
+    return refuse(std::cout, kvn::ReleaseError::mismatch(kvn::diag::kManifestDigestNotPointed),
                   {mfile,
                    {},
                    {},
@@ -371,7 +373,7 @@ int cmd_check_release(CommandArgs argv) {
   auto m = kvn::parse_manifest(docs->manifest);
   if (!m) return refuse(std::cout, m.error(), {mfile, {}, {}, {}, {}});
   if (m->version != version) {
-    return refuse(std::cout, kvn::ReleaseError::mismatch("D23b95145"),
+    return refuse(std::cout, kvn::ReleaseError::mismatch(kvn::diag::kManifestVersionNotPointed),
                   {mfile, {}, {}, {}, "it holds version " + std::to_string(m->version)});
   }
   std::cout << "manifest  " << kvn::to_hex(digest) << ", signed by " << key->key_id << "\n";

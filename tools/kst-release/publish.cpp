@@ -12,6 +12,7 @@
 #include "explain.h"
 #include "fastcdc.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/names.h"
 #include "manifest/timestamp.h"
 #include "pack_writer.h"
@@ -60,14 +61,14 @@ std::string files_concerned(const kvn::ReleaseError& error, const std::vector<So
     return text;
   };
   const std::string& message = error.message();
-  if (message.find("D4e08ee0c") != std::string::npos) {
+  if (message.find(kvn::diag::kFileNamesDifferInCase) != std::string::npos) {
     std::map<std::string, std::string> seen;
     for (const SourceFile& f : files) {
       auto [it, added] = seen.emplace(fold(f.path), f.path);
       if (!added) return it->second + " and " + f.path;
     }
   }
-  if (message.find("D18b561e5") != std::string::npos) {
+  if (message.find(kvn::diag::kFileFolderNameClash) != std::string::npos) {
     std::map<std::string, std::string> folders;
     for (const SourceFile& f : files) {
       for (auto slash = f.path.find('/'); slash != std::string::npos;
@@ -228,8 +229,9 @@ std::expected<PublishedChunks, PublishRefusal> load_published(const fs::path& ou
   for (std::uint32_t v : *versions) {
     fs::path path = manifest_path(out, package, v);
     auto bytes = read_manifest_file(path);
-    if (!bytes)
+    if (!bytes) {
       return refused(bytes.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
+    }
     auto m = kvn::parse_manifest(*bytes);
     if (!m) return refused(m.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
     if (m->package != package || m->version != v) {
@@ -354,8 +356,9 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
   // 2. The tree: one writer at a time, no second publication of a version.
   std::error_code ec;
   fs::create_directories(o.out, ec);
-  if (ec)
+  if (ec) {
     return failed(kFilesRule, io_error(o.out, ec).display(), {path_text(o.out), {}, {}, {}, {}});
+  }
   LockFile lock;
   if (auto locked = lock.acquire(o.out / ".kst-release.lock"); !locked) {
     return failed("one publish or point at a time writes to OUT", locked.error());

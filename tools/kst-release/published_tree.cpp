@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include "diag_codes.h"
 #include "manifest/names.h"
+#include "net/net_codes.h"
 #include "trust.h"
 #include "zstd_codec.h"
 
@@ -56,7 +58,7 @@ kvn::Result<kvn::Bytes> read_manifest_file(const fs::path& path) {
   if (!packed) return packed;
   if (packed->size() > kMaxCompressedManifestBytes) {
     // What the release source reports for a body over its limit.
-    return kvn::fail(kvn::ReleaseError::invalid("Dedae8a76"));
+    return kvn::fail(kvn::ReleaseError::invalid(kvn::diag::kBodyTooLong));
   }
   return zstd_decompress_capped(*packed, kvn::kMaxManifestBytes);
 }
@@ -89,7 +91,7 @@ kvn::Result<kvn::PointerTarget> PublishedTree::fetch_pointer(std::string_view pa
                                                              std::string_view channel,
                                                              std::chrono::milliseconds) {
   if (!names_ok(package) || !kvn::is_slug(channel)) {
-    return kvn::fail(kvn::ReleaseError::invalid("D2e82f61b"));
+    return kvn::fail(kvn::ReleaseError::invalid(kvn::diag::kPackageNameNotSlug));
   }
   fs::path path = pointer_path(out_, package, channel);
   std::error_code ec;
@@ -101,7 +103,9 @@ kvn::Result<kvn::PointerTarget> PublishedTree::fetch_pointer(std::string_view pa
 
 kvn::Result<kvn::ManifestDocuments> PublishedTree::fetch_manifest(std::string_view package,
                                                                   std::uint32_t version) {
-  if (!names_ok(package)) return kvn::fail(kvn::ReleaseError::invalid("D2e82f61b"));
+  if (!names_ok(package)) {
+    return kvn::fail(kvn::ReleaseError::invalid(kvn::diag::kPackageNameNotSlug));
+  }
   fs::path mpath = manifest_path(out_, package, version);
   fs::path spath = signature_path(out_, package, version);
   std::error_code ec;
@@ -128,14 +132,14 @@ kvn::Result<kvn::Bytes> PublishedTree::fetch_range(const kvn::Sha256Digest& pack
                                                    std::uint64_t offset, std::uint64_t length) {
   // The release source's limits: 1 to 64 MiB, and the end must not overflow.
   if (length == 0 || length > (std::uint64_t{64} << 20) || offset > UINT64_MAX - (length - 1)) {
-    return kvn::fail(kvn::ReleaseError::invalid("D1b60e690"));
+    return kvn::fail(kvn::ReleaseError::invalid(kvn::diag::kRangeLengthOutOfRange));
   }
   fs::path path = pack_path(out_, pack);
   auto size = pack_size(pack);
   if (!size) return kvn::fail(std::move(size.error()));
   if (offset + length > *size) {
     // What the server answers for a range past the end of the file.
-    return kvn::fail(kvn::ReleaseError::network("Deefe77d1"));
+    return kvn::fail(kvn::ReleaseError::network(kvn::diag::kStatusRefused));
   }
   errno = 0;
   std::ifstream in(path, std::ios::binary);
@@ -144,7 +148,7 @@ kvn::Result<kvn::Bytes> PublishedTree::fetch_range(const kvn::Sha256Digest& pack
   kvn::Bytes out(static_cast<std::size_t>(length));
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
   if (static_cast<std::uint64_t>(in.gcount()) != length) {
-    return kvn::fail(kvn::ReleaseError::network("D06ed315c"));
+    return kvn::fail(kvn::ReleaseError::network(kvn::diag::kRangeShort));
   }
   return out;
 }

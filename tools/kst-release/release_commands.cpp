@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diag_codes.h"
 #include "expectation.h"
 #include "explain.h"
 #include "format.h"
@@ -66,8 +67,9 @@ int cmd_keygen(CommandArgs argv) {
   }
   fs::path out = path_from_utf8(args->positional[0]);
   auto key = SigningKey::generate();
-  if (!key)
+  if (!key) {
     return failed("keygen", why_line("the system must make an ed25519 key", {}), key.error());
+  }
   std::string line = key->trust_line(label);
   auto check = kvn::parse_trust_roots(line + "\n");
   if (!check) {
@@ -221,7 +223,7 @@ int cmd_point(CommandArgs argv) {
   auto lifetime = lifetime_from(*args);
   if (!lifetime) return usage_error(kCmd, lifetime.error());
   if (!kvn::is_slug(package) || !kvn::is_slug(channel)) {
-    return refused(kCmd, kvn::ReleaseError::invalid("D2e82f61b"),
+    return refused(kCmd, kvn::ReleaseError::invalid(kvn::diag::kPackageNameNotSlug),
                    {{}, {}, {}, {}, "package " + package + ", channel " + channel});
   }
   std::string trust_file = *args->value("trust");
@@ -240,7 +242,7 @@ int cmd_point(CommandArgs argv) {
   auto m = kvn::parse_manifest(docs->manifest);
   if (!m) return refused(kCmd, m.error(), {mfile, {}, {}, {}, {}});
   if (m->version != *version) {
-    return refused(kCmd, kvn::ReleaseError::mismatch("D23b95145"),
+    return refused(kCmd, kvn::ReleaseError::mismatch(kvn::diag::kManifestVersionNotPointed),
                    {mfile, {}, {}, {}, "it holds version " + std::to_string(m->version)});
   }
   // What an installer on CHANNEL checks: its own product, platform and updater version.

@@ -3,16 +3,14 @@
 // ("D" and eight hex digits) and never repeat one of them.
 #pragma once
 
-#include <string_view>
-
 namespace kst {
 
 // check-release --expect-version: the channel pointer names another version (a cache or a
 // proxy still serves an old pointer, or the upload of the new one did not happen). Mismatch.
-inline constexpr std::string_view kStalePointerCode = "D5c0e7a21";
+inline constexpr const char* kStalePointerCode = "D5c0e7a21";
 // A pack holds more bytes than the manifest says. Mismatch.
-inline constexpr std::string_view kLongPackCode = "D9b2f4c18";
+inline constexpr const char* kLongPackCode = "D9b2f4c18";
 // A file's chunks do not assemble to the file's size and digest. Integrity.
-inline constexpr std::string_view kFileAssemblyCode = "D3e6a9d05";
+inline constexpr const char* kFileAssemblyCode = "D3e6a9d05";
 
 }  // namespace kst

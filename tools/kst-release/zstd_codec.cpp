@@ -5,6 +5,9 @@
 #include <memory>
 #include <new>
 
+#include "manifest/manifest_codes.h"
+#include "net/net_codes.h"
+
 namespace kst {
 
 kvn::Bytes zstd_compress(kvn::ByteView data, int level) {
@@ -21,7 +24,9 @@ kvn::Bytes zstd_compress(kvn::ByteView data, int level) {
 }
 
 kvn::Result<kvn::Bytes> zstd_decompress_capped(kvn::ByteView data, std::size_t cap) {
-  auto broken = [] { return kvn::fail(kvn::ReleaseError::integrity("De1175da4")); };
+  auto broken = [] {
+    return kvn::fail(kvn::ReleaseError::integrity(kvn::diag::kManifestZstdBroken));
+  };
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return broken();
   if (data.empty()) return broken();
@@ -29,7 +34,9 @@ kvn::Result<kvn::Bytes> zstd_decompress_capped(kvn::ByteView data, std::size_t c
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::size_t last = 0;
   while (in.pos < in.size || last != 0) {
-    if (out.size() == cap + 1) return kvn::fail(kvn::ReleaseError::invalid("D4aeebe05"));
+    if (out.size() == cap + 1) {
+      return kvn::fail(kvn::ReleaseError::invalid(kvn::diag::kManifestTooLarge));
+    }
     std::size_t step = std::min<std::size_t>(cap + 1 - out.size(), std::size_t{1} << 22);
     std::size_t at = out.size();
     out.resize(at + step);
@@ -37,7 +44,9 @@ kvn::Result<kvn::Bytes> zstd_decompress_capped(kvn::ByteView data, std::size_t c
     last = ZSTD_decompressStream(ctx.get(), &o, &in);
     out.resize(at + o.pos);
     if (ZSTD_isError(last)) return broken();
-    if (out.size() > cap) return kvn::fail(kvn::ReleaseError::invalid("D4aeebe05"));
+    if (out.size() > cap) {
+      return kvn::fail(kvn::ReleaseError::invalid(kvn::diag::kManifestTooLarge));
+    }
     if (o.pos == 0 && in.pos == in.size && last != 0) return broken();  // truncated frame
   }
   return out;

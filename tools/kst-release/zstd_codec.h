@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kMaxCompressedManifestBytes = 64ull * 1024 * 1024
 kvn::Bytes zstd_compress(kvn::ByteView data, int level);
 
 // Decompresses one or more frames into at most `cap` bytes, as the release source does with a
-// downloaded manifest: broken data is integrity "De1175da4", more than `cap` bytes invalid
-// "D4aeebe05".
+// downloaded manifest: broken data is integrity kvn::diag::kManifestZstdBroken, more than `cap`
+// bytes invalid kvn::diag::kManifestTooLarge.
 kvn::Result<kvn::Bytes> zstd_decompress_capped(kvn::ByteView data, std::size_t cap);
 
 }  // namespace kst

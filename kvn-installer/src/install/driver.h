@@ -13,7 +13,7 @@
 
 #include "error.h"
 #include "host/folder_in_use.h"
-#include "install/install_codes.h"
+#include "install/install_result.h"
 #include "install/progress.h"
 #include "net/http.h"
 #include "platform/fs.h"

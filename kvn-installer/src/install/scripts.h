@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "host/process_launch.h"
-#include "install/install_codes.h"
+#include "install/install_result.h"
 
 namespace kvn::installer {
 

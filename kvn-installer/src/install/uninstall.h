@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "install/install_codes.h"
+#include "install/install_result.h"
 #include "platform/fs.h"
 
 namespace kvn::installer {

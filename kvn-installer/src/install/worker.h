@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "install/install_codes.h"
+#include "install/install_result.h"
 #include "install/progress.h"
 
 namespace kvn::installer {

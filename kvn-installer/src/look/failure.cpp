@@ -1,6 +1,6 @@
 #include "look/failure.h"
 
-#include "install/install_codes.h"
+#include "install/install_result.h"
 #include "look/texts.h"
 
 namespace kvn::installer {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/install_codes.h"
+#include "install/install_result.h"
 #include "install/progress.h"
 #include "install/worker.h"
 #include "main/modes.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/install_codes.h"
+#include "install/install_result.h"
 
 namespace kvn::installer {
 

@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "crypto_init.h"
+#include "diag_codes.h"
+#include "host/host_codes.h"
 #include "install/layout.h"
 #include "platform/fs.h"
 #include "sealer.h"
@@ -161,21 +163,21 @@ bool create_key(const std::string& folder, const std::string& path) {
 UserSealer::UserSealer(std::string key_folder) : key_folder_(std::move(key_folder)) {}
 
 Result<Bytes> UserSealer::protect(ByteView plain) {
-  if (plain.size() > kMaxSealedPlain) return invalid("Ded068680");
+  if (plain.size() > kMaxSealedPlain) return invalid(diag::kSealInputTooLarge);
   ensure_crypto_ready();
   const std::string folder =
       without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
-  if (folder.empty()) return invalid("D71deda72");
+  if (folder.empty()) return invalid(diag::kSealFailed);
   const std::string key_path = path_join(folder, kSealKeyFileName);
   KeyRead read = read_key(key_path);
   if (!read.key && read.missing && create_key(folder, key_path)) read = read_key(key_path);
-  if (!read.key) return invalid("D71deda72");
+  if (!read.key) return invalid(diag::kSealFailed);
 
   Bytes out(kHeaderSize + plain.size() + kTagSize);
   std::memcpy(out.data(), kSealedMagic.data(), kSealedMagic.size());
   std::uint8_t* nonce = out.data() + kSealedMagic.size();
   std::uint8_t* body = out.data() + kHeaderSize;
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return invalid("D71deda72");
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return invalid(diag::kSealFailed);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
@@ -191,26 +193,26 @@ Result<Bytes> UserSealer::protect(ByteView plain) {
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &n) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                            body + plain.size()) == 1;
-  if (!ok) return invalid("D71deda72");
+  if (!ok) return invalid(diag::kSealFailed);
   return out;
 }
 
 Result<Bytes> UserSealer::unprotect(ByteView sealed) {
   if (sealed.size() < kSealedMagic.size() ||
       as_text(sealed.first(kSealedMagic.size())) != kSealedMagic) {
-    return invalid("Ddf0d0a69");
+    return invalid(diag::kNotSealed);
   }
   // Too short to hold a nonce and a tag, or longer than anything protect makes: not ours.
   if (sealed.size() < kHeaderSize + kTagSize ||
       sealed.size() - kHeaderSize - kTagSize > kMaxSealedPlain) {
-    return invalid("D32842662");
+    return invalid(diag::kUnsealFailed);
   }
   ensure_crypto_ready();
   const std::string folder =
       without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
-  if (folder.empty()) return invalid("D32842662");
+  if (folder.empty()) return invalid(diag::kUnsealFailed);
   KeyRead read = read_key(path_join(folder, kSealKeyFileName));
-  if (!read.key) return invalid("D32842662");
+  if (!read.key) return invalid(diag::kUnsealFailed);
 
   const std::uint8_t* nonce = sealed.data() + kSealedMagic.size();
   ByteView body = sealed.subspan(kHeaderSize, sealed.size() - kHeaderSize - kTagSize);
@@ -235,7 +237,7 @@ Result<Bytes> UserSealer::unprotect(ByteView sealed) {
        EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &n) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return invalid("D32842662");
+    return invalid(diag::kUnsealFailed);
   }
   return plain;
 }

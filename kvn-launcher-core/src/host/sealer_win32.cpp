@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "diag_codes.h"
+#include "host/host_codes.h"
 #include "sealer.h"
 
 namespace kvn::host {
@@ -36,13 +38,13 @@ DATA_BLOB blob_of(ByteView bytes) {
 UserSealer::UserSealer(std::string key_folder) : key_folder_(std::move(key_folder)) {}
 
 Result<Bytes> UserSealer::protect(ByteView plain) {
-  if (plain.size() > kMaxSealedPlain) return invalid("Ded068680");
+  if (plain.size() > kMaxSealedPlain) return invalid(diag::kSealInputTooLarge);
   DATA_BLOB in = blob_of(plain);
   DATA_BLOB entropy = blob_of(as_bytes(kStateTag));
   DATA_BLOB out{};
   if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                         &out)) {
-    return invalid("D71deda72");
+    return invalid(diag::kSealFailed);
   }
   SystemBuffer owned(out.pbData);
   Bytes result(kSealedMagic.size() + out.cbData);
@@ -54,16 +56,16 @@ Result<Bytes> UserSealer::protect(ByteView plain) {
 Result<Bytes> UserSealer::unprotect(ByteView sealed) {
   if (sealed.size() < kSealedMagic.size() ||
       as_text(sealed.first(kSealedMagic.size())) != kSealedMagic) {
-    return invalid("Ddf0d0a69");
+    return invalid(diag::kNotSealed);
   }
   // DWORD sizes: nothing this large was ever sealed here.
-  if (sealed.size() - kSealedMagic.size() > 0xFFFFFFFFull) return invalid("D32842662");
+  if (sealed.size() - kSealedMagic.size() > 0xFFFFFFFFull) return invalid(diag::kUnsealFailed);
   DATA_BLOB in = blob_of(sealed.subspan(kSealedMagic.size()));
   DATA_BLOB entropy = blob_of(as_bytes(kStateTag));
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out)) {
-    return invalid("D32842662");
+    return invalid(diag::kUnsealFailed);
   }
   SystemBuffer owned(out.pbData);
   Bytes result(out.cbData);

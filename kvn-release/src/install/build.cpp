@@ -15,8 +15,10 @@
 #include "install/fetch.h"
 #include "install/fileops.h"
 #include "install/first_failure.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
+#include "manifest/manifest_codes.h"
 
 namespace kvn {
 namespace {
@@ -58,7 +60,7 @@ Result<Bytes> decode_prefix(const FileEntry& entry) {
   const std::string& hex = entry.prefix_hex;
   if (hex.size() > kMaxPrefixHex ||
       std::ranges::any_of(hex, [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    return fail(ReleaseError::invalid("D6987ff9e"));
+    return fail(ReleaseError::invalid(diag::kPrefixInvalid));
   }
   return from_hex(hex);
 }
@@ -122,11 +124,14 @@ class Closer {
     wake_.notify_one();
   }
 
-  // Waits until every file handed over is closed; Io "Da5937e89" when one could not be.
+  // Waits until every file handed over is closed; Io diag::kBuildFilesNotSynced when one could not
+  // be.
   Status drain() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return pending_ == 0; });
-    if (failure_) return fail(ReleaseError::io("Da5937e89", *std::exchange(failure_, {})));
+    if (failure_) {
+      return fail(ReleaseError::io(diag::kBuildFilesNotSynced, *std::exchange(failure_, {})));
+    }
     return {};
   }
 
@@ -167,13 +172,13 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
                 const std::string& build_file, Closer& closer) {
   const FileEntry& entry = manifest.files[job.file];
   auto file = ctx.fs->create_file(build_file);
-  if (!file) return fail(ReleaseError::io("D7289a77a", file.error()));
+  if (!file) return fail(ReleaseError::io(diag::kBuildFileNotCreated, file.error()));
   BufferedWriter out(**file);
 
   auto prefix = decode_prefix(entry);
   if (!prefix) return fail(std::move(prefix.error()));
   if (auto written = out.write(*prefix); !written) {
-    return fail(ReleaseError::io("Dfe896cdf", written.error()));
+    return fail(ReleaseError::io(diag::kBuildFileNotWritten, written.error()));
   }
 
   Sha256Hasher body;
@@ -185,15 +190,15 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
     body.update(*bytes);
     body_length += bytes->size();
     if (auto written = out.write(*bytes); !written) {
-      return fail(ReleaseError::io("Dfe896cdf", written.error()));
+      return fail(ReleaseError::io(diag::kBuildFileNotWritten, written.error()));
     }
   }
 
   if (auto flushed = out.flush(); !flushed) {
-    return fail(ReleaseError::io("Df06d40ba", flushed.error()));
+    return fail(ReleaseError::io(diag::kBuildFileNotFlushed, flushed.error()));
   }
   if (body_length != entry.size || std::move(body).finish() != entry.sha256) {
-    return fail(ReleaseError::integrity("D35d2ac86"));
+    return fail(ReleaseError::integrity(diag::kBuiltFileWrong));
   }
   closer.close(std::move(*file));
   return {};
@@ -299,7 +304,7 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
     for (const BuiltFile& b : built) paths.push_back(b.path);
     // One flush for the whole batch where the system allows it, instead of one per file.
     if (auto synced = ctx.fs->sync_files(paths, ctx.root); !synced) {
-      return fail(ReleaseError::io("Da5937e89", synced.error()));
+      return fail(ReleaseError::io(diag::kBuildFilesNotSynced, synced.error()));
     }
     for (; done < built.size(); ++done) {
       const FileJob& job = plan.files[built[done].position];
@@ -393,10 +398,10 @@ class Prefetch {
 
 Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan) {
   if (auto made = create_directories(*ctx.fs, chunks_dir(ctx.root)); !made) {
-    return fail(ReleaseError::io("D7f00363e", made.error()));
+    return fail(ReleaseError::io(diag::kChunksFolderNotMade, made.error()));
   }
   if (auto made = create_directories(*ctx.fs, build_dir(ctx.root)); !made) {
-    return fail(ReleaseError::io("Dda9dbc6e", made.error()));
+    return fail(ReleaseError::io(diag::kBuildFolderNotMade, made.error()));
   }
   DownloadProgress progress;
   progress.planned = plan.download_bytes;

@@ -9,6 +9,7 @@
 
 #include "install/fileops.h"
 #include "install/first_failure.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "objects.h"
 
@@ -26,17 +27,17 @@ Status store_chunk(FileSystem& fs, std::string_view root, const Sha256Digest& di
   const std::string target = chunk_path(root, digest);
   const std::string temp = target + ".tmp-" + next_token();
   auto file = fs.create_file(temp);
-  if (!file) return fail(ReleaseError::io("D480c5c6f", file.error()));
+  if (!file) return fail(ReleaseError::io(diag::kChunkFileNotWritten, file.error()));
   if (auto written = (*file)->write(bytes); !written) {
-    return fail(ReleaseError::io("D480c5c6f", written.error()));
+    return fail(ReleaseError::io(diag::kChunkFileNotWritten, written.error()));
   }
   if (auto closed = (*file)->close(); !closed) {
-    return fail(ReleaseError::io("D480c5c6f", closed.error()));
+    return fail(ReleaseError::io(diag::kChunkFileNotWritten, closed.error()));
   }
   file->reset();
   if (auto moved = rename_with_retry(fs, temp, target); !moved) {
     (void)fs.remove_file(temp);
-    return fail(ReleaseError::io("D7bcb2155", moved.error()));
+    return fail(ReleaseError::io(diag::kChunkFileNotRenamed, moved.error()));
   }
   return {};
 }
@@ -208,7 +209,7 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
       if (!got) return fail(std::move(got.error()));
       if (*got != end - start) {
         if (attempt < limit) continue;
-        return fail(ReleaseError::integrity("D1852e160"));
+        return fail(ReleaseError::integrity(diag::kPackRangeIncomplete));
       }
       failed = std::move(cutter.failed);
       if (cutter.decode_error) decode_error = std::move(cutter.decode_error);
@@ -217,7 +218,7 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
       if (!bytes) return fail(std::move(bytes.error()));
       if (bytes->size() != end - start) {
         if (attempt < limit) continue;
-        return fail(ReleaseError::integrity("D1852e160"));
+        return fail(ReleaseError::integrity(diag::kPackRangeIncomplete));
       }
       for (std::uint32_t index : pending) {
         const ChunkRef& c = d.manifest.chunks[index];

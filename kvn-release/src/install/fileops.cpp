@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "platform/process.h"
 
@@ -56,18 +57,22 @@ FsStatus create_directories(FileSystem& fs, const std::string& path) {
 Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
   const std::string dir = parent_of(path);
   if (auto s = create_directories(fs, dir); !s) {
-    return fail(ReleaseError::io("Da31800d5", s.error()));
+    return fail(ReleaseError::io(diag::kAtomicFolderNotMade, s.error()));
   }
   const std::string temp = path + ".tmp-" + next_token();
   auto file = fs.create_file(temp);
-  if (!file) return fail(ReleaseError::io("D0664b354", file.error()));
-  if (auto w = (*file)->write(bytes); !w) return fail(ReleaseError::io("D226f229f", w.error()));
-  if (auto f = (*file)->sync(); !f) return fail(ReleaseError::io("D903369e9", f.error()));
+  if (!file) return fail(ReleaseError::io(diag::kAtomicTempNotCreated, file.error()));
+  if (auto w = (*file)->write(bytes); !w) {
+    return fail(ReleaseError::io(diag::kAtomicTempNotWritten, w.error()));
+  }
+  if (auto f = (*file)->sync(); !f) {
+    return fail(ReleaseError::io(diag::kAtomicTempNotSynced, f.error()));
+  }
   (void)(*file)->close();
   file->reset();
   if (auto r = rename_with_retry(fs, temp, path); !r) {
     (void)fs.remove_file(temp);
-    return fail(ReleaseError::io("D5d09469f", r.error()));
+    return fail(ReleaseError::io(diag::kAtomicRenameFailed, r.error()));
   }
   // The rename itself must survive a crash too: make the folder entry durable.
   (void)fs.sync_directory(dir);
@@ -117,11 +122,11 @@ Result<std::string> safe_join(std::string_view base, std::string_view relative) 
   // An absolute path or a drive would put the result outside `base`.
   if (relative.starts_with('/') || relative.starts_with('\\') ||
       (relative.size() >= 2 && relative[1] == ':')) {
-    return fail(ReleaseError::unsafe("De7469507"));
+    return fail(ReleaseError::unsafe(diag::kJoinedPathAbsolute));
   }
   std::string out(base);
   for (std::string_view part : split(relative)) {
-    if (!plain_component(part)) return fail(ReleaseError::unsafe("D3f9979bc"));
+    if (!plain_component(part)) return fail(ReleaseError::unsafe(diag::kJoinedPartNotPlain));
     out = path_join(out, part);
   }
   return out;
@@ -136,26 +141,26 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     prefix = path_join(prefix, parts[i]);
     auto info = fs.lookup(prefix, false);
-    if (!info) return fail(ReleaseError::io("D6eb9e438", info.error()));
+    if (!info) return fail(ReleaseError::io(diag::kParentUnseen, info.error()));
     switch (info->kind) {
-      case FileKind::ReparsePoint: return fail(ReleaseError::unsafe("Dc270ff1d"));
+      case FileKind::ReparsePoint: return fail(ReleaseError::unsafe(diag::kParentIsLink));
       case FileKind::Directory: continue;
       case FileKind::Missing: {
         if (auto made = fs.create_directory(prefix); !made) {
-          return fail(ReleaseError::io("Dcafb205e", made.error()));
+          return fail(ReleaseError::io(diag::kParentNotMade, made.error()));
         }
         auto again = fs.lookup(prefix, false);
         if (!again || again->kind != FileKind::Directory) {
-          return fail(ReleaseError::unsafe("Dfb24cb95"));
+          return fail(ReleaseError::unsafe(diag::kParentReplaced));
         }
         continue;
       }
-      default: return fail(ReleaseError::unsafe("D82d98def"));
+      default: return fail(ReleaseError::unsafe(diag::kParentNotFolder));
     }
   }
   auto info = fs.lookup(*target, false);
-  if (!info) return fail(ReleaseError::io("Df8319c91", info.error()));
-  if (info->kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe("D31bf5b69"));
+  if (!info) return fail(ReleaseError::io(diag::kTargetUnseen, info.error()));
+  if (info->kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe(diag::kTargetIsLink));
   return target;
 }
 
@@ -168,8 +173,10 @@ Status check_way(FileSystem& fs, std::string_view root, std::string_view path) {
   for (std::string_view part : split(below)) {
     at = path_join(at, part);
     auto info = fs.lookup(at, /*follow_links=*/false);
-    if (!info) return fail(ReleaseError::io("D8f2c61d4", info.error()));
-    if (info->kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe("D5a1c83e9"));
+    if (!info) return fail(ReleaseError::io(diag::kWayUnseen, info.error()));
+    if (info->kind == FileKind::ReparsePoint) {
+      return fail(ReleaseError::unsafe(diag::kWayThroughLink));
+    }
     // Missing: nothing below it exists. Anything else but a folder: what the engine does
     // there fails on it as on any obstacle.
     if (info->kind != FileKind::Directory) return {};
@@ -186,7 +193,7 @@ Status check_engine_folders(FileSystem& fs, std::string_view root, std::string_v
   auto entries = fs.list(packages);
   if (!entries) return {};  // missing, or not a folder: nothing is acted on below it
   for (const DirEntry& e : *entries) {
-    if (e.kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe("D5a1c83e9"));
+    if (e.kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe(diag::kWayThroughLink));
   }
   return {};
 }
@@ -198,7 +205,7 @@ Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
   const std::string path = lock_path(root);
   while (true) {
     if (auto s = create_directories(fs, state_dir(root)); !s) {
-      return fail(ReleaseError::io("D1b70c9bb", s.error()));
+      return fail(ReleaseError::io(diag::kStateFolderNotMade, s.error()));
     }
     auto handle = fs.open_exclusive(path);
     if (handle) {
@@ -207,9 +214,9 @@ Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
     }
     const OsError& e = handle.error();
     if (!e.sharing_violation && !e.already_exists) {
-      return fail(ReleaseError::io("Da8d296ba", e));
+      return fail(ReleaseError::io(diag::kLockNotOpened, e));
     }
-    if (Clock::now() >= deadline) return fail(ReleaseError::busy("Ddf4b8f64"));
+    if (Clock::now() >= deadline) return fail(ReleaseError::busy(diag::kRootLocked));
     fs.pause(std::chrono::milliseconds(200));
   }
 }

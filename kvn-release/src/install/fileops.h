@@ -40,9 +40,9 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
 
 // Every folder from just below `root` down to `path` (a path below `root`) that exists must be
 // a real folder: a symbolic link or junction anywhere on that way would carry what the engine
-// writes or removes there out of the root. A link on the way is Unsafe "D5a1c83e9"; a failed
-// lookup is Io "D8f2c61d4". A missing folder ends the walk: whatever creates it refuses a link
-// in its place.
+// writes or removes there out of the root. A link on the way is Unsafe diag::kWayThroughLink; a
+// failed lookup is Io diag::kWayUnseen. A missing folder ends the walk: whatever creates it refuses
+// a link in its place.
 Status check_way(FileSystem& fs, std::string_view root, std::string_view path);
 
 // check_way for the folders the engine writes and removes in for `package`: the package folder,
@@ -60,7 +60,7 @@ class RootLock {
 };
 
 // Takes state/lock of `root`, waiting up to `wait` in 200 ms steps while another process
-// holds it: Busy "Ddf4b8f64" when it stays held.
+// holds it: Busy diag::kRootLocked when it stays held.
 Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root, std::chrono::milliseconds wait);
 
 }  // namespace kvn

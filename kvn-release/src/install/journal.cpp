@@ -6,6 +6,7 @@
 #include <array>
 
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "json/flat_record.h"
 
@@ -67,7 +68,7 @@ Result<Bytes> encode_journal(const Journal& journal) {
   ok = ok && w.Key("to") && w.Uint(journal.to);
   ok = ok && w.Key("phase") && text(phase_name(journal.phase));
   ok = ok && w.EndObject() && w.IsComplete();
-  if (!ok) return fail(ReleaseError::invalid("De8b4220e"));
+  if (!ok) return fail(ReleaseError::invalid(diag::kJournalNotEncoded));
   return to_bytes(std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 

@@ -31,7 +31,7 @@ struct Journal {
 
 std::string_view phase_name(JournalPhase phase);
 
-// The compact object form; a writer failure is Invalid "De8b4220e".
+// The compact object form; a writer failure is Invalid diag::kJournalNotEncoded.
 Result<Bytes> encode_journal(const Journal& journal);
 
 // Reads the object form, or the six values as an array in key order. Nothing when the bytes are

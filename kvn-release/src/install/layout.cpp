@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "diag_codes.h"
 #include "manifest/names.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -9,7 +10,7 @@
 namespace kvn {
 
 Status check_package_name(std::string_view package) {
-  if (!is_slug(package)) return fail(ReleaseError::invalid("D2e82f61b"));
+  if (!is_slug(package)) return fail(ReleaseError::invalid(diag::kPackageNameNotSlug));
   return {};
 }
 

@@ -28,7 +28,8 @@ struct ObjectKeyHash {
   }
 };
 
-// Refuses a package name that is no slug, before any path is formed: Invalid "D2e82f61b".
+// Refuses a package name that is no slug, before any path is formed: Invalid
+// diag::kPackageNameNotSlug.
 Status check_package_name(std::string_view package);
 
 // A fresh token: process id, '-', and the next value of one process-wide counter.

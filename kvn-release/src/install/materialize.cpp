@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
 
@@ -52,13 +53,13 @@ Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
     auto linked = fs.hard_link(object, target);
     if (linked) return Placement::Linked;
     if (linked.error().already_exists || ctx.placement == PlacementMode::LinkOnly) {
-      return fail(ReleaseError::io("D9259c5d2", linked.error()));
+      return fail(ReleaseError::io(diag::kObjectNotLinked, linked.error()));
     }
     // A volume without hard links: the tree costs a second copy of its data.
   }
   auto copied = flush == CopyFlush::BeforeRename ? copy_durably(ctx, object, target)
                                                  : copy_writable(fs, object, target);
-  if (!copied) return fail(ReleaseError::io("De60d2081", copied.error()));
+  if (!copied) return fail(ReleaseError::io(diag::kObjectNotCopied, copied.error()));
   return Placement::Copied;
 }
 
@@ -66,7 +67,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
                                     const std::string& stage) {
   FileSystem& fs = *ctx.fs;
   if (auto made = create_directories(fs, stage); !made) {
-    return fail(ReleaseError::io("Db05c2c4d", made.error()));
+    return fail(ReleaseError::io(diag::kStageFolderNotMade, made.error()));
   }
   PlacementCounts counts;
   // Links share their object's durable bytes; copies are new data, flushed together below.
@@ -82,7 +83,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
     const ObjectKey key = object_key(entry);
     const std::uint64_t length = object_length(entry);
     if (!object_present(fs, ctx.root, key, length)) {
-      return fail(ReleaseError::integrity("D3de43045"));
+      return fail(ReleaseError::integrity(diag::kObjectMissing));
     }
     const std::string& path = entry.path.str();
     const std::string parent(parent_part(path));
@@ -98,9 +99,9 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
     if (*placement == Placement::Copied) copies.push_back(*target);
 
     auto placed = fs.lookup(*target, /*follow_links=*/true);
-    if (!placed) return fail(ReleaseError::io("D74de873f", placed.error()));
+    if (!placed) return fail(ReleaseError::io(diag::kPlacedFileUnseen, placed.error()));
     if (placed->kind != FileKind::File || placed->size != length) {
-      return fail(ReleaseError::integrity("D2bfce855"));
+      return fail(ReleaseError::integrity(diag::kPlacedFileWrong));
     }
   }
   // The switch commits this tree by renaming the staging folder and syncing its parent; the
@@ -109,7 +110,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   // first.
   if (!copies.empty()) {
     if (auto synced = fs.sync_files(copies, ctx.root); !synced) {
-      return fail(ReleaseError::io("De60d2081", synced.error()));
+      return fail(ReleaseError::io(diag::kObjectNotCopied, synced.error()));
     }
   }
   std::set<std::string> folders;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "install/fileops.h"
+#include "install/install_codes.h"
 
 namespace kvn {
 
@@ -37,7 +38,7 @@ Status UnsyncedFolders::sync(FileSystem& fs, std::string_view root) {
   dirs_.insert(std::string(root));
   for (auto it = dirs_.begin(); it != dirs_.end(); it = dirs_.erase(it)) {
     if (auto synced = fs.sync_directory(*it); !synced) {
-      return fail(ReleaseError::io("D5e2b7a14", synced.error()));
+      return fail(ReleaseError::io(diag::kObjectFoldersNotSynced, synced.error()));
     }
   }
   return {};
@@ -48,20 +49,20 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
   const std::string target = object_path(root, key);
   const std::string dir = parent_of(target);
   if (auto made = create_directories(fs, dir); !made) {
-    return fail(ReleaseError::io("Df56c4cf7", made.error()));
+    return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
   }
   if (object_present(fs, root, key, length)) {
     (void)fs.remove_file(build_file);
     return {};
   }
   if (auto removed = fs.remove_file(target); !removed && !removed.error().not_found) {
-    return fail(ReleaseError::io("De0f1d469", removed.error()));
+    return fail(ReleaseError::io(diag::kStaleObjectNotRemoved, removed.error()));
   }
   if (auto ro = fs.set_read_only(build_file, true); !ro) {
-    return fail(ReleaseError::io("D0c257273", ro.error()));
+    return fail(ReleaseError::io(diag::kObjectNotReadOnly, ro.error()));
   }
   if (auto moved = rename_with_retry(fs, build_file, target); !moved) {
-    return fail(ReleaseError::io("D06c80e41", moved.error()));
+    return fail(ReleaseError::io(diag::kObjectNotRenamed, moved.error()));
   }
   // The content was flushed before the rename; the folder entry must reach the disk as well
   // (and the folder's own entry when it is new), or a switch could commit a tree whose objects

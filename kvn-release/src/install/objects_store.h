@@ -35,7 +35,7 @@ class UnsyncedFolders {
   void add(const std::string& dir);
   // Syncs every folder added so far, objects/, which holds those of them that are new, and the
   // root, which holds objects/;
-  // Io "D5e2b7a14" when a sync fails.
+  // Io diag::kObjectFoldersNotSynced when a sync fails.
   Status sync(FileSystem& fs, std::string_view root);
 
  private:

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "install/install_codes.h"
 #include "install/objects_store.h"
 #include "install/stored_manifest.h"
 #include "manifest/names.h"
@@ -146,7 +147,7 @@ Status check_path_length(const UpdateContext& ctx, std::string_view package,
   for (const FileEntry& file : manifest.files) longest = std::max(longest, file.path.str().size());
   const std::size_t length = ctx.root.size() + package.size() + longest + kEngineNames;
   if (length >= kMaxPath || manifest.launch_exe.str().size() >= kMaxPath) {
-    return fail(ReleaseError::invalid("D8ff5c078"));
+    return fail(ReleaseError::invalid(diag::kPathTooLongForRoot));
   }
   return {};
 }

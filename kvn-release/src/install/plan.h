@@ -65,7 +65,7 @@ class SeedIndex {
 };
 
 // The longest placed path must fit Windows' 260-character limit, with room for the names the
-// engine adds: Invalid "D8ff5c078".
+// engine adds: Invalid diag::kPathTooLongForRoot.
 Status check_path_length(const UpdateContext& ctx, std::string_view package,
                          const Manifest& manifest);
 

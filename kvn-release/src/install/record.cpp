@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "json/flat_record.h"
 #include "json/nesting_guard.h"
@@ -83,7 +84,7 @@ Result<Bytes> encode_record(const RecordFile& record) {
   ok = ok && w.EndObject();
   ok = ok && w.Key("clockFloor") && w.Int64(record.clock_floor);
   ok = ok && w.EndObject() && w.IsComplete();
-  if (!ok) return fail(ReleaseError::invalid("D6c7ef8f2"));
+  if (!ok) return fail(ReleaseError::invalid(diag::kRecordNotEncoded));
   return to_bytes(std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
@@ -124,7 +125,7 @@ Result<RecordFile> read_record(const UpdateContext& ctx) {
   // A record that is there but cannot be read at this moment (another program holds it open,
   // an I/O error) is still the record: an update that took it for the empty one would write
   // back a record without the other packages' entries and with a lower floor, for good.
-  const ReleaseError unreadable = ReleaseError::busy("D0b6e4f27");
+  const ReleaseError unreadable = ReleaseError::busy(diag::kRecordUnreadable);
   const std::string path = record_path(ctx.root);
   auto info = ctx.fs->lookup(path, /*follow_links=*/false);
   if (!info) return fail(unreadable);

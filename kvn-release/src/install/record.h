@@ -33,14 +33,14 @@ struct RecordFile {
 };
 
 // The compact JSON: {"format":...,"packages":{"<name>":{"version":n,"manifestSha256":"<hex>"}},
-// "clockFloor":n}. A writer failure is Invalid "D6c7ef8f2".
+// "clockFloor":n}. A writer failure is Invalid diag::kRecordNotEncoded.
 Result<Bytes> encode_record(const RecordFile& record);
 // Strict reading of that JSON; nothing for anything else.
 std::optional<RecordFile> decode_record(ByteView bytes);
 
 // A missing, oversized, unsealable or invalid record reads as the empty record. A record that
-// exists but cannot be read now fails as Busy "D0b6e4f27": the record only grows, so nothing may
-// go on as if it were empty.
+// exists but cannot be read now fails as Busy diag::kRecordUnreadable: the record only grows, so
+// nothing may go on as if it were empty.
 Result<RecordFile> read_record(const UpdateContext& ctx);
 
 // The larger of the system clock and the record's clock floor.

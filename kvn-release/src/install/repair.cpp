@@ -7,10 +7,12 @@
 #include "install/build.h"
 #include "install/cleanup.h"
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/materialize.h"
 #include "install/objects_store.h"
 #include "install/plan.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/timestamp.h"
 
 namespace kvn {
@@ -54,7 +56,7 @@ Result<std::vector<Problem>> scan(const UpdateContext& ctx, const std::string& d
     auto entries = fs.list_with_info(folder);
     if (!entries) {
       if (entries.error().not_found) continue;
-      return fail(ReleaseError::io("D6ea39e83", entries.error()));
+      return fail(ReleaseError::io(diag::kTreeNotListed, entries.error()));
     }
     for (const DirEntryInfo& e : *entries) {
       if (e.name == "." || e.name == "..") continue;
@@ -131,17 +133,18 @@ Result<LaunchTarget> check_launch_target(FileSystem& fs, const std::string& dir,
   auto target = safe_join(dir, manifest.launch_exe.str());
   if (!target) return fail(std::move(target.error()));
   const FileEntry* entry = find_entry(manifest, manifest.launch_exe.str());
-  if (entry == nullptr) return fail(ReleaseError::invalid("De2716865"));
+  if (entry == nullptr) return fail(ReleaseError::invalid(diag::kLaunchFileNotListed));
   auto info = fs.lookup(*target, /*follow_links=*/false);
-  if (!info) return fail(ReleaseError::io("D50fc497b", info.error()));
+  if (!info) return fail(ReleaseError::io(diag::kLaunchFileUnseen, info.error()));
   // A launch file that is not there is a failed lookup, not a tampered file: the lookup reports
   // a missing entry as a kind rather than as an error.
   if (info->kind == FileKind::Missing) {
-    return fail(ReleaseError::io("D50fc497b",
+    return fail(ReleaseError::io(diag::kLaunchFileUnseen,
                                  OsError{.not_found = true, .text = "the launch file is missing"}));
   }
-  if (info->kind != FileKind::File || (!entry->is_mutable && info->size != object_length(*entry))) {
-    return fail(ReleaseError::integrity("D1a97cce5"));
+  if (info->kind != FileKind::File ||
+      (!entry->is_mutable && info->size != object_length(*entry))) {
+    return fail(ReleaseError::integrity(diag::kLaunchFileAltered));
   }
   LaunchTarget launch{manifest.package, *target, dir, manifest.version, false};
   auto not_after = parse_timestamp(manifest.not_after);
@@ -176,7 +179,7 @@ Status repair(const UpdateContext& ctx, const InstalledRelease& installed,
   if (!problems->empty()) {
     auto not_fixed = fix(ctx, installed.dir, m, *problems);
     if (!not_fixed) return fail(std::move(not_fixed.error()));
-    if (!not_fixed->empty()) return fail(ReleaseError::busy("D3346fb5c"));
+    if (!not_fixed->empty()) return fail(ReleaseError::busy(diag::kRepairIncomplete));
   }
   auto launch = check_launch_target(*ctx.fs, installed.dir, m, effective_now, ctx.refuse_expired);
   if (!launch) return fail(std::move(launch.error()));

@@ -52,7 +52,8 @@ Result<std::vector<Problem>> repair_offline(const UpdateContext& ctx,
                                             const InstalledRelease& installed);
 
 // The online repair: rebuild missing objects (downloading what is needed), fix, check the
-// launch target, clean up older versions. Paths left unfixed fail with Busy "D3346fb5c".
+// launch target, clean up older versions. Paths left unfixed fail with Busy
+// diag::kRepairIncomplete.
 Status repair(const UpdateContext& ctx, const InstalledRelease& installed,
               std::int64_t effective_now);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "net/http_source.h"
 
@@ -21,7 +22,9 @@ constexpr std::uint64_t kMaxStoredFile = 512ull * 1024 * 1024;
 }  // namespace
 
 Result<Bytes> encode_stored_manifest(ByteView manifest, ByteView signature) {
-  if (signature.size() > kMaxSignaturePart) return fail(ReleaseError::invalid("D13af7c9c"));
+  if (signature.size() > kMaxSignaturePart) {
+    return fail(ReleaseError::invalid(diag::kStoredManifestMalformed));
+  }
   Bytes out(8 + signature.size() + ZSTD_compressBound(manifest.size()));
   std::memcpy(out.data(), kMagic.data(), 4);
   std::uint32_t n = static_cast<std::uint32_t>(signature.size());
@@ -33,7 +36,7 @@ Result<Bytes> encode_stored_manifest(ByteView manifest, ByteView signature) {
   if (ZSTD_isError(z)) {
     OsError os;
     os.text = ZSTD_getErrorName(z);
-    return fail(ReleaseError::io("Dcc48992b", os));
+    return fail(ReleaseError::io(diag::kStoredManifestNotCompressed, os));
   }
   out.resize(at + z);
   return out;
@@ -49,7 +52,7 @@ Status write_stored_manifest(const UpdateContext& ctx, std::string_view package,
 }
 
 Result<ManifestDocuments> decode_stored_manifest(ByteView plain) {
-  auto bad = [] { return fail(ReleaseError::invalid("D13af7c9c")); };
+  auto bad = [] { return fail(ReleaseError::invalid(diag::kStoredManifestMalformed)); };
   if (plain.size() < 8 || std::memcmp(plain.data(), kMagic.data(), 4) != 0) return bad();
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(plain[4 + i]) << (8 * i);

@@ -14,7 +14,7 @@
 
 namespace kvn {
 
-// The plain (unsealed) bytes; a compressor failure is Io "Dcc48992b".
+// The plain (unsealed) bytes; a compressor failure is Io diag::kStoredManifestNotCompressed.
 Result<Bytes> encode_stored_manifest(ByteView manifest, ByteView signature);
 
 // Seals and writes the stored manifest of (package, version) atomically.
@@ -23,7 +23,8 @@ Status write_stored_manifest(const UpdateContext& ctx, std::string_view package,
 
 enum class StoredManifestProblem { Missing, Unreadable };
 
-// Reads, unseals, checks the layout (Invalid "D13af7c9c") and decompresses (at most 128 MiB).
+// Reads, unseals, checks the layout (Invalid diag::kStoredManifestMalformed) and decompresses (at
+// most 128 MiB).
 std::expected<ManifestDocuments, StoredManifestProblem> read_stored_manifest(
     const UpdateContext& ctx, std::string_view package, std::uint32_t version);
 

@@ -2,6 +2,7 @@
 
 #include "install/cleanup.h"
 #include "install/fileops.h"
+#include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/materialize.h"
 #include "install/recover.h"
@@ -13,7 +14,7 @@ Result<SwitchTx> begin_switch(const UpdateContext& ctx, std::string_view package
                               std::optional<std::uint32_t> from, std::uint32_t to) {
   if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
   if (auto s = create_directories(*ctx.fs, packages_dir(ctx.root, package)); !s) {
-    return fail(ReleaseError::io("D17c664be", s.error()));
+    return fail(ReleaseError::io(diag::kPackageFolderNotMade, s.error()));
   }
   SwitchTx tx;
   tx.journal = Journal{next_token(), std::string(package), from, to, JournalPhase::Preparing};
@@ -53,11 +54,11 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
   // When the lookup itself fails the folder may well be there: try to move it aside.
   const bool occupied = !there || there->kind != FileKind::Missing;
   if (occupied && !rename_with_retry(fs, target, trash)) {
-    return fail(ReleaseError::busy("D1924cae9"));
+    return fail(ReleaseError::busy(diag::kVersionFolderHeld));
   }
   if (auto moved = rename_with_retry(fs, tx.stage, target); !moved) {
     if (occupied) (void)rename_with_retry(fs, trash, target);
-    return fail(ReleaseError::io("Dd7d3a94d", moved.error()));
+    return fail(ReleaseError::io(diag::kNewTreeNotMoved, moved.error()));
   }
   // The renames are the commit point; they must reach the disk before the journal says so.
   (void)fs.sync_directory(packages_dir(ctx.root, journal.package));

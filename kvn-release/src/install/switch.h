@@ -24,14 +24,14 @@ struct SwitchTx {
   std::string stage;  // packages/<package>/.stage-<tx>
 };
 
-// Opens the transaction: checks the package name (Invalid "D2e82f61b"), creates the package
-// folder (Io "D17c664be") and writes the journal in phase "preparing".
+// Opens the transaction: checks the package name (Invalid diag::kPackageNameNotSlug), creates the
+// package folder (Io diag::kPackageFolderNotMade) and writes the journal in phase "preparing".
 Result<SwitchTx> begin_switch(const UpdateContext& ctx, std::string_view package,
                               std::optional<std::uint32_t> from, std::uint32_t to);
 
 // Lays out the tree, stores the manifest and signature, and renames the tree into place; an
-// existing folder of the same version is moved aside first (Busy "D1924cae9" when it cannot
-// be). After a failure the caller runs abort_switch.
+// existing folder of the same version is moved aside first (Busy diag::kVersionFolderHeld when it
+// cannot be). After a failure the caller runs abort_switch.
 Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_bytes,
                      ByteView signature_bytes, const Manifest& manifest);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "manifest/manifest_codes.h"
 #include "manifest/manifest_reading.h"
 #include "manifest/manifest_writing.h"
 #include "manifest/names.h"
@@ -67,12 +68,14 @@ Status check_chunks(const Manifest& m) {
   DigestIndexSet seen(m.chunks);
   for (std::uint32_t i = 0; i < m.chunks.size(); ++i) {
     const ChunkRef& c = m.chunks[i];
-    if (!seen.insert(i)) return invalid("De5df4f25");
-    if (c.size == 0 || c.size > kChunkMax) return invalid("Dba118689");
-    if (c.pack >= m.packs.size()) return invalid("D4d9a6f06");
+    if (!seen.insert(i)) return invalid(diag::kChunkListedTwice);
+    if (c.size == 0 || c.size > kChunkMax) return invalid(diag::kChunkSizeOutOfRange);
+    if (c.pack >= m.packs.size()) return invalid(diag::kChunkPackUnknown);
     bool stored_ok = c.codec == Codec::Raw ? c.stored == c.size : c.stored >= 1 && c.stored < c.size;
     std::uint64_t end = c.offset + c.stored;
-    if (!stored_ok || end < c.offset || end > m.packs[c.pack].size) return invalid("Dfba5e550");
+    if (!stored_ok || end < c.offset || end > m.packs[c.pack].size) {
+      return invalid(diag::kChunkOutsidePack);
+    }
   }
   return {};
 }
@@ -85,7 +88,7 @@ Status check_files(Manifest& m) {
   const std::string* previous = nullptr;
   for (FileEntry& f : m.files) {
     const std::string& path = f.path.str();
-    if (previous != nullptr && !(path > *previous)) return invalid("Dcaea133d");
+    if (previous != nullptr && !(path > *previous)) return invalid(diag::kFilesOutOfOrder);
     previous = &path;
 
     std::string folded = fold(path);
@@ -94,55 +97,59 @@ Status check_files(Manifest& m) {
       std::string_view dir(folded.data(), slash);
       if (folded_dirs.find(dir) == folded_dirs.end()) folded_dirs.emplace(dir);
     }
-    if (!folded_files.insert(std::move(folded)).second) return invalid("D4e08ee0c");
+    if (!folded_files.insert(std::move(folded)).second) {
+      return invalid(diag::kFileNamesDifferInCase);
+    }
 
-    if (f.prefix_hex.size() > 30 || has_upper(f.prefix_hex)) return invalid("D6987ff9e");
+    if (f.prefix_hex.size() > 30 || has_upper(f.prefix_hex)) return invalid(diag::kPrefixInvalid);
     auto prefix = from_hex(f.prefix_hex);
     if (!prefix) return fail(std::move(prefix.error()));
-    if (!prefix->empty() && f.size == 0) return invalid("D7cce4b12");
+    if (!prefix->empty() && f.size == 0) return invalid(diag::kPrefixOnEmptyFile);
     f.prefix = std::move(*prefix);
 
     std::uint64_t sum = 0;
     for (std::uint32_t n : f.chunks) {
-      if (n >= m.chunks.size()) return invalid("D18b3341c");
+      if (n >= m.chunks.size()) return invalid(diag::kFileChunkUnknown);
       sum += m.chunks[n].size;  // at most 2^32 chunks of 2^22 bytes: cannot overflow
     }
-    if (sum != f.size) return invalid("D4d7ab736");
+    if (sum != f.size) return invalid(diag::kFileSizeNotChunkSum);
     if (path == m.launch_exe.str()) launch_found = true;
   }
-  if (!launch_found) return invalid("De2716865");
+  if (!launch_found) return invalid(diag::kLaunchFileNotListed);
   for (const std::string& dir : folded_dirs) {
-    if (folded_files.contains(dir)) return invalid("D18b561e5");
+    if (folded_files.contains(dir)) return invalid(diag::kFileFolderNameClash);
   }
   return {};
 }
 
 Status validate(Manifest& m) {
-  if (m.format != kManifestFormat) return fail(ReleaseError::unsupported("D90d3e10a"));
+  if (m.format != kManifestFormat) {
+    return fail(ReleaseError::unsupported(diag::kManifestFormatWrong));
+  }
   const Chunking& c = m.chunking;
   if (c.algorithm != kChunkingAlgorithm || c.min != kChunkMin || c.avg != kChunkAvg ||
       c.max != kChunkMax) {
-    return invalid("D5301998d");
+    return invalid(diag::kChunkingWrong);
   }
   for (const std::string* s : {&m.product, &m.package, &m.channel, &m.platform, &m.release_id}) {
-    if (!is_slug(*s)) return invalid("Dc943fa7a");
+    if (!is_slug(*s)) return invalid(diag::kIdentityNotSlug);
   }
-  if (!is_label(m.label)) return invalid("D444133df");
+  if (!is_label(m.label)) return invalid(diag::kLabelInvalid);
   if (!is_version_text(m.native_build) || !is_version_text(m.content_version)) {
-    return invalid("D95895352");
+    return invalid(diag::kVersionTextInvalid);
   }
-  if (m.version == 0 || m.version > kMaxVersion) return invalid("Dbbd0918f");
-  if (m.min_updater_version == 0) return invalid("D30d524bd");
+  if (m.version == 0 || m.version > kMaxVersion) return invalid(diag::kVersionOutOfRange);
+  if (m.min_updater_version == 0) return invalid(diag::kMinUpdaterVersionZero);
   auto created = parse_timestamp(m.created_utc);
   if (!created) return fail(std::move(created.error()));
   auto not_after = parse_timestamp(m.not_after);
   if (!not_after) return fail(std::move(not_after.error()));
-  if (*not_after <= *created) return invalid("D1edf3e4a");
+  if (*not_after <= *created) return invalid(diag::kNotAfterNotLater);
   if (m.files.size() > kMaxFiles || m.chunks.size() > kMaxChunks || m.packs.size() > kMaxPacks) {
-    return invalid("D83d7e850");
+    return invalid(diag::kTooManyEntries);
   }
   for (const PackRef& p : m.packs) {
-    if (p.size == 0 || p.size > kMaxPackSize) return invalid("D729190cf");
+    if (p.size == 0 || p.size > kMaxPackSize) return invalid(diag::kPackSizeOutOfRange);
   }
   if (auto s = check_chunks(m); !s) return s;
   return check_files(m);
@@ -151,22 +158,24 @@ Status validate(Manifest& m) {
 }  // namespace
 
 Result<Manifest> parse_manifest(ByteView bytes) {
-  if (bytes.size() > kMaxManifestBytes) return fail(ReleaseError::invalid("D4aeebe05"));
+  if (bytes.size() > kMaxManifestBytes) return fail(ReleaseError::invalid(diag::kManifestTooLarge));
   auto m = manifest_detail::read_manifest(bytes);
   if (!m) return m;
   if (auto s = validate(*m); !s) return fail(std::move(s.error()));
-  if (!manifest_detail::equals_canonical(*m, bytes)) return fail(ReleaseError::invalid("Da4d8fc6c"));
+  if (!manifest_detail::equals_canonical(*m, bytes)) {
+    return fail(ReleaseError::invalid(diag::kManifestNotCanonical));
+  }
   return m;
 }
 
 Status check_manifest_identity(const Manifest& m, const ManifestExpectation& e,
                                std::string_view package) {
-  if (m.product != e.product) return fail(ReleaseError::mismatch("De6ac5b3f"));
-  if (m.platform != e.platform) return fail(ReleaseError::mismatch("D712bb77b"));
-  if (m.package != package) return fail(ReleaseError::mismatch("D37e45440"));
-  if (m.channel != e.channel) return fail(ReleaseError::mismatch("Dffcbaedb"));
+  if (m.product != e.product) return fail(ReleaseError::mismatch(diag::kProductMismatch));
+  if (m.platform != e.platform) return fail(ReleaseError::mismatch(diag::kPlatformMismatch));
+  if (m.package != package) return fail(ReleaseError::mismatch(diag::kPackageMismatch));
+  if (m.channel != e.channel) return fail(ReleaseError::mismatch(diag::kChannelMismatch));
   if (e.updater_version < m.min_updater_version) {
-    return fail(ReleaseError::unsupported("D7ecdc0cf"));
+    return fail(ReleaseError::unsupported(diag::kUpdaterTooOld));
   }
   return {};
 }

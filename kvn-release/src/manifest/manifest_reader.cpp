@@ -10,6 +10,7 @@
 #include "json/flat_record.h"
 #include "json/nesting_guard.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/manifest_reading.h"
 
 namespace kvn::manifest_detail {
@@ -363,7 +364,7 @@ class CollapseHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, C
   ReleaseError verdict() const {
     if (root_is_object_) {
       if (format_is_string_ && format_ != kManifestFormat) {
-        return ReleaseError::unsupported("De9b6d2d3");
+        return ReleaseError::unsupported(diag::kManifestFormatUnreadable);
       }
       if (files_is_array_ && files_error_) return *files_error_;
       if (launch_is_string_) {
@@ -371,7 +372,7 @@ class CollapseHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, C
         if (!p) return p.error();
       }
     }
-    return ReleaseError::invalid("D41d7197c");
+    return ReleaseError::invalid(diag::kManifestMalformed);
   }
 
  private:
@@ -414,7 +415,7 @@ Result<Manifest> read_manifest(ByteView bytes) {
   ManifestHandler handler(m);
   if (read_whole(bytes, handler)) return m;
   CollapseHandler collapse;
-  if (!read_whole(bytes, collapse)) return fail(ReleaseError::invalid("D41d7197c"));
+  if (!read_whole(bytes, collapse)) return fail(ReleaseError::invalid(diag::kManifestMalformed));
   return fail(collapse.verdict());
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "manifest/manifest_codes.h"
+
 namespace kvn {
 namespace {
 
@@ -22,19 +24,21 @@ bool reserved_stem(std::string_view part) {
 }
 
 const char* part_error(std::string_view part) {
-  if (part.empty()) return "D9356d4e9";
-  if (part.size() > 120) return "Db47148e0";
-  if (part == "." || part == "..") return "Dfc178c82";
-  if (part.front() == ' ' || part.back() == ' ' || part.back() == '.') return "D7482fab4";
+  if (part.empty()) return diag::kPathPartEmpty;
+  if (part.size() > 120) return diag::kPathPartTooLong;
+  if (part == "." || part == "..") return diag::kPathPartDots;
+  if (part.front() == ' ' || part.back() == ' ' || part.back() == '.') {
+    return diag::kPathPartSpaceOrDot;
+  }
   for (unsigned char c : part) {
-    if (c < 0x20 || c > 0x7E) return "De2a2f861";
+    if (c < 0x20 || c > 0x7E) return diag::kPathCharacterForbidden;
     switch (c) {
       case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
-        return "De2a2f861";
+        return diag::kPathCharacterForbidden;
       default: break;
     }
   }
-  if (reserved_stem(part)) return "D59c261a3";
+  if (reserved_stem(part)) return diag::kPathDeviceName;
   return nullptr;
 }
 
@@ -66,7 +70,9 @@ std::string quote_json(std::string_view text) {
 }
 
 Result<ReleasePath> check_release_path(std::string_view text) {
-  if (text.empty() || text.size() > 240) return fail(ReleaseError::unsafe("D03b3d11c"));
+  if (text.empty() || text.size() > 240) {
+    return fail(ReleaseError::unsafe(diag::kPathLengthOutOfRange));
+  }
   std::size_t start = 0;
   while (true) {
     std::size_t slash = text.find('/', start);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "manifest/manifest_codes.h"
+
 namespace kvn {
 namespace {
 
@@ -25,7 +27,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }  // namespace
 
 Result<std::int64_t> parse_timestamp(std::string_view t) {
-  auto bad = [] { return fail(ReleaseError::invalid("De428b061")); };
+  auto bad = [] { return fail(ReleaseError::invalid(diag::kTimestampMalformed)); };
   if (t.size() != 20) return bad();
   static constexpr int kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
   for (int i : kDigitAt) {

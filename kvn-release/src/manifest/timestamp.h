@@ -9,7 +9,7 @@
 
 namespace kvn {
 
-// Seconds since 1970-01-01T00:00:00Z; failure is invalid "De428b061".
+// Seconds since 1970-01-01T00:00:00Z; failure is invalid diag::kTimestampMalformed.
 Result<std::int64_t> parse_timestamp(std::string_view text);
 
 // The inverse for the release tool; `seconds` must lie in the accepted years.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto_init.h"
+#include "net/net_codes.h"
 
 namespace kvn {
 namespace {
@@ -417,7 +418,7 @@ Result<Exchange> AgentCore::exchange(std::string_view url, std::string_view rang
   }
 
   if (t.cancelled) return fail(ReleaseError::cancelled());
-  if (t.overflow) return fail(ReleaseError::invalid("Dedae8a76"));
+  if (t.overflow) return fail(ReleaseError::invalid(diag::kBodyTooLong));
   if (ignore_length && !(t.head_done && t.length_refused)) {
     return fail(classify_transport_error(TransportFailure::Other));
   }
@@ -433,7 +434,7 @@ Result<Exchange> AgentCore::exchange(std::string_view url, std::string_view rang
     if (t.body) ex.body = t.body->take();
     return ex;
   }
-  if (t.head_done && t.plan.read) return fail(ReleaseError::network("D59bce5b0"));
+  if (t.head_done && t.plan.read) return fail(ReleaseError::network(diag::kBodyCut));
   return fail(classify_transport_error(TransportFailure::Other));
 }
 
@@ -475,8 +476,10 @@ bool LimitedBody::append(ByteView data) {
 }
 
 ReleaseError classify_transport_error(TransportFailure failure) {
-  if (failure == TransportFailure::NotHttps) return ReleaseError::insecure("D6a6051f0");
-  return ReleaseError::network("Ddf991a5f");
+  if (failure == TransportFailure::NotHttps) {
+    return ReleaseError::insecure(diag::kTransportNotHttps);
+  }
+  return ReleaseError::network(diag::kServerUnreachable);
 }
 
 Result<Bytes> fetch_body(const HttpAgent& agent, const ReleaseUrl& url, std::uint64_t limit) {
@@ -490,9 +493,9 @@ Result<Bytes> fetch_body(const HttpAgent& agent, const ReleaseUrl& url, std::uin
   if (!ex) return fail(std::move(ex.error()));
   long status = ex->head.status;
   if (status == 200) return std::move(ex->body);
-  if (status >= 300 && status <= 399) return fail(ReleaseError::insecure("Daed005ee"));
-  if (status == 404 || status == 410) return fail(ReleaseError::not_found("Deefe77d1"));
-  return fail(ReleaseError::network("Deefe77d1"));
+  if (status >= 300 && status <= 399) return fail(ReleaseError::insecure(diag::kRedirected));
+  if (status == 404 || status == 410) return fail(ReleaseError::not_found(diag::kStatusRefused));
+  return fail(ReleaseError::network(diag::kStatusRefused));
 }
 
 }  // namespace kvn

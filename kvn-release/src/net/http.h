@@ -85,8 +85,8 @@ class HttpAgent {
  public:
   // One GET. `range` is a "bytes=first-last" value or empty. `plan` decides, once the final
   // head arrived, whether the body is read. Failures: a transport failure before the head as
-  // classify_transport_error says, a body read failure Network "D59bce5b0" (a body slower than
-  // the rate floor among them), a body over the plan's limit Invalid "Dedae8a76", a raised
+  // classify_transport_error says, a body read failure Network diag::kBodyCut (a body slower than
+  // the rate floor among them), a body over the plan's limit Invalid diag::kBodyTooLong, a raised
   // cancel flag Cancelled.
   //
   // A content-length the length rule refuses is no length: such a response is read as one

@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "diag_codes.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/names.h"
+#include "net/net_codes.h"
 
 namespace kvn {
 namespace {
@@ -58,7 +61,7 @@ Result<Bytes> decompress_manifest(ByteView compressed) {
   std::size_t chunk = ZSTD_DStreamOutSize();
   std::size_t last = 1;  // nonzero: no frame finished yet
   while (in.pos < in.size || last != 0) {
-    if (out.size() > kMaxManifestText) return fail(ReleaseError::invalid("D4aeebe05"));
+    if (out.size() > kMaxManifestText) return fail(ReleaseError::invalid(diag::kManifestTooLarge));
     std::size_t have = out.size();
     // One byte beyond the cap is enough to tell a too-large manifest from one that fits.
     std::size_t room = std::min<std::size_t>(chunk, kMaxManifestText + 1 - have);
@@ -66,10 +69,10 @@ Result<Bytes> decompress_manifest(ByteView compressed) {
     ZSTD_outBuffer o{out.data() + have, room, 0};
     last = ZSTD_decompressStream(ds.get(), &o, &in);
     out.resize(have + o.pos);
-    if (ZSTD_isError(last)) return fail(ReleaseError::integrity("De1175da4"));
-    if (out.size() > kMaxManifestText) return fail(ReleaseError::invalid("D4aeebe05"));
+    if (ZSTD_isError(last)) return fail(ReleaseError::integrity(diag::kManifestZstdBroken));
+    if (out.size() > kMaxManifestText) return fail(ReleaseError::invalid(diag::kManifestTooLarge));
     if (o.pos == 0 && in.pos == in.size && last != 0) {
-      return fail(ReleaseError::integrity("De1175da4"));  // truncated frame
+      return fail(ReleaseError::integrity(diag::kManifestZstdBroken));  // truncated frame
     }
   }
   return out;
@@ -112,8 +115,10 @@ Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
 Result<PointerTarget> HttpReleaseSource::fetch_pointer(std::string_view package,
                                                        std::string_view channel,
                                                        std::chrono::milliseconds limit) {
-  if (!is_slug(package) || !is_slug(channel)) return fail(ReleaseError::invalid("D2e82f61b"));
-  if (channel != channel_) return fail(ReleaseError::mismatch("D187aaa15"));
+  if (!is_slug(package) || !is_slug(channel)) {
+    return fail(ReleaseError::invalid(diag::kPackageNameNotSlug));
+  }
+  if (channel != channel_) return fail(ReleaseError::mismatch(diag::kChannelNotServed));
   auto root = join(base_, "update/");
   if (!root) return fail(std::move(root.error()));
   auto url = join(*root, std::string(package) + "/" + std::string(channel) + ".json");
@@ -130,7 +135,7 @@ Result<PointerTarget> HttpReleaseSource::fetch_pointer(std::string_view package,
 
 Result<ManifestDocuments> HttpReleaseSource::fetch_manifest(std::string_view package,
                                                             std::uint32_t version) {
-  if (!is_slug(package)) return fail(ReleaseError::invalid("D2e82f61b"));
+  if (!is_slug(package)) return fail(ReleaseError::invalid(diag::kPackageNameNotSlug));
   const std::string stem =
       "manifests/" + std::string(package) + "/" + std::to_string(version) + ".json";
   auto manifest_url = join(update_root_, stem + ".zst");
@@ -165,7 +170,7 @@ Result<std::uint64_t> HttpReleaseSource::read_range(const Sha256Digest& pack, st
                                                     std::uint64_t length, RangeSink* sink,
                                                     Bytes& body) {
   if (length == 0 || length > kMaxRangeLength || offset > UINT64_MAX - (length - 1)) {
-    return fail(ReleaseError::invalid("D1b60e690"));
+    return fail(ReleaseError::invalid(diag::kRangeLengthOutOfRange));
   }
   const std::uint64_t last = offset + length - 1;
   const std::string h = to_hex(pack);
@@ -184,7 +189,7 @@ Result<std::uint64_t> HttpReleaseSource::read_range(const Sha256Digest& pack, st
     return read;
   };
 
-  ReleaseError last_error = ReleaseError::network("Ddf991a5f");
+  ReleaseError last_error = ReleaseError::network(diag::kServerUnreachable);
   for (int attempt = 1; attempt <= kRangeAttempts; ++attempt) {
     if (attempt > 1) sleep_(retry_base_ * (1 << (attempt - 2)));
     if (cancelled()) return fail(ReleaseError::cancelled());
@@ -193,7 +198,7 @@ Result<std::uint64_t> HttpReleaseSource::read_range(const Sha256Digest& pack, st
     if (!ex) {
       const std::string& code = ex.error().message();
       // A body read failure or a network failure may pass; a refusal or an oversized body not.
-      if (code == "D59bce5b0" || code == "Ddf991a5f") {
+      if (code == diag::kBodyCut || code == diag::kServerUnreachable) {
         last_error = std::move(ex.error());
         continue;
       }
@@ -201,18 +206,18 @@ Result<std::uint64_t> HttpReleaseSource::read_range(const Sha256Digest& pack, st
     }
     if (ex->stopped) return fail(ReleaseError::cancelled());
     long status = ex->head.status;
-    if (status >= 300 && status <= 399) return fail(ReleaseError::insecure("Daed005ee"));
-    if (status == 404 || status == 410) return fail(ReleaseError::not_found("Deefe77d1"));
+    if (status >= 300 && status <= 399) return fail(ReleaseError::insecure(diag::kRedirected));
+    if (status == 404 || status == 410) return fail(ReleaseError::not_found(diag::kStatusRefused));
     if (status != 206) {
-      if (!retried_status(status)) return fail(ReleaseError::network("Deefe77d1"));
-      last_error = ReleaseError::network("Deefe77d1");
+      if (!retried_status(status)) return fail(ReleaseError::network(diag::kStatusRefused));
+      last_error = ReleaseError::network(diag::kStatusRefused);
       continue;
     }
     if (!ex->head.content_range || !content_range_matches(*ex->head.content_range, offset, last)) {
-      return fail(ReleaseError::network("Da1b0080c"));
+      return fail(ReleaseError::network(diag::kContentRangeWrong));
     }
     if (ex->received < length) {
-      last_error = ReleaseError::network("D06ed315c");
+      last_error = ReleaseError::network(diag::kRangeShort);
       continue;
     }
     body = std::move(ex->body);

@@ -70,8 +70,8 @@ Result<std::unique_ptr<HttpReleaseSource>> open_release_source(
     const ReleaseUrl& base, std::string_view channel, std::shared_ptr<const RootStore> roots,
     const std::atomic<bool>* cancel = nullptr);
 
-// Decompresses a downloaded manifest: broken data is Integrity "De1175da4", more than 128 MiB of
-// output Invalid "D4aeebe05".
+// Decompresses a downloaded manifest: broken data is Integrity diag::kManifestZstdBroken, more than
+// 128 MiB of output Invalid diag::kManifestTooLarge.
 Result<Bytes> decompress_manifest(ByteView compressed);
 
 // The content-range check of a pack read: "bytes first-last/total" naming exactly the range.

@@ -1,5 +1,7 @@
 #include "net/pointer_fetch.h"
 
+#include "net/net_codes.h"
+
 namespace kvn {
 
 PointerFetch::PointerFetch(ReleaseSource& source, std::string package, std::string channel,
@@ -21,7 +23,7 @@ Result<PointerTarget> PointerFetch::join() {
   try {
     return result_.get();
   } catch (...) {
-    return fail(ReleaseError::network("D4f0d4a64"));
+    return fail(ReleaseError::network(diag::kPointerReadFailed));
   }
 }
 

@@ -18,7 +18,7 @@ class PointerFetch {
   PointerFetch(const PointerFetch&) = delete;
   PointerFetch& operator=(const PointerFetch&) = delete;
 
-  // Waits for the thread; a thread that ended by a fault gives Network "D4f0d4a64".
+  // Waits for the thread; a thread that ended by a fault gives Network diag::kPointerReadFailed.
   Result<PointerTarget> join();
 
  private:

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include "net/net_codes.h"
+
 namespace kvn {
 namespace {
 
@@ -34,14 +36,14 @@ bool segments_ok(std::string_view path) {
 }
 
 Status check_path(std::string_view path) {
-  if (!path.starts_with('/')) return insecure("De1ba026f");
-  if (path != "/" && path.starts_with("//")) return insecure("Db9afdd74");
-  if (!segments_ok(path)) return insecure("Da1e0b7f1");
+  if (!path.starts_with('/')) return insecure(diag::kUrlPathNotAbsolute);
+  if (path != "/" && path.starts_with("//")) return insecure(diag::kUrlPathDoubleSlash);
+  if (!segments_ok(path)) return insecure(diag::kUrlPathPartInvalid);
   return {};
 }
 
 Status check_host(std::string& host) {
-  if (host.empty() || host.size() > 253) return insecure("D309b518c");
+  if (host.empty() || host.size() > 253) return insecure(diag::kUrlHostLength);
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -52,17 +54,19 @@ Status check_host(std::string& host) {
     std::string_view label =
         std::string_view(host).substr(start, dot == std::string::npos ? dot : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return insecure("D7fb0bd58");
+      return insecure(diag::kUrlHostLabelInvalid);
     }
     for (char c : label) {
       bool digit = c >= '0' && c <= '9';
-      if (!digit && !(c >= 'a' && c <= 'z') && c != '-') return insecure("D7fb0bd58");
+      if (!digit && !(c >= 'a' && c <= 'z') && c != '-') {
+        return insecure(diag::kUrlHostLabelInvalid);
+      }
       if (!digit) only_digits_and_dots = false;
     }
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (only_digits_and_dots) return insecure("D420f1498");
+  if (only_digits_and_dots) return insecure(diag::kUrlHostNumeric);
   return {};
 }
 
@@ -81,27 +85,29 @@ std::string ReleaseUrl::text() const {
 
 Result<ReleaseUrl> parse_base_url(std::string_view text) {
   std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return insecure("D883e576c");
-  if (text.substr(0, sep) != "https") return insecure("D83bf2373");
+  if (sep == std::string_view::npos) return insecure(diag::kUrlNoScheme);
+  if (text.substr(0, sep) != "https") return insecure(diag::kUrlNotHttps);
   std::string_view rest = text.substr(sep + 3);
-  if (rest.find_first_of("#%?\\") != std::string_view::npos) return insecure("D0b1cc267");
+  if (rest.find_first_of("#%?\\") != std::string_view::npos) {
+    return insecure(diag::kUrlCharacterForbidden);
+  }
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
   if (authority.empty() || authority.find_first_of("@[]") != std::string_view::npos) {
-    return insecure("D606dd6d7");
+    return insecure(diag::kUrlAuthorityInvalid);
   }
   ReleaseUrl url;
   std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return insecure("Df13efd9c");
+    if (port.empty() || port.size() > 5) return insecure(diag::kUrlPortInvalid);
     unsigned value = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return insecure("Df13efd9c");
+      if (c < '0' || c > '9') return insecure(diag::kUrlPortInvalid);
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value < 1 || value > 65535) return insecure("Df13efd9c");
+    if (value < 1 || value > 65535) return insecure(diag::kUrlPortInvalid);
     url.port_ = static_cast<std::uint16_t>(value);
     authority = authority.substr(0, colon);
   }
@@ -114,7 +120,7 @@ Result<ReleaseUrl> parse_base_url(std::string_view text) {
 }
 
 Result<ReleaseUrl> join(const ReleaseUrl& base, std::string_view relative) {
-  if (!base.path_.ends_with('/')) return insecure("D1ecb1e79");
+  if (!base.path_.ends_with('/')) return insecure(diag::kUrlBaseNoSlash);
   if (relative.empty()) return base;
   std::string_view trimmed = relative;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -123,7 +129,7 @@ Result<ReleaseUrl> join(const ReleaseUrl& base, std::string_view relative) {
     std::size_t slash = trimmed.find('/', start);
     if (!segment_ok(
             trimmed.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
-      return insecure("Da1e0b7f1");
+      return insecure(diag::kUrlPathPartInvalid);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
