@@ -345,9 +345,13 @@ std::expected<SignedRelease, PublishRefusal> seal(const kvn::Manifest& m, const 
     }
     pointer = std::move(doc);
   }
-  return SignedRelease{
-      o.package, o.channel,         o.version, std::move(text), std::move(signature),
-      digest,    std::move(pointer)};
+  return SignedRelease{.package = o.package,
+                       .channel = o.channel,
+                       .version = o.version,
+                       .manifest = std::move(text),
+                       .signature = std::move(signature),
+                       .manifest_sha256 = digest,
+                       .pointer = std::move(pointer)};
 }
 
 }  // namespace
