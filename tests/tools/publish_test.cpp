@@ -206,6 +206,37 @@ TEST_F(PublishTest, AnUpdateUploadsOnlyNewChunksInNewPacks) {
   EXPECT_NE(same.out.find("(0 bytes) over version 2"), std::string::npos) << same.out;
 }
 
+// OUT mirrors the server; when a pack of an earlier release has gone missing or been damaged
+// there, a new release must not refer to it: its chunks are stored again.
+TEST_F(PublishTest, ChunksOfAMissingOrDamagedEarlierPackAreStoredAgain) {
+  ASSERT_EQ(publish(1, {"--max-pack-size", "4194304"}).code, 0);
+  kvn::Manifest v1 = stored_manifest(out_, 1);
+  ASSERT_GE(v1.packs.size(), 2u) << "4 MiB packs: the release needs several";
+  const kvn::Sha256Digest missing = v1.packs[0].sha256;
+  const kvn::Sha256Digest damaged = v1.packs[1].sha256;
+  fs::remove(pack_path(out_, missing));
+  fs::resize_file(pack_path(out_, damaged), v1.packs[1].size / 2);
+
+  RunResult r = publish(2, {"--max-pack-size", "4194304"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const kvn::Sha256Digest& pack : {missing, damaged}) {
+    EXPECT_NE(r.err.find("pack " + kvn::to_hex(pack) +
+                         " of an earlier release is missing or damaged; its chunks are stored "
+                         "again"),
+              std::string::npos)
+        << r.err;
+  }
+  kvn::Manifest v2 = stored_manifest(out_, 2);
+  for (const auto& p : v2.packs) {
+    kvn::Bytes bytes = read_file(pack_path(out_, p.sha256));
+    EXPECT_EQ(bytes.size(), p.size);
+    EXPECT_EQ(kvn::sha256(bytes), p.sha256);
+  }
+  RunResult check =
+      run_tool({"check-release", out_.string(), "game", "stable", "--trust", key_.trust.string()});
+  EXPECT_EQ(check.last_line(), "ok 2 " + std::to_string(v2.chunks.size())) << check.out;
+}
+
 TEST_F(PublishTest, OutputIsByteIdenticalForTheSameInputWhateverTheThreads) {
   ASSERT_EQ(run_tool(publish_args(key_, folder_, dir_ / "a", 1, {"--threads", "1"})).code, 0);
   ASSERT_EQ(run_tool(publish_args(key_, folder_, dir_ / "b", 1, {"--threads", "4"})).code, 0);

@@ -6,50 +6,30 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "chunk_catalogue.h"
 #include "explain.h"
 #include "fastcdc.h"
 #include "manifest/manifest.h"
-#include "manifest/manifest_codes.h"
 #include "manifest/names.h"
 #include "manifest/timestamp.h"
-#include "pack_writer.h"
+#include "pack_assignment.h"
 #include "progress.h"
 #include "published_tree.h"
+#include "release_writer.h"
 #include "signing_key.h"
 #include "source_tree.h"
 #include "trust.h"
-#include "zstd_codec.h"
 
 namespace kst {
 namespace {
 
 using kvn::Bytes;
-using kvn::ByteView;
 using kvn::Sha256Digest;
-
-// A refusal whose last line is words already; `rule` says which rule it broke.
-std::unexpected<PublishRefusal> failed(std::string_view rule, std::string text,
-                                       Concerned concerned = {}) {
-  return std::unexpected(ToolError::failed(std::move(text), why_line(rule, concerned)));
-}
-std::unexpected<PublishRefusal> failed(std::string_view rule, const ToolError& error,
-                                       Concerned concerned = {}) {
-  return failed(rule, error.message(), std::move(concerned));
-}
-
-// A refusal by a release error: its rule in words, then its display text.
-std::unexpected<PublishRefusal> refused(const kvn::ReleaseError& error, Concerned concerned = {}) {
-  return std::unexpected(
-      ToolError::failed(last_line_of(error), why_line(rule_of(error), concerned)));
-}
 
 constexpr std::string_view kRollbackRule =
     "a channel never goes back to an older release: installers refuse to";
-// Said of every earlier manifest that cannot be read: chunk reuse depends on them.
-constexpr std::string_view kMirrorNote = "OUT must stay a complete mirror of what the server holds";
 
 // The files a refusal of the release's file list is about, for its words: the two names that
 // differ only in case, or the file and the folder that share a name.
@@ -61,14 +41,14 @@ std::string files_concerned(const kvn::ReleaseError& error, const std::vector<So
     return text;
   };
   const std::string& message = error.message();
-  if (message.find(kvn::diag::kFileNamesDifferInCase) != std::string::npos) {
+  if (message.find("D4e08ee0c") != std::string::npos) {
     std::map<std::string, std::string> seen;
     for (const SourceFile& f : files) {
       auto [it, added] = seen.emplace(fold(f.path), f.path);
       if (!added) return it->second + " and " + f.path;
     }
   }
-  if (message.find(kvn::diag::kFileFolderNameClash) != std::string::npos) {
+  if (message.find("D18b561e5") != std::string::npos) {
     std::map<std::string, std::string> folders;
     for (const SourceFile& f : files) {
       for (auto slash = f.path.find('/'); slash != std::string::npos;
@@ -84,18 +64,6 @@ std::string files_concerned(const kvn::ReleaseError& error, const std::vector<So
   }
   return {};
 }
-
-// The rule of the tool's writes and reads of OUT and of the folder.
-constexpr std::string_view kFilesRule =
-    "every file of the folder and of OUT must be readable, "
-    "and OUT writable";
-
-// New chunks are compressed in batches of this many (at most 64 MiB of input at a time). The
-// batch size is fixed so that nothing in the output depends on the thread count.
-constexpr std::size_t kBatchChunks = 16;
-// While a release is assembled, chunks stored in packs of earlier releases carry this flag in
-// their pack number; the final numbering is made when all packs are known.
-constexpr std::uint32_t kEarlierPack = 0x80000000u;
 
 std::expected<std::string, PublishRefusal> default_created() {
   std::int64_t seconds = 0;
@@ -213,85 +181,6 @@ std::expected<kvn::Manifest, PublishRefusal> skeleton(const PublishOptions& o,
   return m;
 }
 
-// Chunks that earlier releases of the package already put on the server.
-struct PublishedChunks {
-  std::vector<kvn::PackRef> packs;
-  std::vector<signed char> pack_state;  // 0 not looked at, 1 present, -1 missing
-  std::unordered_map<Sha256Digest, std::uint32_t, kvn::DigestHash> pack_index;
-  std::unordered_map<Sha256Digest, kvn::ChunkRef, kvn::DigestHash> chunks;  // pack: into packs
-};
-
-std::expected<PublishedChunks, PublishRefusal> load_published(const fs::path& out,
-                                                              std::string_view package) {
-  PublishedChunks known;
-  auto versions = published_versions(out, package);
-  if (!versions) return refused(versions.error());
-  for (std::uint32_t v : *versions) {
-    fs::path path = manifest_path(out, package, v);
-    auto bytes = read_manifest_file(path);
-    if (!bytes) {
-      return refused(bytes.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
-    }
-    auto m = kvn::parse_manifest(*bytes);
-    if (!m) return refused(m.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
-    if (m->package != package || m->version != v) {
-      return failed(
-          "an earlier release's manifest holds that release",
-          path_text(path) + ": holds " + m->package + " version " + std::to_string(m->version));
-    }
-    for (const kvn::ChunkRef& c : m->chunks) {
-      if (known.chunks.contains(c.sha256)) continue;
-      const kvn::PackRef& p = m->packs[c.pack];
-      auto [it, added] =
-          known.pack_index.try_emplace(p.sha256, static_cast<std::uint32_t>(known.packs.size()));
-      if (added) {
-        known.packs.push_back(p);
-        known.pack_state.push_back(0);
-      }
-      if (known.packs[it->second].size != p.size) continue;  // inconsistent history: don't reuse
-      kvn::ChunkRef ref = c;
-      ref.pack = it->second;
-      known.chunks.emplace(c.sha256, ref);
-    }
-  }
-  return known;
-}
-
-struct PendingChunk {
-  std::uint32_t index = 0;  // into the manifest's chunks
-  Bytes data;
-  Bytes packed;
-};
-
-// A chunk that zstd's fastest level cannot shrink (already compressed data: textures, audio,
-// video, archives) is stored raw without trying the slow chosen level; `packed` stays empty.
-// The decision depends on the chunk alone, so the output stays deterministic.
-void compress_one(PendingChunk& chunk, int level) {
-  constexpr int kProbeLevel = 1;
-  if (level > kProbeLevel && zstd_compress(chunk.data, kProbeLevel).size() >= chunk.data.size()) {
-    chunk.packed.clear();
-    return;
-  }
-  chunk.packed = zstd_compress(chunk.data, level);
-}
-
-// Compresses the batch on up to `threads` threads; each chunk is compressed on its own, so the
-// result does not depend on the thread count.
-void compress_batch(std::vector<PendingChunk>& batch, int level, unsigned threads) {
-  std::size_t workers = std::min<std::size_t>(threads, batch.size());
-  auto work = [&](std::size_t first) {
-    for (std::size_t i = first; i < batch.size(); i += workers) compress_one(batch[i], level);
-  };
-  if (workers <= 1) {
-    workers = 1;
-    work(0);
-    return;
-  }
-  std::vector<std::jthread> pool;
-  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work, t);
-  work(0);
-}
-
 // Removes the staging folder whatever happens.
 struct StagingFolder {
   fs::path path;
@@ -303,13 +192,6 @@ struct StagingFolder {
   }
 };
 
-// A path below OUT as the server names it: relative, with '/'.
-std::string below_out(const fs::path& out, const fs::path& path) {
-  std::string text = path_text(path.lexically_relative(out));
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
 bool lies_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
   fs::path a = fs::weakly_canonical(inner, ec);
@@ -318,10 +200,16 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return bi == b.end();
 }
 
-}  // namespace
+// What publish works from once the folder and the options are read and checked.
+struct Release {
+  std::vector<SourceFile> files;
+  PublishOptions options;  // every default filled in
+  kvn::Manifest manifest;  // the skeleton: files, metadata, no chunks yet
+  SigningKey key;
+};
 
-std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& options) {
-  // 1. The folder and the release's metadata.
+// Step 1: the folder and the release's metadata, checked before anything is written.
+std::expected<Release, PublishRefusal> prepare(const PublishOptions& options) {
   if (lies_within(options.out, options.input)) {
     return failed("OUT may not lie inside the folder published",
                   "the output folder " + path_text(options.out) + " lies inside the folder " +
@@ -336,7 +224,6 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
   const PublishOptions& o = *resolved;
   auto manifest = skeleton(o, *files);
   if (!manifest) return std::unexpected(manifest.error());
-  kvn::Manifest& m = *manifest;
   if (auto alive = check_lifetime(*o.not_after, o.lifetime, real_now()); !alive) {
     return failed(
         "a release must be valid for a day after it is published (--min-validity "
@@ -352,14 +239,16 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
     std::cerr << "kst-release: warning: signing with the developers' test key "
               << kvn::kRefusedTestKeyId << ": no build of the program trusts this release\n";
   }
+  return Release{std::move(*files), std::move(*resolved), std::move(*manifest), std::move(*key)};
+}
 
-  // 2. The tree: one writer at a time, no second publication of a version.
+// Step 2: takes OUT for this publication (holding `lock`) and refuses a version that is already
+// published or that the channel pointer would have to go back to.
+std::expected<void, PublishRefusal> claim_version(const PublishOptions& o, LockFile& lock) {
   std::error_code ec;
   fs::create_directories(o.out, ec);
-  if (ec) {
+  if (ec)
     return failed(kFilesRule, io_error(o.out, ec).display(), {path_text(o.out), {}, {}, {}, {}});
-  }
-  LockFile lock;
   if (auto locked = lock.acquire(o.out / ".kst-release.lock"); !locked) {
     return failed("one publish or point at a time writes to OUT", locked.error());
   }
@@ -383,91 +272,20 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
       }
     }
   }
-  auto known = load_published(o.out, o.package);
-  if (!known) return std::unexpected(known.error());
-  PublishedTree tree(o.out);
+  return {};
+}
 
-  // 3. Chunks and packs.
-  StagingFolder staging{o.out / (".kst-staging-" + temp_token())};
-  fs::create_directories(staging.path, ec);
-  if (ec) return failed(kFilesRule, io_error(staging.path, ec).display());
-  PackWriter writer(staging.path, o.max_pack_size);
-  unsigned threads =
-      o.threads != 0 ? o.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-
-  PublishSummary summary;
-  m.packs.clear();
-  m.chunks.clear();
-  std::unordered_map<Sha256Digest, std::uint32_t, kvn::DigestHash> chunk_index;
-  std::vector<std::uint32_t> earlier_used;  // indices into known->packs, in order of first use
-  std::vector<std::uint32_t> earlier_slot(known->packs.size(), UINT32_MAX);
-  std::vector<PendingChunk> batch;
-
-  auto flush = [&]() -> kvn::Status {
-    compress_batch(batch, o.zstd_level, threads);
-    for (PendingChunk& p : batch) {
-      kvn::ChunkRef& c = m.chunks[p.index];
-      bool zstd = !p.packed.empty() && p.packed.size() < p.data.size();
-      ByteView stored = zstd ? ByteView(p.packed) : ByteView(p.data);
-      auto at = writer.append(stored);
-      if (!at) return kvn::fail(std::move(at.error()));
-      c.pack = at->pack;
-      c.offset = at->offset;
-      c.stored = static_cast<std::uint32_t>(stored.size());
-      c.codec = zstd ? kvn::Codec::Zstd : kvn::Codec::Raw;
-      summary.stored_bytes += stored.size();
-    }
-    batch.clear();
-    return {};
-  };
-
-  // The chunk number of a chunk, adding it to the release when it is new to it.
-  auto add_chunk = [&](ByteView data) -> kvn::Result<std::uint32_t> {
-    Sha256Digest d = kvn::sha256(data);
-    if (auto it = chunk_index.find(d); it != chunk_index.end()) return it->second;
-    auto index = static_cast<std::uint32_t>(m.chunks.size());
-    if (auto it = known->chunks.find(d); it != known->chunks.end()) {
-      std::uint32_t k = it->second.pack;
-      if (known->pack_state[k] == 0) {
-        auto size = tree.pack_size(known->packs[k].sha256);
-        bool present = size && *size == known->packs[k].size;
-        known->pack_state[k] = present ? 1 : -1;
-        if (!present) {
-          std::cerr
-              << "kst-release: warning: pack " << kvn::to_hex(known->packs[k].sha256)
-              << " of an earlier release is missing or damaged; its chunks are stored again\n";
-        }
-      }
-      if (known->pack_state[k] == 1) {
-        if (earlier_slot[k] == UINT32_MAX) {
-          earlier_slot[k] = static_cast<std::uint32_t>(earlier_used.size());
-          earlier_used.push_back(k);
-        }
-        kvn::ChunkRef ref = it->second;
-        ref.pack = kEarlierPack | earlier_slot[k];
-        m.chunks.push_back(ref);
-        chunk_index.emplace(d, index);
-        ++summary.reused_chunks;
-        return index;
-      }
-    }
-    m.chunks.push_back({d, static_cast<std::uint32_t>(data.size()), 0, 0, 0, kvn::Codec::Raw});
-    chunk_index.emplace(d, index);
-    ++summary.new_chunks;
-    summary.new_chunk_bytes += data.size();
-    batch.push_back({index, Bytes(data.begin(), data.end()), {}});
-    if (batch.size() == kBatchChunks) {
-      if (auto s = flush(); !s) return kvn::fail(std::move(s.error()));
-    }
-    return index;
-  };
-
+// Step 3: cuts every file into chunks with FastCDC, streaming, and hands each chunk to `packs`;
+// fills in each file's chunk numbers, size and digest in `entries` (beside `files`).
+std::expected<void, PublishRefusal> store_files(const std::vector<SourceFile>& files,
+                                                std::vector<kvn::FileEntry>& entries,
+                                                PackAssignment& packs) {
   std::uint64_t total_bytes = 0;
-  for (const SourceFile& f : *files) total_bytes += f.size;
-  Progress progress("read", files->size(), total_bytes);
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    const SourceFile& f = (*files)[i];
-    kvn::FileEntry& e = m.files[i];
+  for (const SourceFile& f : files) total_bytes += f.size;
+  Progress progress("read", files.size(), total_bytes);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const SourceFile& f = files[i];
+    kvn::FileEntry& e = entries[i];
     errno = 0;
     std::ifstream in(f.full, std::ios::binary);
     if (!in) return failed(kFilesRule, io_error(f.full, errno).display(), {f.path, {}, {}, {}, {}});
@@ -479,12 +297,12 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
       if (!chunk) return refused(chunk.error(), {f.path, {}, {}, {}, {}});
       if (chunk->empty()) break;
       hasher.update(*chunk);
-      std::uint64_t stored_before = summary.stored_bytes;
-      auto index = add_chunk(*chunk);
+      std::uint64_t stored_before = packs.stored_bytes();
+      auto index = packs.add(*chunk);
       if (!index) return refused(index.error(), {f.path, {}, {}, {}, {}});
       e.chunks.push_back(*index);
       progress.chunk_done();
-      progress.add_output(summary.stored_bytes - stored_before);
+      progress.add_output(packs.stored_bytes() - stored_before);
       progress.add_bytes(chunk->size());
     }
     if (stream.consumed() != f.size) {
@@ -493,36 +311,30 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
     }
     e.size = f.size;
     e.sha256 = std::move(hasher).finish();
-    summary.bytes += f.size;
     progress.file_done();
     progress.tick();
   }
-  if (!batch.empty()) {
-    if (auto s = flush(); !s) return refused(s.error());
-  }
-  if (auto s = writer.finish(); !s) return refused(s.error());
+  if (auto s = packs.finish(); !s) return refused(s.error());
   progress.finish();
+  return {};
+}
 
-  // Packs of earlier releases first (in order of first use), then the new ones.
-  for (std::uint32_t k : earlier_used) m.packs.push_back(known->packs[k]);
-  auto first_new = static_cast<std::uint32_t>(m.packs.size());
-  for (const WrittenPack& p : writer.packs()) m.packs.push_back({p.sha256, p.size});
-  for (kvn::ChunkRef& c : m.chunks) {
-    c.pack = (c.pack & kEarlierPack) != 0 ? c.pack & ~kEarlierPack : first_new + c.pack;
-  }
-
-  // 4. The manifest, read back as an installer reads it, and its signature.
+// Step 4: the manifest as it will be served, read back as an installer reads it, signed, the
+// signature checked with the key's public half, and the channel pointer that will name it.
+std::expected<SignedRelease, PublishRefusal> seal(const kvn::Manifest& m, const SigningKey& key,
+                                                  const PublishOptions& o) {
   Bytes text = kvn::canonical_bytes(m);
   text.push_back('\n');
   if (auto read = kvn::parse_manifest(text); !read) return refused(read.error());
-  std::string signature = key->signature_document(text);
-  if (auto ok = kvn::verify_signature(key->as_trust_roots(""), text, kvn::as_bytes(signature));
+  std::string signature = key.signature_document(text);
+  if (auto ok = kvn::verify_signature(key.as_trust_roots(""), text, kvn::as_bytes(signature));
       !ok) {
     return failed("a new signature must verify with the key's own public half",
                   "the new signature does not verify: " + ok.error().display(),
-                  {path_text(o.key), key->key_id(), {}, {}, {}});
+                  {path_text(o.key), key.key_id(), {}, {}, {}});
   }
   Sha256Digest digest = kvn::sha256(text);
+  std::optional<std::string> pointer;
   if (o.write_pointer) {
     std::string doc = pointer_document(o.package, o.channel, o.version, digest);
     auto check = kvn::parse_channel_pointer(kvn::as_bytes(doc), o.package, o.channel);
@@ -531,52 +343,73 @@ std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& opti
                     "cannot write the channel pointer: " +
                         (check ? std::string("digest") : check.error().display()));
     }
+    pointer = std::move(doc);
   }
+  return SignedRelease{.package = o.package,
+                       .channel = o.channel,
+                       .version = o.version,
+                       .manifest = std::move(text),
+                       .signature = std::move(signature),
+                       .manifest_sha256 = digest,
+                       .pointer = std::move(pointer)};
+}
+
+}  // namespace
+
+std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& options) {
+  // 1. The folder and the release's metadata.
+  auto release = prepare(options);
+  if (!release) return std::unexpected(release.error());
+  const PublishOptions& o = release->options;
+  kvn::Manifest& m = release->manifest;
+
+  // 2. The tree: one writer at a time, no second publication of a version; the chunks that
+  // earlier releases already put on the server.
+  LockFile lock;
+  if (auto claimed = claim_version(o, lock); !claimed) return std::unexpected(claimed.error());
+  auto known = ChunkCatalogue::load(o.out, o.package);
+  if (!known) return std::unexpected(known.error());
+
+  // 3. Chunks and packs.
+  StagingFolder staging{o.out / (".kst-staging-" + temp_token())};
+  std::error_code ec;
+  fs::create_directories(staging.path, ec);
+  if (ec) return failed(kFilesRule, io_error(staging.path, ec).display());
+  unsigned threads =
+      o.threads != 0 ? o.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  PackAssignment packs(*known, staging.path, o.max_pack_size, {o.zstd_level, threads});
+  if (auto stored = store_files(release->files, m.files, packs); !stored) {
+    return std::unexpected(stored.error());
+  }
+  m.packs = packs.packs();
+  m.chunks = packs.chunks();
+
+  // 4. The manifest, read back as an installer reads it, and its signature.
+  auto sealed = seal(m, release->key, o);
+  if (!sealed) return std::unexpected(sealed.error());
 
   // 5. Into the served tree: packs, signature, manifest, and the pointer last.
-  for (const WrittenPack& p : writer.packs()) {
-    fs::path target = pack_path(o.out, p.sha256);
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return failed(kFilesRule, io_error(target.parent_path(), ec).display());
-    if (auto size = tree.pack_size(p.sha256); size && *size == p.size) continue;  // same bytes
-    fs::rename(p.staged, target, ec);
-    if (ec) return failed(kFilesRule, io_error(target, ec).display());
-    summary.written.push_back(below_out(o.out, target));
-  }
-  fs::path spath = signature_path(o.out, o.package, o.version);
-  if (auto s = write_file_atomic(spath, kvn::as_bytes(signature)); !s) {
-    return failed(kFilesRule, s.error().display(), {below_out(o.out, spath), {}, {}, {}, {}});
-  }
-  summary.written.push_back(below_out(o.out, spath));
-  Bytes packed = zstd_compress(text, kManifestLevel);
-  if (auto s = write_file_atomic(mpath, packed); !s) {
-    return failed(kFilesRule, s.error().display(), {below_out(o.out, mpath), {}, {}, {}, {}});
-  }
-  summary.written.push_back(below_out(o.out, mpath));
-  if (o.write_pointer) {
-    std::string doc = pointer_document(o.package, o.channel, o.version, digest);
-    if (auto s = write_file_atomic(ppath, kvn::as_bytes(doc)); !s) {
-      return failed(kFilesRule, s.error().display(),
-                    {below_out(o.out, ppath),
-                     {},
-                     {},
-                     {},
-                     "everything else is written: finish with kst-release point"});
-    }
-    summary.written.push_back(below_out(o.out, ppath));
-  }
+  auto written = write_release(o.out, packs.new_packs(), *sealed);
+  if (!written) return std::unexpected(written.error());
 
+  PublishSummary summary;
   summary.version = o.version;
   summary.created = *o.created;
   summary.not_after = *o.not_after;
   summary.files = m.files.size();
+  for (const SourceFile& f : release->files) summary.bytes += f.size;
   summary.chunks = m.chunks.size();
-  summary.packs_written = writer.packs().size();
-  summary.packs_reused = earlier_used.size();
-  summary.manifest_bytes = text.size();
-  summary.manifest_sha256 = digest;
-  summary.key_id = key->key_id();
+  summary.new_chunks = packs.new_chunks();
+  summary.reused_chunks = packs.reused_chunks();
+  summary.new_chunk_bytes = packs.new_chunk_bytes();
+  summary.stored_bytes = packs.stored_bytes();
+  summary.packs_written = packs.new_packs().size();
+  summary.packs_reused = packs.earlier_packs_used();
+  summary.manifest_bytes = sealed->manifest.size();
+  summary.manifest_sha256 = sealed->manifest_sha256;
+  summary.key_id = release->key.key_id();
   summary.pointer_written = o.write_pointer;
+  summary.written = std::move(*written);
   return summary;
 }
 

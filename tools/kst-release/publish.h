@@ -6,16 +6,16 @@
 //     file names by reading a skeleton manifest with kvn::parse_manifest: an invalid release is
 //     refused before anything is written;
 //  2. refuse a version that is already published; read the package's earlier manifests to
-//     learn which chunks the server already has;
+//     learn which chunks the server already has (chunk_catalogue.h);
 //  3. cut every file with FastCDC, hash each chunk, and store each chunk the server does not
 //     have yet: zstd when that is smaller, else raw (a chunk that zstd level 1 cannot shrink is
 //     not tried at the chosen level), appended to packs of at most 256 MiB in a staging folder.
-//     Files are streamed; at most one batch of 16 chunks is held in memory;
+//     Files are streamed; at most one batch of 16 chunks is held in memory (pack_assignment.h);
 //  4. write the manifest canonically, read it back with kvn::parse_manifest, sign it and check
 //     the signature;
 //  5. move the new packs into place, write the signature and the manifest, and last the channel
 //     pointer (unless --no-pointer). Each file is written to a temporary name, flushed and
-//     renamed.
+//     renamed (release_writer.h).
 // The same folder, key and options give byte-identical output, whatever the thread count.
 #pragma once
 
@@ -32,7 +32,7 @@
 #include "file_io.h"
 #include "hash.h"
 #include "host/installer_identity.h"
-#include "tool_error.h"
+#include "publish_refusal.h"
 
 namespace kst {
 
@@ -82,10 +82,6 @@ struct PublishSummary {
   bool pointer_written = false;
   std::vector<std::string> written;  // files written, relative to OUT, in the order written
 };
-
-// Why publish refused, as the two last lines it prints: the rule and what it concerns in words
-// (why()), then the refusal itself (message()).
-using PublishRefusal = ToolError;
 
 std::expected<PublishSummary, PublishRefusal> publish(const PublishOptions& options);
 
