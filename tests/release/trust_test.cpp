@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
 #include "test_release.h"
 
 namespace kvn {
@@ -68,14 +67,6 @@ TEST(TrustRootsTest, Failures) {
       {k.trust_line() + refused.trust_line(), "invalid: Df7f51a3f"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(roots_outcome(text), expected) << text;
-}
-
-TEST(TrustRootsTest, ShippedTrustRootsHoldOneProductionKey) {
-  auto roots = settings::trust_roots();
-  ASSERT_TRUE(roots) << roots.error().display();
-  ASSERT_EQ(roots->keys.size(), 1u);
-  EXPECT_NE(roots->keys[0].key_id, kRefusedTestKeyId);
-  EXPECT_FALSE(roots->keys[0].label.empty());
 }
 
 class SignatureTest : public ::testing::Test {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 
+#include "child.h"
 #include "host/sealer.h"
 #include "install/stored_manifest.h"
 #include "setup_runner.h"
@@ -37,12 +39,7 @@ std::time_t certificates_valid_from() {
   for (const char* name : {"ca.pem", "localhost.pem"}) {
     const std::string command = "openssl x509 -noout -startdate -in " + kBuild + "/test-pki/" +
                                 name + " | sed 's/notBefore=//' | xargs -I{} date -u -d {} +%s";
-    FILE* out = ::popen(command.c_str(), "r");
-    long long value = 0;
-    if (out != nullptr) {
-      if (std::fscanf(out, "%lld", &value) != 1) value = 0;
-      ::pclose(out);
-    }
+    const long long value = std::strtoll(shell_output(command).c_str(), nullptr, 10);
     latest = std::max(latest, static_cast<std::time_t>(value));
   }
   return latest;
@@ -72,13 +69,7 @@ std::string manifest_verdict(const std::string& manifest, const std::string& scr
   write_text(scratch, manifest);
   const std::string command =
       std::string(KST_RELEASE_TOOL) + " check-manifest " + scratch + " 2>&1 | tail -n 1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
+  return shell_output(command);
 }
 
 class Attacks : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "text_edit.h"
 
 namespace kvn::test {
 
@@ -57,8 +58,5 @@ std::map<std::string, std::string> file_digests(const std::string& dir);
 // `text` with the JSON value of the first member named `key` (up to the line's end, keeping a
 // trailing comma) replaced by `value`.
 std::string with_value(std::string text, std::string_view key, std::string_view value);
-
-// Replaces the first occurrence of `from` in `text`; fails the test when there is none.
-std::string replaced(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace kvn::test
