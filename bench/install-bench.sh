@@ -49,7 +49,7 @@ sh "$fixtures/make-test-pki.sh" "$build/test-pki"
 pki="$build/test-pki"
 
 # The trees, made once; a changed generator makes them again.
-stamp="$(cat "$here/bench-game.sh" "$fixtures/sample-game.sh" "$here/../tests/support/game-bytes.sh" |
+stamp="$(cat "$here/bench-game.sh" "$fixtures/sample-game.sh" "$KST_ROOT/tests/support/game-bytes.sh" |
   sha256sum | cut -c1-16)"
 if [ "$(cat "$work/source.stamp" 2>/dev/null)" != "$stamp" ]; then
   say "install-bench: make the game (about 1.2 GB, once) in $source_dir"

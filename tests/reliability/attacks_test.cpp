@@ -72,16 +72,8 @@ std::string manifest_verdict(const std::string& manifest, const std::string& scr
   return shell_output(command);
 }
 
-class Attacks : public ::testing::Test {
+class Attacks : public SetupProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(content_fixture("reset"));
-    home_ = dir_ / "home";
-    stdfs::create_directories(home_);
-    root_ = dir_ / "Games/KST";
-    base_ = dir_ / "base";
-  }
-
   int install(const std::string& root, const std::vector<std::string>& prefix = {},
               const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = prefix;
@@ -95,13 +87,12 @@ class Attacks : public ::testing::Test {
     ASSERT_TRUE(content_fixture("point", "game " + std::to_string(game)));
     ASSERT_EQ(install(), 0);
     ASSERT_TRUE(content_fixture("reset"));
-    ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+    keep_base();
     baseline_ = snapshot(root_);
   }
 
   void restore() {
-    remove_all(root_);
-    ASSERT_EQ(std::system(("cp -a " + base_ + " " + root_).c_str()), 0);
+    restore_base();
     ASSERT_TRUE(content_fixture("reset"));
   }
 
@@ -130,8 +121,6 @@ class Attacks : public ::testing::Test {
 
   void plant_and_update(const std::vector<struct Plant>& plants);
 
-  TempDir dir_;
-  std::string home_, root_, base_;
   std::map<std::string, std::string> baseline_;
 };
 

@@ -29,14 +29,8 @@ void figure(const std::string& name, const std::string& text) {
   std::fflush(stdout);
 }
 
-class MachineFaults : public ::testing::Test {
+class MachineFaults : public SetupProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(content_fixture("reset"));
-    home_ = dir_ / "home";
-    stdfs::create_directories(home_);
-    root_ = dir_ / "Games/KST";
-  }
   void TearDown() override {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
   }
@@ -56,11 +50,6 @@ class MachineFaults : public ::testing::Test {
     return ::mount("tmpfs", mounted_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
   }
 
-  std::vector<std::string> install_argv() const {
-    return {KST_SETUP_E2E, "--quiet", "--root", root_};
-  }
-  int install() { return run_program(install_argv(), home_); }
-
   void expect_installed(int game) {
     EXPECT_EQ(file_digests(root_ + "/packages/launcher/1"), file_digests(kContent + "/launcher-1"));
     EXPECT_EQ(file_digests(root_ + "/packages/game/" + std::to_string(game)),
@@ -72,8 +61,7 @@ class MachineFaults : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  std::string home_, root_, mounted_;
+  std::string mounted_;
 };
 
 TEST_F(MachineFaults, TooLittleFreeSpaceIsRefusedBeforeWritingAndTheNextRunCompletes) {

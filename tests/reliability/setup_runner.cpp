@@ -35,6 +35,28 @@ int run_program(const std::vector<std::string>& argv, const std::string& home,
   return run_child(argv, options).exit_code;
 }
 
+void SetupProgramTest::SetUp() {
+  ASSERT_TRUE(content_fixture("reset"));
+  stdfs::create_directories(home_);
+}
+
+std::vector<std::string> SetupProgramTest::install_argv() const {
+  return {KST_SETUP_E2E, "--quiet", "--root", root_};
+}
+
+int SetupProgramTest::install() {
+  return run_program(install_argv(), home_);
+}
+
+void SetupProgramTest::keep_base() {
+  ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+}
+
+void SetupProgramTest::restore_base() {
+  remove_all(root_);
+  ASSERT_EQ(std::system(("cp -a " + base_ + " " + root_).c_str()), 0);
+}
+
 std::string sha256_hex(std::string_view bytes) {
   return to_hex(sha256(bytes));
 }

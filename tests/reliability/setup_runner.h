@@ -2,6 +2,8 @@
 // running it, reading and replacing what the server serves, and comparing trees before and after.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,6 +53,24 @@ std::string pointer_document(const std::string& package, std::uint32_t version,
                              const std::string& digest_hex);
 // The key the end-to-end variant trusts (made when the variant is built).
 std::string release_key_path();
+
+// The fixture of the suites that drive the real setup program: the content server back at its
+// first release, a profile folder and an installation root of the test's own.
+class SetupProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The quiet install into root_, and its exit code.
+  std::vector<std::string> install_argv() const;
+  int install();
+  // Keeps a copy of the installation in base_, and puts the installation back from it.
+  void keep_base();
+  void restore_base();
+
+  TempDir dir_;
+  std::string home_ = dir_ / "home";
+  std::string root_ = dir_ / "Games/KST";
+  std::string base_ = dir_ / "base";
+};
 
 // Relative path -> SHA-256 of every regular file below `dir`.
 std::map<std::string, std::string> file_digests(const std::string& dir);

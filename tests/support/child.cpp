@@ -133,7 +133,7 @@ bool RunningChild::running() {
   return exit_.valid() && exit_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-std::optional<int> RunningChild::wait_for(std::chrono::milliseconds limit) {
+std::optional<int> RunningChild::wait_for(std::chrono::microseconds limit) {
   if (!exit_.valid()) return -1;
   if (exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return exit_.get();

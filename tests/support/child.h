@@ -77,7 +77,7 @@ class RunningChild {
   int pid() const { return pid_; }
   bool running();
   // The exit code once the child ends within `limit`; nothing while it still runs.
-  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  std::optional<int> wait_for(std::chrono::microseconds limit);
   int wait();
   // Sends `signal` while the child runs.
   void signal(int signal);
