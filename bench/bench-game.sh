@@ -9,30 +9,18 @@
 # their random field from awk's generator).
 set -eu # no pipefail: the generators end by SIGPIPE when head has enough
 
-# Every part of a file is one `head` reading from one of three endless streams opened once, so
-# the bytes depend only on the fixed order of the calls.
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/support/game-bytes.sh"
 open_streams() { # open_streams SEED
-  exec 3< <(openssl enc -aes-128-ctr -K 6b65737472756e652d62656e636821 \
-    -iv "$(printf '%032x' "$1")" -nosalt </dev/zero 2>/dev/null)
   # Log-like lines with a random 32-bit field each: zstd -3 stores about a third of them.
-  exec 4< <(awk -v seed="$1" 'BEGIN {
+  open_byte_streams 6b65737472756e652d62656e636821 "$1" 'BEGIN {
     srand(seed)
     split("the tavern by the river keeps its lamps lit until the caravans are in", w, " ")
     for (i = 1; ; i++)
       printf "%s %07d %s %s %s %d %08x\n", seed, i, w[i % 14 + 1], w[(i * 7) % 14 + 1],
              w[(i * 3) % 14 + 1], (i * 7919) % 100003, int(rand() * 4294967296)
-  }' 2>/dev/null)
-  exec 5< <(yes "kestrune shader 0000 ffff 8080 $1" 2>/dev/null)
+  }' "kestrune shader 0000 ffff 8080 $1"
 }
-stream() { head -c "$1" <&3; }  # incompressible
-text() { head -c "$1" <&4; }    # compresses about 3x
-pattern() { head -c "$1" <&5; } # a short record repeated
-
 lcg=20261214
-next_number() { # next_number MODULUS: sets $number to the next value in [0, MODULUS)
-  lcg=$(((lcg * 1103515245 + 12345) % 2147483648))
-  number=$(((lcg / 65536) % $1))
-}
 
 MIB=1048576
 
@@ -83,10 +71,6 @@ game() { # game DIR
   done
   printf 'volume=7\nlanguage=en\n' >"$d/config/settings.cfg"
   : >"$d/data/empty.flag"
-}
-
-overwrite() { # overwrite FILE OFFSET BYTES KIND: new bytes in place, the size unchanged
-  "$4" "$3" | dd of="$1" bs=64K oflag=seek_bytes seek="$2" conv=notrunc status=none
 }
 
 update() { # update V1 V2

@@ -49,7 +49,8 @@ sh "$fixtures/make-test-pki.sh" "$build/test-pki"
 pki="$build/test-pki"
 
 # The trees, made once; a changed generator makes them again.
-stamp="$(cat "$here/bench-game.sh" "$fixtures/sample-game.sh" | sha256sum | cut -c1-16)"
+stamp="$(cat "$here/bench-game.sh" "$fixtures/sample-game.sh" "$KST_ROOT/tests/support/game-bytes.sh" |
+  sha256sum | cut -c1-16)"
 if [ "$(cat "$work/source.stamp" 2>/dev/null)" != "$stamp" ]; then
   say "install-bench: make the game (about 1.2 GB, once) in $source_dir"
   rm -rf "$source_dir" "$work/source.stamp" "$work/published.stamp" "$work/casync.stamp"

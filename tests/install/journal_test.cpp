@@ -7,12 +7,14 @@
 #include "install/layout.h"
 #include "install/recover.h"
 #include "install_root.h"
+#include "text_edit.h"
 
 namespace kvn {
 namespace {
 
 using test::InstallRoot;
 using test::read_text;
+using test::replaced;
 using test::write_text;
 namespace stdfs = std::filesystem;
 using Names = std::set<std::string>;
@@ -42,11 +44,6 @@ TEST(JournalFormatTest, CompactObjectAndItsReadings) {
 // A journal that recovery would act on, and spoilt forms of it that it must throw away.
 constexpr std::string_view kValid =
     R"({"format":"kestrune-install-journal/1","tx":"9-1","package":"game","from":7,"to":8,"phase":"switched"})";
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  text.replace(text.find(from), from.size(), to);
-  return text;
-}
 
 std::string spoilt(std::string_view from, std::string_view to) {
   return replaced(std::string(kValid), from, to);

@@ -27,6 +27,7 @@ add_dependencies(install_update_e2e_test kst-release)
 # The crash harness: a driver process killed at random moments (tests/support/kill_harness.h).
 add_library(kst_kill_harness STATIC ../support/kill_harness.cpp)
 target_include_directories(kst_kill_harness PUBLIC ../support)
+target_link_libraries(kst_kill_harness PUBLIC kst_test_support)
 add_executable(update_driver update_driver.cpp)
 target_link_libraries(update_driver PRIVATE kst_update_server)
 kst_test(install_kill_test kill_test.cpp FIXTURES update_content)

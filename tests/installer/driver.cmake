@@ -3,7 +3,6 @@ kst_test(installer_driver_test
   driver_test.cpp
   marker_test.cpp
   modes_test.cpp
-  path_syntax_test.cpp
   progress_test.cpp
 )
-target_link_libraries(installer_driver_test PRIVATE kst_installer)
+target_link_libraries(installer_driver_test PRIVATE kst_installer kst_settings)

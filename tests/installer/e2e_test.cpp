@@ -2,11 +2,8 @@
 // releases our release tool made, installing into temporary roots with HOME pointed at a
 // temporary profile.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,14 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "kill_harness.h"
 #include "temp_dir.h"
 #include "update_server.h"
-
-extern char** environ;
 
 namespace kvn::test {
 namespace {
@@ -48,28 +45,7 @@ void fixture(const std::string& args) {
 // profile, in the folder `cwd` (this one when empty); returns the exit code.
 int run(const std::vector<std::string>& argv, const std::string& home,
         const std::string& cwd = {}) {
-  std::vector<std::string> env_text{"HOME=" + home};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-    env_text.emplace_back(v);
-  }
-  std::vector<char*> env, args;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run_child(argv, ChildOptions().set("HOME", home).unset("XDG_*").in(cwd)).exit_code;
 }
 
 std::uint64_t log_size() {
@@ -224,15 +200,12 @@ TEST_F(SetupE2E, ARunningLauncherIsRunningKestrune) {
   ASSERT_EQ(install(), 0);
   const std::string launcher = root_ + "/KestruneLauncher.exe";
   stdfs::copy_file("/bin/sleep", launcher, stdfs::copy_options::overwrite_existing);
-  pid_t pid = 0;
-  char name[] = "KestruneLauncher.exe";
-  char seconds[] = "60";
-  char* argv[] = {name, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::optional<RunningChild> running(std::in_place, std::vector<std::string>{launcher, "60"},
+                                      ChildOptions().streams(Stream::Discard, Stream::Discard));
+  ASSERT_TRUE(running->started());
   EXPECT_EQ(install(), 228);
   EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 222);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.reset();
   for (const char* owned : {"objects", "packages", "state", "KestruneLauncher.exe",
                             "KST-Uninstall.exe", ".kst-install.json"}) {
     EXPECT_TRUE(stdfs::exists(root_ + "/" + owned)) << owned;
@@ -369,15 +342,12 @@ TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnOrStillRunning) {
   // A program started from inside packages keeps everything in place.
   stdfs::create_directories(root_ + "/packages/tools");
   stdfs::copy_file("/bin/sleep", root_ + "/packages/tools/sleep");
-  pid_t pid = 0;
-  char name[] = "sleep";
-  char seconds[] = "30";
-  char* argv[] = {name, seconds, nullptr};
-  const std::string program = root_ + "/packages/tools/sleep";
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::optional<RunningChild> running(
+      std::in_place, std::vector<std::string>{root_ + "/packages/tools/sleep", "30"},
+      ChildOptions().streams(Stream::Discard, Stream::Discard));
+  ASSERT_TRUE(running->started());
   EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 222);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.reset();
   EXPECT_TRUE(stdfs::exists(root_ + "/.kst-install.json"));
 
   // A copy of the uninstaller in a folder that holds no installation.

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "child_report.h"
 #include "host/process_launch.h"
 #include "install/scripts.h"
 #include "main/command_line.h"
@@ -23,6 +24,8 @@
 namespace kvn::installer {
 namespace {
 
+using test::await_child_report;
+using test::ChildReport;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -564,43 +567,6 @@ TEST_F(ShScriptTest, ElevationFailsWithoutAuthentication) {
 
 #else  // _WIN32
 
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-struct Record {
-  std::string command_line;
-  std::vector<std::string> arguments;
-  std::map<std::string, std::string> values;
-};
-
-std::optional<Record> await_record(const std::string& path) {
-  for (int i = 0; i < 3000 && !fs::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!fs::exists(path)) return std::nullopt;
-  Record record;
-  for (const std::string& line : lines_of(read_text(path))) {
-    const std::size_t eq = line.find('=');
-    const std::string key = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "cmdline") {
-      record.command_line = unhex(value);
-    } else if (key == "arg") {
-      record.arguments.push_back(unhex(value));
-    } else if (key.starts_with("env:")) {
-      record.values[key] = value == "unset" ? value : unhex(value);
-    } else {
-      record.values[key] = value;
-    }
-  }
-  return record;
-}
-
 // The stand-in takes the place of the system's PowerShell in the test prefix, since the program
 // runs PowerShell by its full path only.
 void install_standin() {
@@ -674,7 +640,7 @@ std::u16string utf16_of(const std::string& text) {
 TEST_F(StandInTest, ScriptIsOneArgumentAndDataTravelsInVariables) {
   const std::string root = "C:\\Games\\K\xc3\xb6k \"KST\"\\";
   EXPECT_EQ(run_system_script(kRegistrationScript, root, std::nullopt), InstallResult::success());
-  const std::optional<Record> record = await_record(out_);
+  const std::optional<ChildReport> record = await_child_report(out_);
   ASSERT_TRUE(record);
   const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
                                              std::string(kRegistrationScript)};
@@ -709,11 +675,11 @@ TEST_F(StandInTest, EveryScriptGetsTheRootWholeNamesItsEncodingsAndRunsInTheSyst
       EXPECT_EQ(run_system_script(script, root,
                                   removal ? std::optional<std::uint64_t>(4242u) : std::nullopt),
                 InstallResult::success());
-      const std::optional<Record> record = await_record(out_);
+      const std::optional<ChildReport> record = await_child_report(out_);
       ASSERT_TRUE(record);
       EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), root);
       EXPECT_EQ(record->values.at("encoding"), "named");
-      EXPECT_EQ(unhex(record->values.at("cwd")), system_folder());
+      EXPECT_EQ(record->values.at("cwd"), system_folder());
     }
   }
   SetCurrentDirectoryW(L"C:\\");
@@ -728,7 +694,7 @@ TEST_F(StandInTest, ExitStatusDecidesI220) {
 TEST_F(StandInTest, RemovalIsStartedAndLetGo) {
   set_variable("KST_STANDIN_EXIT", "7");  // not looked at
   EXPECT_EQ(run_system_script(kRemovalScript, "C:\\Games\\KST", 4242u), InstallResult::success());
-  const std::optional<Record> record = await_record(out_);
+  const std::optional<ChildReport> record = await_child_report(out_);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->arguments.back(), kRemovalScript);
   EXPECT_EQ(record->values.at("env:KST_WAIT_PID"), "4242");
@@ -737,7 +703,7 @@ TEST_F(StandInTest, RemovalIsStartedAndLetGo) {
 TEST_F(StandInTest, ElevationWithoutLogoAndItsStatus) {
   const std::string setup = self_path();
   EXPECT_TRUE(run_elevation(setup, "D:\\My Games\\KST"));
-  const std::optional<Record> record = await_record(out_);
+  const std::optional<ChildReport> record = await_child_report(out_);
   ASSERT_TRUE(record);
   const std::vector<std::string> expected = {"-NoProfile", "-NonInteractive", "-Command",
                                              std::string(kElevationScript)};
@@ -745,7 +711,7 @@ TEST_F(StandInTest, ElevationWithoutLogoAndItsStatus) {
   EXPECT_EQ(record->values.at("env:KST_SETUP_EXE"), setup);
   EXPECT_EQ(record->values.at("env:KST_INSTALL_ROOT"), "D:\\My Games\\KST");
   EXPECT_EQ(record->values.at("encoding"), "named");
-  EXPECT_EQ(unhex(record->values.at("cwd")), system_folder());
+  EXPECT_EQ(record->values.at("cwd"), system_folder());
   set_variable("KST_STANDIN_EXIT", "1");
   EXPECT_FALSE(run_elevation(setup, "D:\\My Games\\KST"));
 }
@@ -765,7 +731,7 @@ TEST_F(StandInTest, ElevatedInstanceStartsWithTheRootWhole) {
     SCOPED_TRACE(typed);
     DeleteFileA((out_ + ".started").c_str());
     ASSERT_TRUE(run_elevation(setup, typed));
-    const std::optional<Record> started = await_record(out_ + ".started");
+    const std::optional<ChildReport> started = await_child_report(out_ + ".started");
     ASSERT_TRUE(started);
     const ModeChoice choice =
         select_mode(command_line_arguments(utf16_of(started->command_line), u""), setup);

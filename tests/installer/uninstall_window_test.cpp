@@ -2,25 +2,20 @@
 // terminal to ask in, its question comes in a small window of its own under Xvfb, answered by
 // taps as a touch screen gives them: the pointer arrives from outside the window, presses and
 // releases at once, and nothing follows.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
-
-extern char** environ;
 
 namespace kvn::test {
 namespace {
@@ -65,31 +60,15 @@ class UninstallWindowTest : public ::testing::Test {
     // Under the sanitizers a window of the X and OpenGL libraries leaves a few small allocations
     // of theirs unfreed at exit, which leak checking would turn into a failed exit code: the
     // uninstaller is checked for everything but leaks. Only sanitizer builds read the variable.
-    std::vector<std::string> e{"HOME=" + home_, "DISPLAY=" + display_.name(),
-                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
-    for (char** v = environ; *v != nullptr; ++v) {
-      const std::string_view text(*v);
-      if (!text.starts_with("HOME=") && !text.starts_with("DISPLAY=") &&
-          !text.starts_with("XDG_") && !text.starts_with("WAYLAND_DISPLAY=") &&
-          !text.starts_with("ASAN_OPTIONS=")) {
-        e.emplace_back(text);
-      }
-    }
-    std::vector<char*> args, envp;
-    for (auto& s : a) args.push_back(s.data());
-    for (auto& s : e) envp.push_back(s.data());
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    const std::string log = dir_ / "uninstall.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    uninstaller_ = std::make_unique<RunningChild>(
+        a, ChildOptions()
+               .set("HOME", home_)
+               .set("DISPLAY", display_.name())
+               .set("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
+               .unset("XDG_*")
+               .unset("WAYLAND_DISPLAY")
+               .streams(Stream::File, Stream::File, dir_ / "uninstall.log"));
+    if (!uninstaller_->started()) return false;
     window_ = Geometry{};
     return find_window();
   }
@@ -122,25 +101,9 @@ class UninstallWindowTest : public ::testing::Test {
 
   // The exit code once the uninstaller ends within a minute; nothing (and it is killed) else.
   std::optional<int> wait_exit() {
-    for (int i = 0; i < 600; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return std::nullopt;
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    const std::optional<int> code = uninstaller_->wait_for(std::chrono::minutes(1));
+    uninstaller_.reset();
+    return code;
   }
 
   // The buttons sit at the box's bottom right, OK then Cancel, 72 x 21 points each with 8
@@ -180,7 +143,7 @@ class UninstallWindowTest : public ::testing::Test {
   VirtualDisplay display_;
   std::string home_;
   std::string root_;
-  pid_t pid_ = -1;
+  std::unique_ptr<RunningChild> uninstaller_;  // killed, if still running, when the test ends
   Geometry window_;
 };
 
@@ -212,11 +175,9 @@ TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
   stdfs::remove(launcher);
   stdfs::copy_file("/bin/sleep", launcher);
   stdfs::permissions(launcher, stdfs::perms::owner_all);
-  pid_t running = 0;
-  char name[] = "KestruneLauncher.exe";
-  char seconds[] = "120";
-  char* argv[] = {name, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&running, launcher.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::optional<RunningChild> running(std::in_place, std::vector<std::string>{launcher, "120"},
+                                      ChildOptions().streams(Stream::Discard, Stream::Discard));
+  ASSERT_TRUE(running->started());
   ASSERT_TRUE(start(true)) << read_text(dir_ / "uninstall.log");
   tap(ok_button());
   // The message is longer than the question, so its window is taller.
@@ -226,8 +187,7 @@ TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
     tap(cancel_button());  // the one OK button sits where Cancel sits in a question
   }
   const std::optional<int> code = wait_exit();
-  ::kill(running, SIGKILL);
-  ::waitpid(running, nullptr, 0);
+  running.reset();
   ASSERT_TRUE(told) << "no message; " << read_text(dir_ / "uninstall.log");
   EXPECT_EQ(code, std::optional<int>(222));
   EXPECT_EQ(owned_present(), kOwned);

@@ -1,7 +1,7 @@
 # The window's state model and the worker channel: clicks, worker messages, close requests and
 # a clock the test moves, no window needed.
 kst_test(installer_window_model_test window_model_test.cpp)
-target_link_libraries(installer_window_model_test PRIVATE kst_installer)
+target_link_libraries(installer_window_model_test PRIVATE kst_installer kst_settings)
 
 # The images and the label font as they are prepared before the first frame; no display needed.
 # POSIX only: the cases set WINDIR with setenv.

@@ -1,11 +1,7 @@
 // The real installer window under Xvfb: the end-to-end variant of the setup program installs
 // from the loopback nginx with --start, the test looks at the screen with ImageMagick and clicks
 // with xdotool, as a player would.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,15 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "temp_dir.h"
 #include "update_server.h"
 #include "virtual_display.h"
-
-extern char** environ;
 
 namespace kvn::test {
 namespace {
@@ -60,96 +56,39 @@ std::string shell(const std::string& command) {
   return shell_output(command);
 }
 
-// Starts `argv` with `env`, standard output and error into `output`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& output) {
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> args, envp;
-  for (auto& s : a) args.push_back(s.data());
-  for (auto& s : e) envp.push_back(s.data());
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+// This environment without the display and profile variables, plus `extra` ("NAME=value").
+ChildOptions environment(const std::vector<std::string>& extra) {
+  ChildOptions options;
+  options.removed_environment = {"HOME", "XDG_*", "DISPLAY", "WAYLAND_DISPLAY"};
+  for (const std::string& e : extra) {
+    const std::size_t eq = e.find('=');
+    options.environment.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  return options;
+}
+
+using Child = std::unique_ptr<RunningChild>;
+
+// Starts `argv` with `options`, standard output and error into `output`; nothing when it does not
+// start.
+Child spawn(const std::vector<std::string>& argv, ChildOptions options, const std::string& output) {
+  options.output = Stream::File;
+  options.errors = Stream::File;
+  options.output_file = output;
+  Child child = std::make_unique<RunningChild>(argv, options);
+  if (!child->started()) return nullptr;
+  return child;
 }
 
 // The exit code once the process ends within `limit`; nothing (and the process killed) else.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(50ms);
+std::optional<int> wait_exit(const Child& child, std::chrono::seconds limit) {
+  const std::optional<int> code = child->wait_for(limit);
+  if (!code) {
+    child->signal(SIGKILL);
+    child->wait();
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
+  return code;
 }
-
-// This environment without the display and profile variables, plus `extra`.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = extra;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DISPLAY=") ||
-        v.starts_with("WAYLAND_DISPLAY=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  return env;
-}
-
-// An X server of the test's own; it picks a free display number and tells it through a pipe.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // -noreset: the server keeps its resources (the dpi below) when its last client leaves.
-    std::vector<std::string> a{"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
-                               "1024x768x24",   "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> args;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-  // The resolution programs started from now on read: GLFW reports dpi / 96 as the content scale.
-  void set_dpi(int dpi) {
-    shell("echo 'Xft.dpi: " + std::to_string(dpi) + "' | DISPLAY=" + name_ + " xrdb -nocpp -merge");
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 class WindowOnXvfb : public ::testing::Test {
  protected:
@@ -166,18 +105,14 @@ class WindowOnXvfb : public ::testing::Test {
   void TearDown() override { stdfs::remove(kSlowPacks); }
 
   // Starts the setup program on the test's display with `args`; the window must appear.
-  pid_t start_setup(const std::vector<std::string>& args) {
+  Child start_setup(const std::vector<std::string>& args) {
     std::vector<std::string> argv{KST_SETUP_E2E};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t setup = spawn(argv, environment({"HOME=" + home_, "DISPLAY=" + display_.name()}),
-                              dir_ / "setup.log");
-    if (setup <= 0) return setup;
+    Child setup = spawn(argv, environment({"HOME=" + home_, "DISPLAY=" + display_.name()}),
+                        dir_ / "setup.log");
+    if (!setup) return setup;
     std::optional<std::pair<int, int>> found = find_window();
-    if (!found) {
-      ::kill(setup, SIGKILL);
-      ::waitpid(setup, nullptr, 0);
-      return -1;
-    }
+    if (!found) return nullptr;
     window_ = *found;
     return setup;
   }
@@ -363,10 +298,10 @@ class WindowOnXvfb : public ::testing::Test {
 };
 
 TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
-  const pid_t setup =
+  const Child setup =
       spawn({KST_SETUP_E2E, "--start", "--root", root_},
             environment({"HOME=" + home_, "DISPLAY=" + display_.name()}), dir_ / "setup.log");
-  ASSERT_GT(setup, 0);
+  ASSERT_TRUE(setup);
   auto found = find_window();
   ASSERT_TRUE(found) << slurp(dir_ / "setup.log");
   window_ = *found;
@@ -389,8 +324,7 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
 
   click(413 + 30, 390 + 17);  // the cancel button is drawn but disabled here
   std::this_thread::sleep_for(500ms);
-  int status = 0;
-  EXPECT_EQ(::waitpid(setup, &status, WNOHANG), 0) << "the disabled cancel closed the window";
+  EXPECT_TRUE(setup->running()) << "the disabled cancel closed the window";
 
   click(373 + 30, 212 + 17);
   const std::optional<int> code = wait_exit(setup, 30s);
@@ -411,8 +345,8 @@ TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
   for (const std::string language : {"en", "tr"}) {
     std::vector<std::string> args{"--start", "--root", root_};
     if (language == "tr") args.push_back("--lang=tr");
-    const pid_t setup = start_setup(args);
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    const Child setup = start_setup(args);
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     const std::string shot = kShots + "/message-" + language + ".png";
     // The message dims the screen under it.
     ASSERT_TRUE(wait_for(shot, [&] {
@@ -449,8 +383,8 @@ class WindowInLanguage : public WindowOnXvfb, public ::testing::WithParamInterfa
 };
 
 TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
-  const pid_t setup = start_setup(with_language({"--root", root_}));
-  ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+  const Child setup = start_setup(with_language({"--root", root_}));
+  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
   const std::string welcome = shot("welcome");
   ASSERT_TRUE(wait_for(welcome, [&] { return on_welcome(welcome); }));
   EXPECT_EQ(differing_pixels(welcome, 345, 390, kAssets + "/install_normal.png"), 0);
@@ -497,8 +431,8 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
     // The same folder each time, so that the folder lines say the same.
     stdfs::remove_all(root_);
     std::ofstream(kSlowPacks).put('\n');
-    const pid_t setup = start_setup(with_language({"--root", root_}));
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    const Child setup = start_setup(with_language({"--root", root_}));
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     EXPECT_EQ(size_, std::make_pair(static_cast<int>(std::lround(500 * scale_)),
                                     static_cast<int>(std::lround(450 * scale_))));
     const std::string welcome = name("welcome");
@@ -542,8 +476,8 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
 // still until just before the done screen.
 TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt) {
   std::ofstream(kSlowPacks).put('\n');
-  const pid_t setup = start_setup(with_language({"--start", "--root", root_}));
-  ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+  const Child setup = start_setup(with_language({"--start", "--root", root_}));
+  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
   const std::string installing = shot("installing");
   ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
       << slurp(dir_ / "setup.log");
@@ -558,17 +492,16 @@ TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt)
   ASSERT_TRUE(wait_for(question, [&] { return !on_installing_screen(question); }));
   ASSERT_EQ(differing_pixels(question, 55, 199, kAssets + "/install_complete.png", 300) > 0, true)
       << "the install ended before the question";
-  int status = 0;
-  EXPECT_EQ(::waitpid(setup, &status, WNOHANG), 0) << "closed without asking";
+  EXPECT_TRUE(setup->running()) << "closed without asking";
   key("Return");  // OK: stop
   // Any message after the stop would keep the window open.
   EXPECT_EQ(wait_exit(setup, 90s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
   EXPECT_FALSE(stdfs::exists(root_ + "/packages/game/1")) << "the install was not stopped";
 
   stdfs::remove(kSlowPacks);
-  const pid_t quiet = spawn({KST_SETUP_E2E, "--quiet", "--root", root_},
+  const Child quiet = spawn({KST_SETUP_E2E, "--quiet", "--root", root_},
                             environment({"HOME=" + home_}), dir_ / "quiet.log");
-  ASSERT_GT(quiet, 0);
+  ASSERT_TRUE(quiet);
   EXPECT_EQ(wait_exit(quiet, 120s), std::optional<int>(0)) << slurp(dir_ / "quiet.log");
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
@@ -599,7 +532,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
   const auto shows = [&](const std::function<bool(const std::string&)>& seen) {
     return wait_for(shot_path, [&] { return seen(shot_path); });
   };
-  const auto closed_with_zero = [&](pid_t setup) {
+  const auto closed_with_zero = [&](const Child& setup) {
     return wait_exit(setup, 30s) == std::optional<int>(0);
   };
   const auto dimmed = [&](const std::string& shot) {
@@ -616,8 +549,8 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     const std::string root = base + "-" + std::to_string(round);
 
     // Welcome: cancel closes the window.
-    pid_t setup = start_setup(with_language({"--root", root}));
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    Child setup = start_setup(with_language({"--root", root}));
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
     tap(413 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "cancel on the welcome screen";
@@ -625,7 +558,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     // Welcome: both language labels; install. The folder screen: the folder picker and its
     // cancel; cancel.
     setup = start_setup(with_language({"--root", root}));
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
     const std::string before = dir_ / "before.png";
     screenshot(before);
@@ -654,7 +587,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     stdfs::create_directories(root + "-full");
     std::ofstream(root + "-full/notes.txt") << "mine\n";
     setup = start_setup(with_language({"--start", "--root", root + "-full"}));
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     ASSERT_TRUE(shows(dimmed)) << slurp(dir_ / "setup.log");
     tap_dialog(true), ++taps;
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
@@ -665,7 +598,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     // Start; the stop question with cancel and with OK.
     std::ofstream(kSlowPacks).put('\n');
     setup = start_setup(with_language({"--root", root}));
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
     tap(345 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }));
@@ -683,8 +616,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     stdfs::remove(home_ + "/launcher-started");
     tap(413 + 30, 390 + 17), ++taps;
     std::this_thread::sleep_for(1s);
-    int status = 0;
-    EXPECT_EQ(::waitpid(setup, &status, WNOHANG), 0) << "the disabled cancel closed the window";
+    EXPECT_TRUE(setup->running()) << "the disabled cancel closed the window";
     tap(373 + 30, 212 + 17), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "ok";
     for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
@@ -694,7 +626,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
 
     std::ofstream(kSlowPacks).put('\n');
     setup = start_setup(with_language({"--start", "--root", root + "-stopped"}));
-    ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }));
     tap(413 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
@@ -748,7 +680,7 @@ class WineWindowOnXvfb : public WindowOnXvfb {
   }
 
   // Starts the setup program with `args` and waits for its window.
-  pid_t start_wine_setup(const std::vector<std::string>& args) {
+  Child start_wine_setup(const std::vector<std::string>& args) {
     // Through `start /wait`, which hands on the exit code the program gave. Run directly, a busy
     // machine sometimes sees wine end a program whose drawing threads are still about with
     // SIGKILL after it has exited, and the code is lost.
@@ -759,18 +691,14 @@ class WineWindowOnXvfb : public WindowOnXvfb {
                                   "/unix",
                                   kWineSetup};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t setup = spawn(argv,
-                              environment({"HOME=" + home_, "DISPLAY=" + display_.name(),
-                                           "KST_STANDIN_OUT=" + standin_out_}),
-                              dir_ / "setup.log");
-    if (setup <= 0) return setup;
+    Child setup = spawn(argv,
+                        environment({"HOME=" + home_, "DISPLAY=" + display_.name(),
+                                     "KST_STANDIN_OUT=" + standin_out_}),
+                        dir_ / "setup.log");
+    if (!setup) return setup;
     // Wine's own start, and on a new prefix its setting up, come first.
     std::optional<std::pair<int, int>> found = find_window(1200);
-    if (!found) {
-      ::kill(setup, SIGKILL);
-      ::waitpid(setup, nullptr, 0);
-      return -1;
-    }
+    if (!found) return nullptr;
     window_ = *found;
     return setup;
   }
@@ -783,8 +711,8 @@ class WineWindowOnXvfb : public WindowOnXvfb {
 TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   set_dpi(96);
   std::ofstream(kSlowPacks).put('\n');
-  const pid_t setup = start_wine_setup({"--start", "--root", root_windows_});
-  ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+  const Child setup = start_wine_setup({"--start", "--root", root_windows_});
+  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
   EXPECT_EQ(size_, std::make_pair(500, 450));
 
   const std::string installing = kShots + "/wine-installing.png";
@@ -821,8 +749,8 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
 TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
   set_dpi(144);
   std::ofstream(kSlowPacks).put('\n');
-  const pid_t setup = start_wine_setup({"--start", "--root", root_windows_});
-  ASSERT_GT(setup, 0) << slurp(dir_ / "setup.log");
+  const Child setup = start_wine_setup({"--start", "--root", root_windows_});
+  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
   scale_ = 1.5;
   EXPECT_EQ(size_, std::make_pair(750, 675));
   const std::string installing = kShots + "/wine-installing-150.png";
@@ -844,9 +772,9 @@ TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {
   TempDir dir;
-  const pid_t setup = spawn({KST_SETUP_E2E, "--root", dir / "KST"},
+  const Child setup = spawn({KST_SETUP_E2E, "--root", dir / "KST"},
                             environment({"HOME=" + dir.path()}), dir / "setup.log");
-  ASSERT_GT(setup, 0);
+  ASSERT_TRUE(setup);
   EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(1));
   const std::string output = slurp(dir / "setup.log");
   EXPECT_TRUE(output.starts_with("Error: ")) << output;

@@ -17,16 +17,21 @@
 #include "platform/process.h"
 #include "platform/win32.h"
 #else
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdexcept>
+#include <vector>
+
+#include "child.h"
 #endif
 
 namespace kvn::host {
 namespace {
 
 using test::TempDir;
+#ifndef _WIN32
+using test::ChildOptions;
+using test::RunningChild;
+using test::Stream;
+#endif
 namespace stdfs = std::filesystem;
 
 TEST(FolderInUseTest, NormalizedPathText) {
@@ -106,21 +111,15 @@ class Resident {
     const std::string exe = folder + "/" + name;
     stdfs::copy_file("/bin/sleep", exe);
     stdfs::permissions(exe, stdfs::perms::owner_all);
-    char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start " + exe);
-    }
+    child_ =
+        std::make_unique<RunningChild>(std::vector<std::string>{exe, "60"},
+                                       ChildOptions().streams(Stream::Discard, Stream::Discard));
+    if (!child_->started()) throw std::runtime_error("cannot start " + exe);
   }
-  ~Resident() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  void stop() { child_.reset(); }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<RunningChild> child_;
 };
 
 #endif

@@ -5,7 +5,7 @@ if(WIN32)
   target_link_options(host_process_probe PRIVATE -municode)
 endif()
 kst_test(host_process_test process_test.cpp)
-target_link_libraries(host_process_test PRIVATE kvn_launcher_core kst_installer)
+target_link_libraries(host_process_test PRIVATE kvn_launcher_core kst_installer kst_settings)
 add_dependencies(host_process_test host_process_probe)
 target_compile_definitions(host_process_test PRIVATE
   KST_PROBE_NAME="$<TARGET_FILE_NAME:host_process_probe>")

@@ -1,8 +1,9 @@
 // A child for the process-start tests. It reports what it received into the file named by
-// KST_PROBE_OUT, one "key=value" line each: its folder, its arguments (hex of their UTF-8 bytes,
-// as its C runtime split them), the variables named in KST_PROBE_SHOW (comma-separated) and the
-// kind of its standard output. KST_PROBE_GO names a file it waits for before reporting;
-// KST_PROBE_EXIT is its exit status; KST_PROBE_SIGNAL makes it end by SIGTERM (POSIX).
+// KST_PROBE_OUT, one "key=value" line each (tests/support/child_report.h): its folder, its
+// arguments (as its C runtime split them), the variables named in KST_PROBE_SHOW
+// (comma-separated) and the kind of its standard output. KST_PROBE_GO names a file it waits for
+// before reporting; KST_PROBE_EXIT is its exit status; KST_PROBE_SIGNAL makes it end by SIGTERM
+// (POSIX).
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -81,14 +82,15 @@ int run(const std::vector<std::string>& arguments) {
     while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::ofstream out(variable("KST_PROBE_OUT") + ".tmp", std::ios::binary | std::ios::trunc);
-  out << "cwd=" << std::filesystem::current_path().generic_string() << "\n";
+  out << "cwd=" << hex(std::filesystem::current_path().generic_string()) << "\n";
   for (const std::string& argument : arguments) out << "arg=" << hex(argument) << "\n";
   std::string names = variable("KST_PROBE_SHOW");
   for (std::size_t start = 0; names != "<unset>" && start <= names.size();) {
     std::size_t end = names.find(',', start);
     if (end == std::string::npos) end = names.size();
     const std::string name = names.substr(start, end - start);
-    out << "env:" << name << "=" << variable(name.c_str()) << "\n";
+    const std::string value = variable(name.c_str());
+    out << "env:" << name << "=" << (value == "<unset>" ? "unset" : hex(value)) << "\n";
     start = end + 1;
   }
   out << "stdout=" << output_kind() << "\n";

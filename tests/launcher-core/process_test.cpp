@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "child_report.h"
 #include "host/command_line_quote.h"
 #include "host/launcher_start.h"
 #include "host/process_launch.h"
@@ -19,6 +20,9 @@
 namespace kvn::host {
 namespace {
 
+using test::await_child_report;
+using test::ChildReport;
+using test::parse_child_report;
 using test::read_text;
 using test::TempDir;
 
@@ -34,50 +38,6 @@ void set_variable(const std::string& name, const std::string& value) {
 #else
   ::setenv(name.c_str(), value.c_str(), 1);
 #endif
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-struct Report {
-  std::string cwd;
-  std::vector<std::string> arguments;
-  std::map<std::string, std::string> values;  // env:NAME and stdout
-};
-
-Report parse(const std::string& text) {
-  Report report;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    const std::size_t eq = line.find('=', line.starts_with("env:") ? 4 : 0);
-    const std::string key = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "cwd") {
-      report.cwd = value;
-    } else if (key == "arg") {
-      report.arguments.push_back(unhex(value));
-    } else {
-      report.values[key] = value;
-    }
-  }
-  return report;
-}
-
-// Waits for the probe's report; a report that never comes fails the test after a generous time.
-std::optional<Report> await_report(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    if (std::filesystem::exists(path)) return parse(read_text(path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
 }
 
 const std::vector<std::string>& awkward_arguments() {
@@ -156,9 +116,10 @@ TEST_F(ProcessTest, ChildReceivesArgumentsEnvironmentAndFolder) {
   auto status = (*child)->wait();
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(*status, 0);
-  const Report report = parse(read_text(out_));
+  const ChildReport report = parse_child_report(read_text(out_));
   EXPECT_EQ(report.arguments, awkward_arguments());
-  EXPECT_TRUE(std::filesystem::equivalent(report.cwd, dir_ / "work here")) << report.cwd;
+  EXPECT_TRUE(std::filesystem::equivalent(report.values.at("cwd"), dir_ / "work here"))
+      << report.values.at("cwd");
   EXPECT_EQ(report.values.at("env:KST_PROBE_KEPT"), "from parent");
   EXPECT_EQ(report.values.at("env:KST_PROBE_REPLACED"), "new value with = sign");
   EXPECT_EQ(report.values.at("env:KST_PROBE_ADDED"), "\xc3\xa7 added");
@@ -174,7 +135,7 @@ TEST_F(ProcessTest, VariableNamesAreReplacedWithoutRegardToCase) {
   auto child = start_process(spec);
   ASSERT_TRUE(child) << child.error().text;
   ASSERT_EQ((*child)->wait().value_or(-1), 0);
-  EXPECT_EQ(parse(read_text(out_)).values.at("env:KST_PROBE_CASE"), "new");
+  EXPECT_EQ(parse_child_report(read_text(out_)).values.at("env:KST_PROBE_CASE"), "new");
 }
 #endif
 
@@ -214,7 +175,7 @@ TEST_F(ProcessTest, ChildLetGoKeepsRunning) {
   }
   EXPECT_FALSE(std::filesystem::exists(out_));
   test::write_text(dir_ / "go", "");
-  EXPECT_TRUE(await_report(out_));
+  EXPECT_TRUE(await_child_report(out_));
 }
 
 TEST_F(ProcessTest, StandardHandlesInheritedWhenAsked) {
@@ -225,7 +186,7 @@ TEST_F(ProcessTest, StandardHandlesInheritedWhenAsked) {
   ASSERT_EQ((*child)->wait().value_or(-1), 0);
   // Whatever this test's output is (a pipe, a file, a terminal), it is not the null device
   // unless the test runs with its output thrown away.
-  const std::string kind = parse(read_text(out_)).values.at("stdout");
+  const std::string kind = parse_child_report(read_text(out_)).values.at("stdout");
   if (kind == "device") GTEST_SKIP() << "this test's own output is a device";
   EXPECT_NE(kind, "none");
 }
@@ -238,9 +199,10 @@ TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
   set_variable("KST_PROBE_SHOW", "KST_PROBE_MARK");
   set_variable("KST_PROBE_MARK", "inherited");
   EXPECT_TRUE(start_launcher("  " + root + " \t"));
-  const std::optional<Report> report = await_report(out_);
+  const std::optional<ChildReport> report = await_child_report(out_);
   ASSERT_TRUE(report);
-  EXPECT_TRUE(std::filesystem::equivalent(report->cwd, root)) << report->cwd;
+  EXPECT_TRUE(std::filesystem::equivalent(report->values.at("cwd"), root))
+      << report->values.at("cwd");
   EXPECT_TRUE(report->arguments.empty());
   EXPECT_EQ(report->values.at("env:KST_PROBE_MARK"), "inherited");
 }

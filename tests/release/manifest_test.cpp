@@ -8,6 +8,7 @@
 #include "manifest/manifest_codes.h"
 #include "manifest/timestamp.h"
 #include "test_release.h"
+#include "text_edit.h"
 
 namespace kvn {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::string_literals;
 
 using test::manifest_text;
+using test::replaced;
 using test::sample_manifest;
 
 std::string outcome(std::string_view text) {
@@ -23,14 +25,6 @@ std::string outcome(std::string_view text) {
 }
 
 std::string outcome(const Manifest& m) { return outcome(manifest_text(m)); }
-
-// Replaces the first occurrence of `from`; the test fails when it is absent.
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 Sha256Digest digest_of(std::string_view s) { return sha256(s); }
 

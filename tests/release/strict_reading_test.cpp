@@ -13,12 +13,14 @@
 #include "manifest/manifest_codes.h"
 #include "manifest/pointer.h"
 #include "test_release.h"
+#include "text_edit.h"
 #include "trust.h"
 
 namespace kvn {
 namespace {
 
 using namespace std::string_literals;
+using test::replaced;
 
 std::string display_of(const ReleaseError& e) {
   return e.display();
@@ -33,13 +35,6 @@ struct StrictReader {
   std::string refusal;     // how the reader refuses unreadable text (a prefix of its verdict)
   std::size_t size_limit;  // what the reader refuses before reading
 };
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 std::vector<StrictReader> readers() {
   static const test::SigningKey key;

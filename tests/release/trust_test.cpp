@@ -4,7 +4,6 @@
 
 #include "diag_codes.h"
 #include "manifest/manifest_codes.h"
-#include "settings.h"
 #include "test_codes.h"
 #include "test_release.h"
 
@@ -74,14 +73,6 @@ TEST(TrustRootsTest, Failures) {
       {k.trust_line() + refused.trust_line(), "invalid: "s + diag::kTestKeyInRoots},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(roots_outcome(text), expected) << text;
-}
-
-TEST(TrustRootsTest, ShippedTrustRootsHoldOneProductionKey) {
-  auto roots = settings::trust_roots();
-  ASSERT_TRUE(roots) << roots.error().display();
-  ASSERT_EQ(roots->keys.size(), 1u);
-  EXPECT_NE(roots->keys[0].key_id, kRefusedTestKeyId);
-  EXPECT_FALSE(roots->keys[0].label.empty());
 }
 
 class SignatureTest : public ::testing::Test {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 
+#include "child.h"
 #include "host/sealer.h"
 #include "install/stored_manifest.h"
 #include "manifest/manifest_codes.h"
@@ -40,12 +42,7 @@ std::time_t certificates_valid_from() {
   for (const char* name : {"ca.pem", "localhost.pem"}) {
     const std::string command = "openssl x509 -noout -startdate -in " + kBuild + "/test-pki/" +
                                 name + " | sed 's/notBefore=//' | xargs -I{} date -u -d {} +%s";
-    FILE* out = ::popen(command.c_str(), "r");
-    long long value = 0;
-    if (out != nullptr) {
-      if (std::fscanf(out, "%lld", &value) != 1) value = 0;
-      ::pclose(out);
-    }
+    const long long value = std::strtoll(shell_output(command).c_str(), nullptr, 10);
     latest = std::max(latest, static_cast<std::time_t>(value));
   }
   return latest;
@@ -75,25 +72,11 @@ std::string manifest_verdict(const std::string& manifest, const std::string& scr
   write_text(scratch, manifest);
   const std::string command =
       std::string(KST_RELEASE_TOOL) + " check-manifest " + scratch + " 2>&1 | tail -n 1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
+  return shell_output(command);
 }
 
-class Attacks : public ::testing::Test {
+class Attacks : public SetupProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(content_fixture("reset"));
-    home_ = dir_ / "home";
-    stdfs::create_directories(home_);
-    root_ = dir_ / "Games/KST";
-    base_ = dir_ / "base";
-  }
-
   int install(const std::string& root, const std::vector<std::string>& prefix = {},
               const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = prefix;
@@ -107,13 +90,12 @@ class Attacks : public ::testing::Test {
     ASSERT_TRUE(content_fixture("point", "game " + std::to_string(game)));
     ASSERT_EQ(install(), 0);
     ASSERT_TRUE(content_fixture("reset"));
-    ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+    keep_base();
     baseline_ = snapshot(root_);
   }
 
   void restore() {
-    remove_all(root_);
-    ASSERT_EQ(std::system(("cp -a " + base_ + " " + root_).c_str()), 0);
+    restore_base();
     ASSERT_TRUE(content_fixture("reset"));
   }
 
@@ -142,8 +124,6 @@ class Attacks : public ::testing::Test {
 
   void plant_and_update(const std::vector<struct Plant>& plants);
 
-  TempDir dir_;
-  std::string home_, root_, base_;
   std::map<std::string, std::string> baseline_;
 };
 

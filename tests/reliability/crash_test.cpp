@@ -30,24 +30,13 @@ std::uint64_t seed() {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : 20261213;
 }
 
-class Crashes : public ::testing::Test {
+class Crashes : public SetupProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(content_fixture("reset"));
-    home_ = dir_ / "home";
-    stdfs::create_directories(home_);
-    root_ = dir_ / "Games/KST";
-    base_ = dir_ / "base";
+    SetupProgramTest::SetUp();
     ASSERT_EQ(install(), 0);
-    ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+    keep_base();
     ASSERT_TRUE(content_fixture("point", "game 2"));
-  }
-
-  std::vector<std::string> argv() const { return {KST_SETUP_E2E, "--quiet", "--root", root_}; }
-  int install() { return run_program(argv(), home_); }
-  void restore() {
-    remove_all(root_);
-    ASSERT_EQ(std::system(("cp -a " + base_ + " " + root_).c_str()), 0);
   }
 
   // The tree is exactly launcher 1 and game 2, with nothing left of the work in between.
@@ -73,7 +62,7 @@ class Crashes : public ::testing::Test {
   // From game 1 installed, or from no folder at all.
   void start(Start from) {
     if (from == Start::Installed) {
-      restore();
+      restore_base();
     } else {
       remove_all(root_);
     }
@@ -93,7 +82,7 @@ class Crashes : public ::testing::Test {
     for (int round = 0; round < rounds(); ++round) {
       start(begin_with);
       const auto delay = std::chrono::microseconds(static_cast<long>(clean_us * share(random)));
-      if (run_child(argv(), delay).killed) ++killed;
+      if (run_and_kill(install_argv(), delay).killed) ++killed;
       const std::string what = "round " + std::to_string(round) + ", seed " +
                                std::to_string(seed()) + ", kill after " +
                                std::to_string(delay.count()) + " us";
@@ -105,9 +94,6 @@ class Crashes : public ::testing::Test {
                 clean_us / 1000);
     return killed;
   }
-
-  TempDir dir_;
-  std::string home_, root_, base_;
 };
 
 TEST_F(Crashes, KilledAnywhereInAnUpdate) {

@@ -2,11 +2,8 @@
 // an installation the user may not write, a version in use by a running program and two
 // installers into one root at once. Each must end in a correct tree or a clean failure that the
 // next run repairs.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "child.h"
 #include "setup_runner.h"
-
-extern char** environ;
 
 namespace kvn::test {
 namespace {
@@ -32,14 +29,8 @@ void figure(const std::string& name, const std::string& text) {
   std::fflush(stdout);
 }
 
-class MachineFaults : public ::testing::Test {
+class MachineFaults : public SetupProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(content_fixture("reset"));
-    home_ = dir_ / "home";
-    stdfs::create_directories(home_);
-    root_ = dir_ / "Games/KST";
-  }
   void TearDown() override {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
   }
@@ -59,11 +50,6 @@ class MachineFaults : public ::testing::Test {
     return ::mount("tmpfs", mounted_.c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()) == 0;
   }
 
-  std::vector<std::string> install_argv() const {
-    return {KST_SETUP_E2E, "--quiet", "--root", root_};
-  }
-  int install() { return run_program(install_argv(), home_); }
-
   void expect_installed(int game) {
     EXPECT_EQ(file_digests(root_ + "/packages/launcher/1"), file_digests(kContent + "/launcher-1"));
     EXPECT_EQ(file_digests(root_ + "/packages/game/" + std::to_string(game)),
@@ -75,8 +61,7 @@ class MachineFaults : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  std::string home_, root_, mounted_;
+  std::string mounted_;
 };
 
 TEST_F(MachineFaults, TooLittleFreeSpaceIsRefusedBeforeWritingAndTheNextRunCompletes) {
@@ -91,30 +76,20 @@ TEST_F(MachineFaults, TooLittleFreeSpaceIsRefusedBeforeWritingAndTheNextRunCompl
 TEST_F(MachineFaults, ADiskThatFillsUpDuringTheInstallFailsCleanlyAndTheNextRunCompletes) {
   if (!mount_disk("400m")) GTEST_SKIP() << "this system refuses to mount a tmpfs";
   ASSERT_TRUE(content_fixture("point", "game 2"));
-  std::vector<std::string> env_text{"HOME=" + home_};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
   std::map<int, int> outcomes;
   // Another program fills the disk at a different moment of each round, after the free-space
   // check has passed: every write of the installer may meet the full disk.
   for (int delay_ms : {0, 10, 30, 60, 100, 200, 400}) {
     remove_all(mounted_ + "/Games");
-    std::vector<std::string> argv = install_argv();
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+    RunningChild setup(install_argv(),
+                       ChildOptions().set("HOME", home_).streams(Stream::Inherit, Stream::Inherit));
+    ASSERT_TRUE(setup.started());
     for (int i = 0; i < 2000 && !stdfs::exists(root_ + "/state/lock"); ++i)
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     const std::string filler = mounted_ + "/filler";
     std::system(("dd if=/dev/zero of=" + filler + " bs=1M status=none 2>/dev/null").c_str());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = setup.wait();
     // 227 from the free-space check, 207 from a write, 209 from the copy of the uninstaller.
     EXPECT_TRUE(code == 0 || code == 207 || code == 209 || code == 227) << code;
     ++outcomes[code];
@@ -166,15 +141,12 @@ TEST_F(MachineFaults, AVersionInUseIsKeptWholeNeverHalfSwitched) {
   // A program started from the installed version, as the game would be.
   const std::string program = root_ + "/packages/game/1/bin/running";
   stdfs::copy_file("/bin/sleep", program);
-  pid_t pid = 0;
-  char name[] = "running";
-  char seconds[] = "60";
-  char* argv[] = {name, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::optional<RunningChild> running(std::in_place, std::vector<std::string>{program, "60"},
+                                      ChildOptions().streams(Stream::Discard, Stream::Discard));
+  ASSERT_TRUE(running->started());
   ASSERT_TRUE(content_fixture("point", "game 2"));
   const int code = install();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  running.reset();
   EXPECT_TRUE(code == 0 || code == 228) << code;
   if (code == 0) {
     expect_installed(2);

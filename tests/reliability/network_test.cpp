@@ -3,10 +3,7 @@
 // either be retried to a correct installation or end with the network failure code, after which
 // the next run resumes. Cases that wait out a 60-second limit more than once run in the soak
 // (KST_SOAK=1, `./kst soak`).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,15 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "child.h"
 #include "https_test_server.h"
 #include "install/driver.h"
 #include "raw_https_server.h"
 #include "setup_runner.h"
-
-extern char** environ;
 
 namespace kvn::test {
 namespace {
@@ -124,36 +121,25 @@ class NetworkFaults : public ::testing::Test {
                                   "--ca",
                                   kPki + "/ca.pem"};
     argv.insert(argv.end(), fault.begin(), fault.end());
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
     // The port may stay taken for a while after nginx has left it: try again until it is free.
     for (int attempt = 0; attempt < 40; ++attempt) {
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, proxy_log_.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_EQ(posix_spawn(&proxy_, args[0], &actions, nullptr, args.data(), environ), 0);
-      posix_spawn_file_actions_destroy(&actions);
+      proxy_ = std::make_unique<RunningChild>(
+          argv, ChildOptions().streams(Stream::File, Stream::Inherit, proxy_log_));
+      ASSERT_TRUE(proxy_->started());
       bool ended = false;
       for (int i = 0; i < 100 && !port_open(variant_port()) && !ended; ++i) {
         std::this_thread::sleep_for(50ms);
-        ended = ::waitpid(proxy_, nullptr, WNOHANG) == proxy_;
+        ended = !proxy_->running();
       }
       if (!ended) break;
-      proxy_ = 0;
+      proxy_.reset();
       std::this_thread::sleep_for(500ms);
     }
-    ASSERT_NE(proxy_, 0) << "the proxy could not take the port";
+    ASSERT_TRUE(proxy_) << "the proxy could not take the port";
     ASSERT_TRUE(port_open(variant_port())) << "the proxy did not start";
   }
 
-  void stop_proxy() {
-    if (proxy_ == 0) return;
-    ::kill(proxy_, SIGKILL);
-    ::waitpid(proxy_, nullptr, 0);
-    proxy_ = 0;
-  }
+  void stop_proxy() { proxy_.reset(); }
 
   int install() { return run_program({KST_SETUP_E2E, "--quiet", "--root", root_}, home_); }
 
@@ -178,7 +164,7 @@ class NetworkFaults : public ::testing::Test {
   static inline std::string start_command_;
   TempDir dir_;
   std::string home_, root_, proxy_log_;
-  pid_t proxy_ = 0;
+  std::unique_ptr<RunningChild> proxy_;
   int proxy_runs_ = 0;
 };
 

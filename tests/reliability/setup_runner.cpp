@@ -1,10 +1,6 @@
 #include "setup_runner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "child.h"
 #include "hash.h"
-
-extern char** environ;
 
 namespace kvn::test {
 
@@ -32,33 +27,34 @@ bool content_fixture(const std::string& subcommand, const std::string& args) {
 
 int run_program(const std::vector<std::string>& argv, const std::string& home,
                 const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_text{"HOME=" + home};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-    const auto overridden = [&](const std::string& e) {
-      return v.starts_with(e.substr(0, e.find('=') + 1));
-    };
-    if (std::any_of(extra_env.begin(), extra_env.end(), overridden)) continue;
-    env_text.emplace_back(v);
+  ChildOptions options = ChildOptions().set("HOME", home).unset("XDG_*");
+  for (const std::string& e : extra_env) {
+    const std::size_t eq = e.find('=');
+    options.environment.emplace_back(e.substr(0, eq), e.substr(eq + 1));
   }
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> env, args;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run_child(argv, options).exit_code;
+}
+
+void SetupProgramTest::SetUp() {
+  ASSERT_TRUE(content_fixture("reset"));
+  stdfs::create_directories(home_);
+}
+
+std::vector<std::string> SetupProgramTest::install_argv() const {
+  return {KST_SETUP_E2E, "--quiet", "--root", root_};
+}
+
+int SetupProgramTest::install() {
+  return run_program(install_argv(), home_);
+}
+
+void SetupProgramTest::keep_base() {
+  ASSERT_EQ(std::system(("cp -a " + root_ + " " + base_).c_str()), 0);
+}
+
+void SetupProgramTest::restore_base() {
+  remove_all(root_);
+  ASSERT_EQ(std::system(("cp -a " + base_ + " " + root_).c_str()), 0);
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -150,13 +146,6 @@ std::string pointer_document(const std::string& package, std::uint32_t version,
 
 std::string release_key_path() {
   return kBuild + "/setup-e2e/key.pem";
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 std::map<std::string, std::string> file_digests(const std::string& dir) {

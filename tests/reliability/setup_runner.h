@@ -2,6 +2,8 @@
 // running it, reading and replacing what the server serves, and comparing trees before and after.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "text_edit.h"
 
 namespace kvn::test {
 
@@ -51,14 +54,29 @@ std::string pointer_document(const std::string& package, std::uint32_t version,
 // The key the end-to-end variant trusts (made when the variant is built).
 std::string release_key_path();
 
+// The fixture of the suites that drive the real setup program: the content server back at its
+// first release, a profile folder and an installation root of the test's own.
+class SetupProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The quiet install into root_, and its exit code.
+  std::vector<std::string> install_argv() const;
+  int install();
+  // Keeps a copy of the installation in base_, and puts the installation back from it.
+  void keep_base();
+  void restore_base();
+
+  TempDir dir_;
+  std::string home_ = dir_ / "home";
+  std::string root_ = dir_ / "Games/KST";
+  std::string base_ = dir_ / "base";
+};
+
 // Relative path -> SHA-256 of every regular file below `dir`.
 std::map<std::string, std::string> file_digests(const std::string& dir);
 
 // `text` with the JSON value of the first member named `key` (up to the line's end, keeping a
 // trailing comma) replaced by `value`.
 std::string with_value(std::string text, std::string_view key, std::string_view value);
-
-// Replaces the first occurrence of `from` in `text`; fails the test when there is none.
-std::string replaced(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace kvn::test

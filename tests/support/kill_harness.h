@@ -16,7 +16,7 @@ struct ChildEnd {
 };
 
 // Runs `argv` (argv[0] a path) with stdout discarded; kills it after `delay` unless it ended.
-ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::microseconds delay);
+ChildEnd run_and_kill(const std::vector<std::string>& argv, std::chrono::microseconds delay);
 // Runs `argv` to its end and returns its exit code.
 int run_child_to_end(const std::vector<std::string>& argv);
 

@@ -2,8 +2,10 @@
 // tests of real windows. POSIX only.
 #pragma once
 
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "child.h"
 
 namespace kvn::test {
 
@@ -19,13 +21,12 @@ class VirtualDisplay {
   const std::string& name() const { return name_; }
   // Output of a shell command run on this display, blanks at the end removed.
   std::string run(const std::string& command) const;
+  // The resolution programs started from now on read: GLFW reports dpi / 96 as the content scale.
+  void set_dpi(int dpi) const;
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<RunningChild> server_;
   std::string name_;
 };
-
-// Output of a shell command, blanks at the end removed.
-std::string shell_output(const std::string& command);
 
 }  // namespace kvn::test

@@ -118,9 +118,9 @@ TEST_F(CheckCommandsTest, LastLinesAndExitCodes) {
        1,
        "invalid: "s + kvn::diag::kManifestTooLarge},
       {"missing file",
-       {"check-manifest", (dir_ / "none.json").string()},
+       {"check-manifest", dir_ / "none.json"},
        1,
-       (dir_ / "none.json").string() + ": No such file or directory"},
+       dir_ / "none.json" + ": No such file or directory"},
       {"manifest usage", {"check-manifest"}, 2, ""},
       // check-pointer
       {"pointer", {"check-pointer", pointer_, "game", "stable"}, 0, "ok 1 " + digest_},
@@ -279,7 +279,7 @@ TEST_F(CheckCommandsTest, InspectSummarisesTheManifest) {
                            "stored", "compression", "validity     2026-01-01T00:00:00Z"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
   }
-  RunResult bad = run_tool({"inspect", (dir_ / "none.json").string()});
+  RunResult bad = run_tool({"inspect", dir_ / "none.json"});
   EXPECT_EQ(bad.code, 1);
 }
 

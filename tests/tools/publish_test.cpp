@@ -491,12 +491,12 @@ TEST(Keygen, WritesAnOwnerOnlyPemAndPrintsATrustLine) {
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(read_file(pem), before) << "an existing key is never overwritten";
   EXPECT_EQ(run_tool({"keygen"}).code, 2);
-  EXPECT_EQ(run_tool({"keygen", (dir / "x.pem").string(), "--label", "a # b"}).code, 2);
+  EXPECT_EQ(run_tool({"keygen", dir / "x.pem", "--label", "a # b"}).code, 2);
 }
 
 TEST(Keygen, DefaultLabelNamesTheDate) {
   TempDir dir;
-  RunResult r = run_tool({"keygen", (dir / "k.pem").string()});
+  RunResult r = run_tool({"keygen", dir / "k.pem"});
   ASSERT_EQ(r.code, 0);
   auto roots = kvn::parse_trust_roots(r.last_line());
   ASSERT_TRUE(roots.has_value());

@@ -178,7 +178,7 @@ TEST_F(ReleaseChecksTest, NoReleaseIsPublishedOrPointedAtDeadOnArrival) {
   ASSERT_EQ(
       publish(staged / "out", 1, {"--not-after", soon, "--min-validity", "1", "--no-pointer"}).code,
       0);
-  std::vector<std::string> point = {"point",   (staged / "out").string(), "game", "stable", "1",
+  std::vector<std::string> point = {"point",   staged / "out",     "game", "stable", "1",
                                     "--trust", key_.trust.string()};
   RunResult refused = run_tool(point);
   EXPECT_EQ(refused.code, 1);
@@ -240,8 +240,7 @@ TEST_F(ReleaseChecksTest, EveryRefusalSaysInWordsWhatIsWrong) {
   // An expired release: the last line has its kind's word like every other.
   TempDir dead;
   ASSERT_EQ(publish(dead / "out", 1, {"--valid-days", "4", "--allow-expired"}).code, 0);
-  RunResult expired =
-      run_tool({"check-release", (dead / "out").string(), "game", "--trust", trust});
+  RunResult expired = run_tool({"check-release", dead / "out", "game", "--trust", trust});
   EXPECT_EQ(expired.code, 1);
   EXPECT_EQ(expired.last_line(), "expired: "s + kvn::diag::kReleaseExpired);
   EXPECT_TRUE(second_last_line(expired.out).starts_with("why: a release whose notAfter has passed"))
@@ -332,8 +331,7 @@ TEST_F(ReleaseChecksTest, LongWorkShowsItsProgressOnATerminalOnly) {
   std::string command = "'" + kTool + "'";
   for (const std::string& a : publish_args(key_, folder_, out, 1)) command += " '" + a + "'";
   // Standard output goes to a file, standard error to the terminal.
-  std::string shown =
-      on_terminal(command + " > '" + (dir_ / "publish.out").string() + "'", dir_.path());
+  std::string shown = on_terminal(command + " > '" + dir_ / "publish.out" + "'", dir_.path());
   EXPECT_NE(shown.find('\r'), std::string::npos) << "redrawn in place";
   for (const char* words : {" files, ", " chunks, ", " read", "/s"}) {
     EXPECT_NE(shown.find(words), std::string::npos) << words << "\n" << shown;
@@ -344,7 +342,7 @@ TEST_F(ReleaseChecksTest, LongWorkShowsItsProgressOnATerminalOnly) {
   EXPECT_EQ(out_text.find('\r'), std::string::npos);
 
   std::string check = "'" + kTool + "' check-release '" + out.string() + "' game --trust '" +
-                      key_.trust.string() + "' > '" + (dir_ / "check.out").string() + "'";
+                      key_.trust.string() + "' > '" + dir_ / "check.out" + "'";
   shown = on_terminal(check, dir_.path());
   EXPECT_NE(shown.find('\r'), std::string::npos);
   EXPECT_NE(shown.find(" checked"), std::string::npos) << shown;

@@ -9,17 +9,6 @@
 
 namespace kst::test {
 
-TempDir::TempDir() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  path_ = fs::temp_directory_path() / ("kst-tool-test-" + std::to_string(rng()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 kvn::Bytes sample_bytes(std::uint64_t seed, std::size_t size, bool compressible) {
   std::mt19937_64 rng(seed);
   kvn::Bytes out(size);

@@ -1,4 +1,4 @@
-// Test data for the release tool's tests: temporary folders, deterministic sample bytes and game
+// Test data for the release tool's tests: deterministic sample bytes and game
 // folders, and whole-file reads and writes. Portable (the Windows build runs these tests too).
 #pragma once
 
@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "bytes.h"
+#include "temp_dir.h"
 
 namespace kst::test {
 
 namespace fs = std::filesystem;
 
-// A folder removed when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using kvn::test::TempDir;
 
 // Deterministic bytes: `size` bytes from seed; `compressible` makes them text-like.
 kvn::Bytes sample_bytes(std::uint64_t seed, std::size_t size, bool compressible);

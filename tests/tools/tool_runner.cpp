@@ -1,37 +1,11 @@
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
+
+#include "child.h"
 
 namespace kst::test {
-namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 std::string RunResult::last_line() const {
   std::string text = out;
@@ -41,16 +15,15 @@ std::string RunResult::last_line() const {
 }
 
 RunResult run_tool(const std::vector<std::string>& args) {
-  TempDir io;
-  std::string cmd = shell_quote(kTool);
-  for (const std::string& a : args) cmd += " " + shell_quote(a);
-  cmd += " >" + shell_quote((io.path() / "out").string()) + " 2>" +
-         shell_quote((io.path() / "err").string()) + " </dev/null";
-  int status = std::system(cmd.c_str());
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const kvn::test::ChildResult child = kvn::test::run_child(
+      argv,
+      kvn::test::ChildOptions().streams(kvn::test::Stream::Capture, kvn::test::Stream::Capture));
   RunResult r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(io.path() / "out");
-  r.err = slurp(io.path() / "err");
+  r.code = child.exit_code < 128 ? child.exit_code : -1;
+  r.out = child.output;
+  r.err = child.errors;
   return r;
 }
 

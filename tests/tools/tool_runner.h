@@ -1,4 +1,4 @@
-// Running kst-release in the tests as a release engineer runs it, through a POSIX shell, and a
+// Running kst-release in the tests as a release engineer runs it, and a
 // signing key made by the tool itself at run time (never a committed one).
 #pragma once
 

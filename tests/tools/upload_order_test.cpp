@@ -164,7 +164,7 @@ TEST_F(UploadOrderTest, FilesOutsideThePublishedLayout) {
     fs::remove_all(out_);
     fs::rename(saved, out_);
   }
-  RunResult none = run_tool({"upload-order", (dir_ / "nothing").string()});
+  RunResult none = run_tool({"upload-order", dir_ / "nothing"});
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find("no published tree here"), std::string::npos) << none.err;
   EXPECT_EQ(run_tool({"upload-order"}).code, 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/url.h"
+#include "trust.h"
 
 namespace kvn {
 namespace {
@@ -14,6 +15,14 @@ TEST(SettingsTest, BuiltInContentServerAndRoots) {
   auto roots = settings::root_store();
   ASSERT_NE(roots, nullptr);
   EXPECT_NE(roots->pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
+TEST(TrustRootsTest, ShippedTrustRootsHoldOneProductionKey) {
+  auto roots = settings::trust_roots();
+  ASSERT_TRUE(roots) << roots.error().display();
+  ASSERT_EQ(roots->keys.size(), 1u);
+  EXPECT_NE(roots->keys[0].key_id, kRefusedTestKeyId);
+  EXPECT_FALSE(roots->keys[0].label.empty());
 }
 
 }  // namespace
