@@ -12,6 +12,7 @@
 #include "explain.h"
 #include "fastcdc.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_codes.h"
 #include "manifest/names.h"
 #include "manifest/timestamp.h"
 #include "pack_assignment.h"
@@ -41,14 +42,14 @@ std::string files_concerned(const kvn::ReleaseError& error, const std::vector<So
     return text;
   };
   const std::string& message = error.message();
-  if (message.find("D4e08ee0c") != std::string::npos) {
+  if (message.find(kvn::diag::kFileNamesDifferInCase) != std::string::npos) {
     std::map<std::string, std::string> seen;
     for (const SourceFile& f : files) {
       auto [it, added] = seen.emplace(fold(f.path), f.path);
       if (!added) return it->second + " and " + f.path;
     }
   }
-  if (message.find("D18b561e5") != std::string::npos) {
+  if (message.find(kvn::diag::kFileFolderNameClash) != std::string::npos) {
     std::map<std::string, std::string> folders;
     for (const SourceFile& f : files) {
       for (auto slash = f.path.find('/'); slash != std::string::npos;
