@@ -73,12 +73,7 @@ TEST(NativeFsTest, NewFilesReplaceNothingAndOwnerOnlyOnesOpenAsPrivate) {
   ASSERT_TRUE(file) << file.error().text;
   ASSERT_TRUE((*file)->write(as_bytes("secret")));
   ASSERT_TRUE((*file)->close());
-  auto opened = native().open_private(key);
-  ASSERT_TRUE(opened) << opened.error().text;
-  std::vector<std::uint8_t> buffer(16);
-  auto n = (*opened)->read_at(0, buffer);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(read_text(key), "secret");
 
   auto missing = native().open_private(dir / "keys/none");
   ASSERT_FALSE(missing);
@@ -87,6 +82,14 @@ TEST(NativeFsTest, NewFilesReplaceNothingAndOwnerOnlyOnesOpenAsPrivate) {
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().permission_denied) << folder.error().code;
 #ifndef _WIN32
+  // Wine keeps no access list of its own: it derives one from the file's POSIX mode, which
+  // gives everyone read access, so an owner-only file opens as private on POSIX only here.
+  auto opened = native().open_private(key);
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::vector<std::uint8_t> buffer(16);
+  auto n = (*opened)->read_at(0, buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
   const auto owner_only = stdfs::perms::owner_all;
   EXPECT_EQ(stdfs::status(dir / "keys").permissions(), owner_only);
   EXPECT_EQ(stdfs::status(key).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
