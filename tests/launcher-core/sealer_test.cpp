@@ -8,6 +8,7 @@
 
 #include "diag_codes.h"
 #include "host/host_codes.h"
+#include "fault_fs.h"
 #include "host/sealer.h"
 #include "temp_dir.h"
 
@@ -211,6 +212,26 @@ TEST(SealerTest, UnfitKeyFileIsRefused) {
     c.spoil(folder + "/" + std::string(kSealKeyFileName), folder);
     expect_invalid(sealer.unprotect(*sealed), diag::kUnsealFailed);
     expect_invalid(sealer.protect(to_bytes("state")), diag::kSealFailed);
+  }
+}
+
+// A key that cannot be made whole is no key: protect refuses, nothing of it stays behind for a
+// later run to trust, and the next run makes a good one.
+TEST(SealerTest, KeyThatCannotBeWrittenLeavesNothingBehind) {
+  for (const char* failing : {"mkdir", "create", "write", "sync", "link"}) {
+    SCOPED_TRACE(failing);
+    TempDir dir;
+    const std::string folder = dir / "keys";
+    test::FaultFs fs;
+    fs.fail_when([&](const std::string& op, const std::string&) { return op == failing; });
+    expect_invalid(UserSealer(folder, fs).protect(to_bytes("state")), "D71deda72");
+    if (std::filesystem::exists(folder)) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
+    }
+    UserSealer sealer(folder);
+    auto sealed = sealer.protect(to_bytes("state"));
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    EXPECT_TRUE(sealer.unprotect(*sealed));
   }
 }
 

@@ -57,6 +57,71 @@ TEST(NativeFsTest, CopyNeverReplacesAndRenameDoes) {
   EXPECT_EQ(native().lookup(dir / "c", false)->kind, FileKind::Missing);
 }
 
+// A new file never replaces what is there; what is made owner-only, and only that, opens as the
+// user's private file.
+TEST(NativeFsTest, NewFilesReplaceNothingAndOwnerOnlyOnesOpenAsPrivate) {
+  TempDir dir;
+  write_text(dir / "taken", "old");
+  auto taken = native().create_new_file(dir / "taken", Access::OwnerOnly);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().already_exists) << taken.error().code;
+  EXPECT_EQ(read_text(dir / "taken"), "old");
+
+  ASSERT_TRUE(native().create_private_directory(dir / "keys"));
+  const std::string key = dir / "keys/key";
+  auto file = native().create_new_file(key, Access::OwnerOnly);
+  ASSERT_TRUE(file) << file.error().text;
+  ASSERT_TRUE((*file)->write(as_bytes("secret")));
+  ASSERT_TRUE((*file)->close());
+  EXPECT_EQ(read_text(key), "secret");
+
+  auto missing = native().open_private(dir / "keys/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().code;
+  auto folder = native().open_private(dir / "keys");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().permission_denied) << folder.error().code;
+#ifndef _WIN32
+  // Wine keeps no access list of its own: it derives one from the file's POSIX mode, which
+  // gives everyone read access, so an owner-only file opens as private on POSIX only here.
+  auto opened = native().open_private(key);
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::vector<std::uint8_t> buffer(16);
+  auto n = (*opened)->read_at(0, buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
+  const auto owner_only = stdfs::perms::owner_all;
+  EXPECT_EQ(stdfs::status(dir / "keys").permissions(), owner_only);
+  EXPECT_EQ(stdfs::status(key).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& target);
+  };
+  const Case unfit[] = {
+      {"readable by others",
+       [](const std::string& path, const std::string&) {
+         write_text(path, "secret");
+         stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::others_read);
+       }},
+      {"link to a private file",
+       [](const std::string& path, const std::string& target) {
+         stdfs::create_symlink(target, path);
+       }},
+      {"link to nothing",
+       [](const std::string& path, const std::string&) { stdfs::create_symlink("none", path); }},
+  };
+  for (const Case& c : unfit) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "keys/unfit";
+    stdfs::remove(path);
+    c.make(path, key);
+    auto r = native().open_private(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().permission_denied) << r.error().code;
+  }
+#endif
+}
+
 TEST(NativeFsTest, ReadOnlyFileIsRemovedAndItsOtherLinkStaysReadOnly) {
   TempDir dir;
   write_text(dir / "object", "content");

@@ -53,52 +53,63 @@ std::optional<OsError> FaultFs::read_fault(const std::string& path) {
 
 FsStatus FaultFs::create_directory(const std::string& p) {
   if (!change("mkdir", p)) return injected();
-  return inner_.create_directory(p);
+  return target().create_directory(p);
 }
 FsStatus FaultFs::remove_directory(const std::string& p) {
   if (!change("rmdir", p)) return injected();
-  return inner_.remove_directory(p);
+  return target().remove_directory(p);
 }
 FsStatus FaultFs::remove_file(const std::string& p) {
   if (!change("remove", p)) return injected();
-  return inner_.remove_file(p);
+  return target().remove_file(p);
 }
 FsResult<std::unique_ptr<WritableFile>> FaultFs::create_file(const std::string& p) {
   if (!change("create", p)) return injected();
-  auto f = inner_.create_file(p);
+  auto f = target().create_file(p);
   if (!f) return f;
   return std::make_unique<FaultFile>(*this, p, std::move(*f));
 }
+FsResult<std::unique_ptr<WritableFile>> FaultFs::create_new_file(const std::string& p,
+                                                                 Access access) {
+  if (!change("create", p)) return injected();
+  auto f = target().create_new_file(p, access);
+  if (!f) return f;
+  return std::make_unique<FaultFile>(*this, p, std::move(*f));
+}
+FsStatus FaultFs::create_private_directory(const std::string& p) {
+  if (!change("mkdir", p)) return injected();
+  return target().create_private_directory(p);
+}
 FsResult<std::unique_ptr<LockHandle>> FaultFs::open_exclusive(const std::string& p) {
   if (!change("lock", p)) return injected();
-  return inner_.open_exclusive(p);
+  return target().open_exclusive(p);
 }
 FsStatus FaultFs::rename_replace(const std::string& from, const std::string& to) {
   if (!change("rename", to)) return injected();
-  return inner_.rename_replace(from, to);
+  return target().rename_replace(from, to);
 }
 FsStatus FaultFs::hard_link(const std::string& existing, const std::string& link) {
   if (!change("link", link)) return injected();
-  return inner_.hard_link(existing, link);
+  return target().hard_link(existing, link);
 }
 FsStatus FaultFs::copy_file(const std::string& from, const std::string& to) {
   if (!change("copy", to)) return injected();
-  return inner_.copy_file(from, to);
+  return target().copy_file(from, to);
 }
 FsStatus FaultFs::set_read_only(const std::string& p, bool ro) {
   if (!change("chmod", p)) return injected();
-  return inner_.set_read_only(p, ro);
+  return target().set_read_only(p, ro);
 }
 FsStatus FaultFs::sync_directory(const std::string& dir) {
   if (!change("syncdir", dir)) return injected();
-  return inner_.sync_directory(dir);
+  return target().sync_directory(dir);
 }
 FsStatus FaultFs::sync_files(std::span<const std::string> paths, const std::string& volume) {
   if (!change("syncfiles", volume)) return injected();
   for (const std::string& p : paths) {
     if (refused("sync", p)) return injected();
   }
-  return inner_.sync_files(paths, volume);
+  return target().sync_files(paths, volume);
 }
 void FaultFs::pause(std::chrono::milliseconds d) {
   {

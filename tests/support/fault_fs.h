@@ -1,6 +1,7 @@
 // A file system for tests that wraps the real one and can stop at its Nth change: from then on
 // every change fails without touching the disk, which leaves the disk exactly as a crash at that
-// point would. It also records the pauses asked for instead of sleeping.
+// point would. It also records the pauses asked for instead of sleeping. Lookups and listings go
+// to the wrapped file system unchanged.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,9 @@
 
 namespace kvn::test {
 
-class FaultFs : public FileSystem {
+class FaultFs : public FileSystemWrapper {
  public:
-  explicit FaultFs(FileSystem& inner = FileSystem::native()) : inner_(inner) {}
+  explicit FaultFs(FileSystem& inner = FileSystem::native()) : FileSystemWrapper(inner) {}
 
   // Changes (creations, writes, syncs, renames, links, copies, removals, attribute changes)
   // numbered from 1; the change numbered `n` and every later one fail. 0 disables.
@@ -41,24 +42,24 @@ class FaultFs : public FileSystem {
   }
   bool sleep_for_real = false;
 
-  FsResult<FileInfo> lookup(const std::string& path, bool follow) override {
-    return inner_.lookup(path, follow);
-  }
-  FsResult<std::vector<DirEntry>> list(const std::string& dir) override { return inner_.list(dir); }
-  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
-    return inner_.list_with_info(dir);
-  }
   FsStatus create_directory(const std::string& p) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& p) override {
     if (auto e = read_fault(p)) return std::unexpected(*e);
-    return inner_.open_read(p);
+    return target().open_read(p);
   }
   FsResult<Bytes> read_file(const std::string& p, std::uint64_t limit) override {
     if (auto e = read_fault(p)) return std::unexpected(*e);
-    return inner_.read_file(p, limit);
+    return target().read_file(p, limit);
+  }
+  FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
+                                                          Access access) override;
+  FsStatus create_private_directory(const std::string& p) override;
+  FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& p) override {
+    if (auto e = read_fault(p)) return std::unexpected(*e);
+    return target().open_private(p);
   }
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& p) override;
   FsStatus rename_replace(const std::string& from, const std::string& to) override;
@@ -78,7 +79,6 @@ class FaultFs : public FileSystem {
   std::optional<OsError> read_fault(const std::string& path);
 
  private:
-  FileSystem& inner_;
   std::atomic<std::uint64_t> crash_at_{0};
   std::atomic<std::uint64_t> changes_{0};
   mutable std::mutex mu_;

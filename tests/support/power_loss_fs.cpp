@@ -57,7 +57,7 @@ class PowerLossFile final : public WritableFile {
 }  // namespace
 
 PowerLossFs::PowerLossFs(std::string scratch, FileSystem& inner, Forgetting forgetting)
-    : inner_(inner), scratch_(normal(scratch)), forgetting_(forgetting) {}
+    : FileSystemWrapper(inner), scratch_(normal(scratch)), forgetting_(forgetting) {}
 
 bool PowerLossFs::change() {
   std::uint64_t n = ++changes_;
@@ -106,7 +106,15 @@ void PowerLossFs::log(Op op, const std::string& path, std::string from, std::str
 
 FsStatus PowerLossFs::create_directory(const std::string& p) {
   if (!change()) return injected();
-  auto made = inner_.create_directory(p);
+  auto made = target().create_directory(p);
+  std::lock_guard lock(mu_);
+  if (made) log(Op::CreateDir, normal(p));
+  return made;
+}
+
+FsStatus PowerLossFs::create_private_directory(const std::string& p) {
+  if (!change()) return injected();
+  auto made = target().create_private_directory(p);
   std::lock_guard lock(mu_);
   if (made) log(Op::CreateDir, normal(p));
   return made;
@@ -115,7 +123,7 @@ FsStatus PowerLossFs::create_directory(const std::string& p) {
 FsStatus PowerLossFs::remove_directory(const std::string& p) {
   if (!change()) return injected();
   const bool link = exists(p) && stdfs::is_symlink(p);
-  auto removed = inner_.remove_directory(p);
+  auto removed = target().remove_directory(p);
   // A removed link to a folder is not brought back: the engine only removes links it refuses.
   std::lock_guard lock(mu_);
   if (removed && !link) log(Op::RemoveDir, normal(p));
@@ -129,7 +137,7 @@ FsStatus PowerLossFs::remove_file(const std::string& p) {
   const bool file = exists(path) && stdfs::is_regular_file(stdfs::symlink_status(path));
   std::string kept = file ? keep(path) : std::string();
   lock.unlock();
-  auto removed = inner_.remove_file(p);
+  auto removed = target().remove_file(p);
   lock.lock();
   if (removed) {
     log(Op::RemoveFile, path, {}, kept);
@@ -143,7 +151,7 @@ FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_file(const std::stri
   if (!change()) return injected();
   const std::string path = normal(p);
   const bool existed = exists(path);
-  auto f = inner_.create_file(p);
+  auto f = target().create_file(p);
   if (!f) return f;
   {
     std::lock_guard lock(mu_);
@@ -153,10 +161,24 @@ FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_file(const std::stri
   return std::make_unique<PowerLossFile>(*this, path, std::move(*f));
 }
 
+FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_new_file(const std::string& p,
+                                                                     Access access) {
+  if (!change()) return injected();
+  const std::string path = normal(p);
+  auto f = target().create_new_file(p, access);
+  if (!f) return f;
+  {
+    std::lock_guard lock(mu_);
+    log(Op::CreateFile, path);
+    durable_length_[path] = 0;
+  }
+  return std::make_unique<PowerLossFile>(*this, path, std::move(*f));
+}
+
 FsResult<std::unique_ptr<LockHandle>> PowerLossFs::open_exclusive(const std::string& p) {
   if (!change()) return injected();
   const bool existed = exists(p);
-  auto held = inner_.open_exclusive(p);
+  auto held = target().open_exclusive(p);
   std::lock_guard lock(mu_);
   if (held && !existed) log(Op::CreateFile, normal(p));
   return held;
@@ -170,7 +192,7 @@ FsStatus PowerLossFs::rename_replace(const std::string& from, const std::string&
   const bool replaces = exists(dst) && stdfs::is_regular_file(stdfs::symlink_status(dst));
   std::string kept = replaces ? keep(dst) : std::string();
   lock.unlock();
-  auto renamed = inner_.rename_replace(from, to);
+  auto renamed = target().rename_replace(from, to);
   lock.lock();
   if (renamed) {
     // Data that was at risk under the old name is at risk under the new one, also below a
@@ -203,7 +225,7 @@ FsStatus PowerLossFs::rename_replace(const std::string& from, const std::string&
 
 FsStatus PowerLossFs::hard_link(const std::string& existing, const std::string& link) {
   if (!change()) return injected();
-  auto linked = inner_.hard_link(existing, link);
+  auto linked = target().hard_link(existing, link);
   std::lock_guard lock(mu_);
   if (linked) {
     log(Op::Link, normal(link));
@@ -216,7 +238,7 @@ FsStatus PowerLossFs::hard_link(const std::string& existing, const std::string& 
 
 FsStatus PowerLossFs::copy_file(const std::string& from, const std::string& to) {
   if (!change()) return injected();
-  auto copied = inner_.copy_file(from, to);
+  auto copied = target().copy_file(from, to);
   std::lock_guard lock(mu_);
   if (copied) {
     log(Op::CreateFile, normal(to));
@@ -227,12 +249,12 @@ FsStatus PowerLossFs::copy_file(const std::string& from, const std::string& to) 
 
 FsStatus PowerLossFs::set_read_only(const std::string& p, bool ro) {
   if (!change()) return injected();
-  return inner_.set_read_only(p, ro);
+  return target().set_read_only(p, ro);
 }
 
 FsStatus PowerLossFs::sync_directory(const std::string& dir) {
   if (!change()) return injected();
-  auto synced = inner_.sync_directory(dir);
+  auto synced = target().sync_directory(dir);
   std::lock_guard lock(mu_);
   if (synced) last_flush_ = dir_synced_[normal(dir)] = ++seq_;
   return synced;
@@ -240,7 +262,7 @@ FsStatus PowerLossFs::sync_directory(const std::string& dir) {
 
 FsStatus PowerLossFs::sync_files(std::span<const std::string> paths, const std::string& volume) {
   if (!change()) return injected();
-  auto synced = inner_.sync_files(paths, volume);
+  auto synced = target().sync_files(paths, volume);
   if (synced) {
     for (const std::string& p : paths) file_synced(p);
   }

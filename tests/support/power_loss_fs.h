@@ -30,7 +30,7 @@ namespace kvn::test {
 
 enum class Forgetting { Entries, Data };
 
-class PowerLossFs : public FileSystem {
+class PowerLossFs : public FileSystemWrapper {
  public:
   PowerLossFs(std::string scratch, FileSystem& inner = FileSystem::native(),
               Forgetting forgetting = Forgetting::Entries);
@@ -44,23 +44,13 @@ class PowerLossFs : public FileSystem {
   // entry whose folder is gone), which a test reports. Call once the run has returned.
   std::vector<std::string> lose_power();
 
-  FsResult<FileInfo> lookup(const std::string& path, bool follow) override {
-    return inner_.lookup(path, follow);
-  }
-  FsResult<std::vector<DirEntry>> list(const std::string& dir) override { return inner_.list(dir); }
-  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
-    return inner_.list_with_info(dir);
-  }
   FsStatus create_directory(const std::string& p) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
-  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& p) override {
-    return inner_.open_read(p);
-  }
-  FsResult<Bytes> read_file(const std::string& p, std::uint64_t limit) override {
-    return inner_.read_file(p, limit);
-  }
+  FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
+                                                          Access access) override;
+  FsStatus create_private_directory(const std::string& p) override;
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& p) override;
   FsStatus rename_replace(const std::string& from, const std::string& to) override;
   FsStatus hard_link(const std::string& existing, const std::string& link) override;
@@ -92,7 +82,6 @@ class PowerLossFs : public FileSystem {
   void log(Op op, const std::string& path, std::string from = {}, std::string kept = {});
   void move_data(const std::string& from, const std::string& to);  // under mu_
 
-  FileSystem& inner_;
   std::string scratch_;
   Forgetting forgetting_;
   std::uint64_t last_flush_ = 0;  // seq of the last flush of anything, under mu_

@@ -7,6 +7,9 @@
 #include <map>
 #include <set>
 
+#include "commands.h"
+#include "fault_fs.h"
+#include "file_io.h"
 #include "hash.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_codes.h"
@@ -368,6 +371,52 @@ TEST_F(PublishTest, PointerIsWrittenLastSoAFailedPublishLeavesTheOldReleaseCurre
   auto times = [&](const std::string& rel) { return fs::last_write_time(out_ / rel); };
   EXPECT_GE(times("update/game/stable.json"), times("update/manifests/game/2.json.zst"));
   EXPECT_GE(times("update/manifests/game/2.json.zst"), times("update/manifests/game/2.json.sig"));
+}
+
+// Every file publish writes goes through the file-system interface: a step that fails (the lock,
+// a pack, the signature, the manifest, the pointer) is refused cleanly, the old release stays
+// current and no temporary or staging file is left in the tree. The cases run in the order of
+// publication, so that each one fails further on than the one before.
+TEST_F(PublishTest, AFailingWriteIsRefusedAndLeavesNothingHalfWritten) {
+  ASSERT_EQ(publish(1).code, 0);
+  const kvn::Bytes pointer = read_file(out_ / "update/game/stable.json");
+  change_game_folder(folder_);
+  std::vector<std::string> args = publish_args(key_, folder_, out_, 2);
+  args.erase(args.begin());  // the command's name
+  struct Case {
+    const char* op;
+    const char* path_part;
+  };
+  const Case cases[] = {
+      {"create", ".kst-release.lock"}, {"write", ".kst-staging-"}, {"write", "2.json.sig"},
+      {"sync", "2.json.zst"},          {"rename", "stable.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.path_part);
+    kvn::test::FaultFs faults;
+    faults.fail_when([&](const std::string& op, const std::string& path) {
+      return op == c.op && path.find(c.path_part) != std::string::npos;
+    });
+    int code = 0;
+    std::string err;
+    {
+      FileSystemScope scope(faults);
+      testing::internal::CaptureStderr();
+      code = cmd_publish(args);
+      err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_NE(err.find(kvn::OsError::from_errno(EIO).text), std::string::npos) << err;
+    EXPECT_EQ(read_file(out_ / "update/game/stable.json"), pointer);
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+      std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find("tmp-"), std::string::npos) << e.path();
+      EXPECT_EQ(name.find(".kst-"), std::string::npos) << e.path();
+    }
+    RunResult check =
+        run_tool({"check-release", out_.string(), "game", "--trust", key_.trust.string()});
+    EXPECT_EQ(check.last_line().substr(0, 5), "ok 1 ") << check.out;
+  }
 }
 
 TEST_F(PublishTest, RefusesAVersionThatIsAlreadyPublished) {

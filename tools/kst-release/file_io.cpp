@@ -1,9 +1,26 @@
 #include "file_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
 namespace kst {
+namespace {
+
+std::atomic<kvn::FileSystem*> g_file_system{nullptr};
+
+}  // namespace
+
+kvn::FileSystem& file_system() {
+  kvn::FileSystem* fs = g_file_system.load();
+  return fs != nullptr ? *fs : kvn::FileSystem::native();
+}
+
+FileSystemScope::FileSystemScope(kvn::FileSystem& fs) : previous_(g_file_system.exchange(&fs)) {}
+
+FileSystemScope::~FileSystemScope() {
+  g_file_system.store(previous_);
+}
 
 fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
@@ -28,14 +45,21 @@ kvn::ReleaseError io_error(const fs::path& path, const std::error_code& ec) {
   return kvn::ReleaseError::io(path_text(path), std::move(os));
 }
 
+kvn::ReleaseError io_error(const fs::path& path, kvn::OsError os) {
+  return kvn::ReleaseError::io(path_text(path), std::move(os));
+}
+
 kvn::Result<kvn::Bytes> read_file_limited(const fs::path& path, std::uint64_t limit) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec) return kvn::fail(io_error(path, ec));
-  if (!fs::is_regular_file(status)) return kvn::fail(io_error(path, EISDIR));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kvn::fail(io_error(path, errno));
+  kvn::FileSystem& files = file_system();
+  const std::string text = path_text(path);
+  auto info = files.lookup(text, /*follow_links=*/true);
+  if (!info) return kvn::fail(io_error(path, std::move(info.error())));
+  // Missing: the open below says why (no such file, or a file where a folder should be).
+  if (info->kind != kvn::FileKind::File && info->kind != kvn::FileKind::Missing) {
+    return kvn::fail(io_error(path, EISDIR));
+  }
+  auto file = files.open_read(text);
+  if (!file) return kvn::fail(io_error(path, std::move(file.error())));
   kvn::Bytes out;
   constexpr std::size_t kStep = 1 << 20;
   while (true) {
@@ -44,13 +68,10 @@ kvn::Result<kvn::Bytes> read_file_limited(const fs::path& path, std::uint64_t li
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, room));
     std::size_t at = out.size();
     out.resize(at + want);
-    in.read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(want));
-    std::size_t got = static_cast<std::size_t>(in.gcount());
-    out.resize(at + got);
-    if (got < want) {
-      if (in.bad() || !in.eof()) return kvn::fail(io_error(path, errno));
-      break;
-    }
+    auto got = (*file)->read_at(at, std::span<std::uint8_t>(out.data() + at, want));
+    if (!got) return kvn::fail(io_error(path, std::move(got.error())));
+    out.resize(at + *got);
+    if (*got < want) break;
   }
   return out;
 }
@@ -73,13 +94,34 @@ fs::path sibling_temp(const fs::path& target) {
   return target.parent_path() / path_from_utf8(name);
 }
 
+// Creates `dir` and its missing ancestors. As std::filesystem::create_directories does, a link
+// to a folder on the way is followed: the release engineer may keep OUT anywhere.
+kvn::Status make_folders(const fs::path& dir) {
+  kvn::FileSystem& files = file_system();
+  const std::string text = path_text(dir);
+  auto info = files.lookup(text, /*follow_links=*/true);
+  if (!info) return kvn::fail(io_error(dir, std::move(info.error())));
+  if (info->kind == kvn::FileKind::Directory) return {};
+  if (info->kind != kvn::FileKind::Missing) return kvn::fail(io_error(dir, ENOTDIR));
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = make_folders(parent); !s) return s;
+  }
+  auto made = files.create_directory(text);
+  if (!made) {
+    auto again = files.lookup(text, /*follow_links=*/true);
+    if (!again || again->kind != kvn::FileKind::Directory) {
+      return kvn::fail(io_error(dir, std::move(made.error())));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 kvn::Status write_file_atomic(const fs::path& target, kvn::ByteView data) {
-  std::error_code ec;
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return kvn::fail(io_error(target.parent_path(), ec));
+    if (auto s = make_folders(target.parent_path()); !s) return s;
   }
   StagedFile file;
   if (auto s = file.open(sibling_temp(target)); !s) return s;
@@ -88,25 +130,25 @@ kvn::Status write_file_atomic(const fs::path& target, kvn::ByteView data) {
 }
 
 kvn::Status write_file_exclusive_private(const fs::path& target, kvn::ByteView data) {
-  // The file is made owner-only and empty first, so no secret byte is ever readable by others.
-  auto created = create_file_exclusive(target);
-  if (!created) return kvn::fail(std::move(created.error()));
-  if (!*created) return kvn::fail(io_error(target, EEXIST));
-  errno = 0;
-  std::ofstream out(target, std::ios::binary | std::ios::out | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) {
-    int err = errno;
-    std::error_code ec;
-    fs::remove(target, ec);
-    return kvn::fail(io_error(target, err));
+  // The file is owner-only from its creation on, so no secret byte is ever readable by others.
+  kvn::FileSystem& files = file_system();
+  const std::string text = path_text(target);
+  auto created = files.create_new_file(text, kvn::Access::OwnerOnly);
+  if (!created) {
+    if (created.error().already_exists) return kvn::fail(io_error(target, EEXIST));
+    return kvn::fail(io_error(target, std::move(created.error())));
   }
-  // Where the system has no modes this narrows nothing; where it has, it confirms the 0600.
-  std::error_code ec;
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  ec);
-  return sync_file(target);
+  kvn::WritableFile& file = **created;
+  auto written = file.write(data);
+  if (written) written = file.sync();
+  auto closed = file.close();
+  if (written && !closed) written = std::move(closed);
+  if (!written) {
+    created->reset();
+    (void)files.remove_file(text);
+    return kvn::fail(io_error(target, std::move(written.error())));
+  }
+  return {};
 }
 
 StagedFile::~StagedFile() {
@@ -115,55 +157,51 @@ StagedFile::~StagedFile() {
 
 kvn::Status StagedFile::open(const fs::path& temp_path) {
   discard();
+  // A fresh name: nothing of another file is ever overwritten or linked through.
+  auto file = file_system().create_new_file(path_text(temp_path), kvn::Access::Default);
+  if (!file) return kvn::fail(io_error(temp_path, std::move(file.error())));
+  file_ = std::move(*file);
   temp_ = temp_path;
-  errno = 0;
-  out_.open(temp_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_) {
-    temp_.clear();
-    return kvn::fail(io_error(temp_path, errno));
-  }
   return {};
 }
 
 kvn::Status StagedFile::write(kvn::ByteView data) {
-  out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out_) return kvn::fail(io_error(temp_, errno));
+  if (auto w = file_->write(data); !w) return kvn::fail(io_error(temp_, std::move(w.error())));
   return {};
 }
 
 kvn::Status StagedFile::commit(const fs::path& target) {
-  out_.close();
-  if (!out_) return kvn::fail(io_error(temp_, errno));
-  if (auto s = sync_file(temp_); !s) return s;
-  std::error_code ec;
-  fs::rename(temp_, target, ec);
-  if (ec) return kvn::fail(io_error(target, ec));
+  if (auto s = file_->sync(); !s) return kvn::fail(io_error(temp_, std::move(s.error())));
+  auto closed = file_->close();
+  file_.reset();
+  if (!closed) return kvn::fail(io_error(temp_, std::move(closed.error())));
+  if (auto r = file_system().rename_replace(path_text(temp_), path_text(target)); !r) {
+    return kvn::fail(io_error(target, std::move(r.error())));
+  }
   temp_.clear();
   return {};
 }
 
 void StagedFile::discard() {
-  if (out_.is_open()) out_.close();
+  file_.reset();
   if (!temp_.empty()) {
-    std::error_code ec;
-    fs::remove(temp_, ec);  // garbage at worst; nothing refers to a temporary file
+    // Garbage at worst; nothing refers to a temporary file.
+    (void)file_system().remove_file(path_text(temp_));
     temp_.clear();
   }
 }
 
 LockFile::~LockFile() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
+  if (!path_.empty()) (void)file_system().remove_file(path_text(path_));
 }
 
 std::expected<void, std::string> LockFile::acquire(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  auto created = create_file_exclusive(path);
-  if (!created) return std::unexpected(created.error().display());
-  if (!*created) {
+  if (path.has_parent_path()) (void)make_folders(path.parent_path());
+  auto created = file_system().create_new_file(path_text(path), kvn::Access::OwnerOnly);
+  if (!created) {
+    if (!created.error().already_exists) {
+      return std::unexpected(io_error(path, std::move(created.error())).display());
+    }
     return std::unexpected("another kst-release is writing this tree (lock file " +
                            path_text(path) + "; remove it if no kst-release is running)");
   }

@@ -1,21 +1,38 @@
 // Files for the release tool: bounded reads, atomic writes (temp + flush + rename), exclusive
-// creation, and the UTF-8 <-> path conversions. Only standard C++ and std::filesystem are used
-// here; the two operations that have no standard form (flushing a file to disk, creating a file
-// that must not exist yet) live in file_platform_posix.cpp / file_platform_win32.cpp.
+// creation, and the UTF-8 <-> path conversions. Every file call goes through the library's
+// file-system interface (platform/fs.h), so that tests can make any of them fail.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bytes.h"
 #include "error.h"
+#include "platform/fs.h"
 
 namespace kst {
 
 namespace fs = std::filesystem;
+
+// The file system every call here goes through: the system's own unless a FileSystemScope has
+// put another in its place.
+kvn::FileSystem& file_system();
+
+// Puts `fs` in place of the system's file system while it lives (tests: fault injection).
+class FileSystemScope {
+ public:
+  explicit FileSystemScope(kvn::FileSystem& fs);
+  ~FileSystemScope();
+  FileSystemScope(const FileSystemScope&) = delete;
+  FileSystemScope& operator=(const FileSystemScope&) = delete;
+
+ private:
+  kvn::FileSystem* previous_;
+};
 
 // Paths travel as UTF-8 text in the tool (messages, manifests); these convert at the edge.
 fs::path path_from_utf8(std::string_view text);
@@ -24,17 +41,11 @@ std::string path_text(const fs::path& path);
 // An I/O error naming the path: its display is "<path>: <system text>".
 kvn::ReleaseError io_error(const fs::path& path, int err);
 kvn::ReleaseError io_error(const fs::path& path, const std::error_code& ec);
+kvn::ReleaseError io_error(const fs::path& path, kvn::OsError os);
 
 // Reads a whole regular file. More than `limit` bytes is not read: the result then holds
 // limit + 1 bytes, so the caller's own size rule reports the oversize document.
 kvn::Result<kvn::Bytes> read_file_limited(const fs::path& path, std::uint64_t limit);
-
-// Flushes a closed file's data to the disk (platform file). Errors are reported.
-kvn::Status sync_file(const fs::path& path);
-
-// Creates an empty file, owner-only where the system has modes (platform file). False when
-// something already exists under that name; nothing is replaced.
-kvn::Result<bool> create_file_exclusive(const fs::path& path);
 
 // A random token for temporary names ("tmp-" + 16 hex digits).
 std::string temp_token();
@@ -60,10 +71,10 @@ class StagedFile {
   kvn::Status commit(const fs::path& target);
   // Closes and removes the temporary file (also done by the destructor when not committed).
   void discard();
-  bool is_open() const { return out_.is_open(); }
+  bool is_open() const { return file_ != nullptr; }
 
  private:
-  std::ofstream out_;
+  std::unique_ptr<kvn::WritableFile> file_;
   fs::path temp_;
 };
 

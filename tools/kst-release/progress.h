@@ -10,7 +10,7 @@
 
 namespace kst {
 
-// Whether standard error is a terminal a person watches (platform file).
+// Whether standard error is a terminal a person watches (terminal_posix.cpp / _win32.cpp).
 bool stderr_is_terminal();
 
 class Progress {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "update_context.h"
 
 namespace kvn::host {
@@ -23,13 +24,15 @@ inline constexpr std::string_view kSealKeyFileName = "state-seal.key";
 class UserSealer : public Sealer {
  public:
   // POSIX: the key lives in `key_folder`; empty means the user's default
-  // ($XDG_DATA_HOME/kestrune, else ~/.local/share/kestrune). Ignored on Windows.
-  explicit UserSealer(std::string key_folder = {});
+  // ($XDG_DATA_HOME/kestrune, else ~/.local/share/kestrune), and is read and made through `fs`.
+  // Both are ignored on Windows.
+  explicit UserSealer(std::string key_folder = {}, FileSystem& fs = FileSystem::native());
   Result<Bytes> protect(ByteView plain) override;
   Result<Bytes> unprotect(ByteView sealed) override;
 
  private:
   std::string key_folder_;
+  FileSystem* fs_;
 };
 
 }  // namespace kvn::host

@@ -1,16 +1,13 @@
 // Sealing on POSIX: AES-256-GCM under a random key that belongs to the user. The key file sits
 // in the user's data folder, private to the user, so a blob copied from another user's
 // installation does not open here, and any change to a blob is detected.
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,21 +39,6 @@ std::unexpected<ReleaseError> invalid(const char* code) {
   return fail(ReleaseError::invalid(code));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 std::string without_trailing_slashes(std::string path) {
@@ -86,14 +68,14 @@ std::string default_key_folder() {
 
 // Creates the folder and its missing ancestors, each private to the user. An existing folder
 // is left as it is.
-bool make_private_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return ::chmod(folder.c_str(), 0700) == 0;
-  if (errno == EEXIST) return true;
-  if (errno != ENOENT) return false;
+bool make_private_folder(FileSystem& fs, const std::string& folder) {
+  auto made = fs.create_private_directory(folder);
+  if (made || made.error().already_exists) return true;
+  if (!made.error().not_found) return false;
   const std::string parent = parent_of(folder);
-  if (parent.empty() || parent == folder || !make_private_folder(parent)) return false;
-  if (::mkdir(folder.c_str(), 0700) == 0) return ::chmod(folder.c_str(), 0700) == 0;
-  return errno == EEXIST;
+  if (parent.empty() || parent == folder || !make_private_folder(fs, parent)) return false;
+  made = fs.create_private_directory(folder);
+  return made || made.error().already_exists;
 }
 
 struct KeyRead {
@@ -103,64 +85,46 @@ struct KeyRead {
 
 // Reads the key file. A link, a non-file, a file of another size, another owner's file or one
 // that others may read is no key of this user's.
-KeyRead read_key(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in the key's place must not hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return {std::nullopt, errno == ENOENT};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(kKeySize) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return {};
-  }
+KeyRead read_key(FileSystem& fs, const std::string& path) {
+  auto file = fs.open_private(path);
+  if (!file) return {std::nullopt, file.error().not_found};
   Key key;
-  std::size_t got = 0;
-  while (got < kKeySize) {
-    ssize_t n = ::pread(fd.get(), key.bytes.data() + got, kKeySize - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    got += static_cast<std::size_t>(n);
-  }
+  auto got = (*file)->read_at(0, key.bytes);
+  if (!got || *got != kKeySize) return {};
+  std::array<std::uint8_t, 1> more{};
+  auto past = (*file)->read_at(kKeySize, more);
+  if (!past || *past != 0) return {};
   return {std::move(key), false};
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Puts a fresh key in place unless one is there already. The key is written whole to a
 // private temporary file first and then hard-linked to its name, which fails when the name
 // exists: of two processes creating the key at once, one wins and both then read its key.
-bool create_key(const std::string& folder, const std::string& path) {
-  if (!make_private_folder(folder)) return false;
+bool create_key(FileSystem& fs, const std::string& folder, const std::string& path) {
+  if (!make_private_folder(fs, folder)) return false;
   Key key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) return false;
   const std::string temp = path + ".tmp-" + next_token();
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  bool written = ::fchmod(fd.get(), 0600) == 0 &&
-                 write_all(fd.get(), key.bytes.data(), key.bytes.size()) && ::fsync(fd.get()) == 0;
-  written = ::close(fd.release()) == 0 && written;
-  bool placed = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  ::unlink(temp.c_str());
-  if (placed) {
-    // The new name should survive a crash; a folder that cannot be synced costs nothing more.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+  auto file = fs.create_new_file(temp, Access::OwnerOnly);
+  if (!file) return false;
+  bool written = (*file)->write(key.bytes) && (*file)->sync();
+  written = (*file)->close() && written;
+  file->reset();
+  bool placed = false;
+  if (written) {
+    auto linked = fs.hard_link(temp, path);
+    placed = linked || linked.error().already_exists;
   }
+  (void)fs.remove_file(temp);
+  // The new name should survive a crash; a folder that cannot be synced costs nothing more.
+  if (placed) (void)fs.sync_directory(folder);
   return placed;
 }
 
 }  // namespace
 
-UserSealer::UserSealer(std::string key_folder) : key_folder_(std::move(key_folder)) {}
+UserSealer::UserSealer(std::string key_folder, FileSystem& fs)
+    : key_folder_(std::move(key_folder)), fs_(&fs) {}
 
 Result<Bytes> UserSealer::protect(ByteView plain) {
   if (plain.size() > kMaxSealedPlain) return invalid(diag::kSealInputTooLarge);
@@ -169,8 +133,10 @@ Result<Bytes> UserSealer::protect(ByteView plain) {
       without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
   if (folder.empty()) return invalid(diag::kSealFailed);
   const std::string key_path = path_join(folder, kSealKeyFileName);
-  KeyRead read = read_key(key_path);
-  if (!read.key && read.missing && create_key(folder, key_path)) read = read_key(key_path);
+  KeyRead read = read_key(*fs_, key_path);
+  if (!read.key && read.missing && create_key(*fs_, folder, key_path)) {
+    read = read_key(*fs_, key_path);
+  }
   if (!read.key) return invalid(diag::kSealFailed);
 
   Bytes out(kHeaderSize + plain.size() + kTagSize);
@@ -211,7 +177,7 @@ Result<Bytes> UserSealer::unprotect(ByteView sealed) {
   const std::string folder =
       without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
   if (folder.empty()) return invalid(diag::kUnsealFailed);
-  KeyRead read = read_key(path_join(folder, kSealKeyFileName));
+  KeyRead read = read_key(*fs_, path_join(folder, kSealKeyFileName));
   if (!read.key) return invalid(diag::kUnsealFailed);
 
   const std::uint8_t* nonce = sealed.data() + kSealedMagic.size();

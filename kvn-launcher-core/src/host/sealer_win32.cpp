@@ -35,7 +35,8 @@ DATA_BLOB blob_of(ByteView bytes) {
 
 }  // namespace
 
-UserSealer::UserSealer(std::string key_folder) : key_folder_(std::move(key_folder)) {}
+UserSealer::UserSealer(std::string key_folder, FileSystem& fs)
+    : key_folder_(std::move(key_folder)), fs_(&fs) {}
 
 Result<Bytes> UserSealer::protect(ByteView plain) {
   if (plain.size() > kMaxSealedPlain) return invalid(diag::kSealInputTooLarge);

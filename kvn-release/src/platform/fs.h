@@ -26,6 +26,13 @@ using FsStatus = std::expected<void, OsError>;
 
 enum class FileKind { Missing, File, Directory, ReparsePoint, Other };
 
+// Who may open what a call creates.
+enum class Access {
+  Default,    // what the system gives a new entry there (the umask, the folder's inherited ACL)
+  OwnerOnly,  // the current user alone, from the moment it exists (mode 0600/0700 whatever the
+              // umask; on Windows an ACL of the user alone, not inherited)
+};
+
 struct FileInfo {
   FileKind kind = FileKind::Missing;
   std::uint64_t size = 0;
@@ -93,6 +100,18 @@ class FileSystem {
   virtual FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) = 0;
   virtual FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) = 0;
 
+  // Creates a file that must not exist yet, for writing: anything under that name (a link
+  // included, which is never followed) fails with already_exists. Other openers allowed.
+  virtual FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& path,
+                                                                  Access access) = 0;
+  // Creates one folder level that only the current user may enter, list or change.
+  virtual FsStatus create_private_directory(const std::string& path) = 0;
+  // Opens for reading a file that is plainly the current user's own and nobody else's: not a
+  // link, a regular file, owned by the current user, no access for anyone else (what
+  // create_new_file with OwnerOnly makes). Missing gives not_found; anything else that is there
+  // gives permission_denied. Never waits on what stands there (a FIFO).
+  virtual FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) = 0;
+
   // Opens the lock file (created when missing, never truncated) held against every other
   // opener; a holder elsewhere gives an error with sharing_violation.
   virtual FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) = 0;
@@ -117,6 +136,73 @@ class FileSystem {
 
   // The system's own file system.
   static FileSystem& native();
+};
+
+// A file system that hands every call to another one: the base of those that change a few calls
+// (fault injection, simulated power loss) and leave the rest as they are.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+  FileSystem& target() const { return target_; }
+
+  FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
+    return target_.lookup(path, follow_links);
+  }
+  FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
+    return target_.list(dir);
+  }
+  FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
+    return target_.list_with_info(dir);
+  }
+  FsStatus create_directory(const std::string& path) override {
+    return target_.create_directory(path);
+  }
+  FsStatus remove_directory(const std::string& path) override {
+    return target_.remove_directory(path);
+  }
+  FsStatus remove_file(const std::string& path) override { return target_.remove_file(path); }
+  FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
+    return target_.create_file(path);
+  }
+  FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
+    return target_.open_read(path);
+  }
+  FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
+    return target_.read_file(path, limit);
+  }
+  FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& path,
+                                                          Access access) override {
+    return target_.create_new_file(path, access);
+  }
+  FsStatus create_private_directory(const std::string& path) override {
+    return target_.create_private_directory(path);
+  }
+  FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) override {
+    return target_.open_private(path);
+  }
+  FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
+    return target_.open_exclusive(path);
+  }
+  FsStatus rename_replace(const std::string& from, const std::string& to) override {
+    return target_.rename_replace(from, to);
+  }
+  FsStatus hard_link(const std::string& existing, const std::string& link) override {
+    return target_.hard_link(existing, link);
+  }
+  FsStatus copy_file(const std::string& from, const std::string& to) override {
+    return target_.copy_file(from, to);
+  }
+  FsStatus set_read_only(const std::string& path, bool read_only) override {
+    return target_.set_read_only(path, read_only);
+  }
+  FsStatus sync_directory(const std::string& dir) override { return target_.sync_directory(dir); }
+  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override {
+    return target_.sync_files(paths, volume);
+  }
+  void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
+
+ private:
+  FileSystem& target_;
 };
 
 // `a` + "/" + `b` (no separator added when `a` is empty or already ends with one).

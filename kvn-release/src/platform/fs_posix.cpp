@@ -254,6 +254,42 @@ class PosixFileSystem final : public FileSystem {
     return out;
   }
 
+  FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& path,
+                                                          Access access) override {
+    const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
+    int fd = no_eintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    });
+    if (fd < 0) return os_fail();
+    auto file = std::make_unique<PosixWritableFile>(fd);
+    // The umask may take bits away, never add them: this only confirms the owner's own.
+    if (access == Access::OwnerOnly && ::fchmod(fd, mode) != 0) {
+      int err = errno;
+      file.reset();
+      ::unlink(path.c_str());
+      return os_fail(err);
+    }
+    return file;
+  }
+  FsStatus create_private_directory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0700) != 0) return os_fail();
+    if (::chmod(path.c_str(), 0700) != 0) return os_fail();
+    return {};
+  }
+  FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) override {
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+    int fd = no_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0) return errno == ELOOP ? os_fail(EACCES) : os_fail();
+    auto file = std::make_unique<PosixReadableFile>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_fail();
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return os_fail(EACCES);
+    }
+    return file;
+  }
+
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
     int fd = no_eintr(
         [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });

@@ -3,6 +3,8 @@
 // and never entered, and the calls that could pass through one refuse it instead.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -272,6 +274,92 @@ FsStatus flush_path(const std::wstring& path) {
   return {};
 }
 
+// Frees what the security calls allocate with LocalAlloc.
+struct LocalFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// The current user's SID, as the process token names it; empty when it cannot be read.
+std::vector<BYTE> current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(),
+                           static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &size)) {
+    return {};
+  }
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  std::vector<BYTE> out(GetLengthSid(sid));
+  if (!CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) return {};
+  return out;
+}
+
+// Security for a new entry that the current user alone may use: the user owns it and is the one
+// entry of an access list that does not inherit from the folder. A folder passes the entry on
+// to what is made in it.
+class OwnerOnlySecurity {
+ public:
+  FsStatus init(bool folder) {
+    sid_ = current_user_sid();
+    if (sid_.empty()) return win32_fail();
+    const DWORD acl_size =
+        static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_.size() - sizeof(DWORD));
+    acl_.assign(acl_size / sizeof(DWORD) + 1, 0);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid_.data()) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor_, sid_.data(), FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return win32_fail();
+    }
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return {};
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<BYTE> sid_;
+  std::vector<DWORD> acl_;  // DWORD-aligned, as an ACL must be
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Whether the open file is owned by the current user and nobody else is allowed in.
+bool private_to_user(HANDLE h) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
+  const std::vector<BYTE> user = current_user_sid();
+  // No access list at all lets everyone in.
+  if (user.empty() || owner == nullptr || dacl == nullptr ||
+      !EqualSid(owner, const_cast<BYTE*>(user.data()))) {
+    return false;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return false;
+    const BYTE type = static_cast<ACE_HEADER*>(ace)->AceType;
+    if (type == ACCESS_DENIED_ACE_TYPE) continue;
+    if (type != ACCESS_ALLOWED_ACE_TYPE) return false;
+    if (!EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                  const_cast<BYTE*>(user.data()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Files flushed at once: a flush mostly waits for the disk, which takes several at a time.
 constexpr std::size_t kFlushWorkers = 8;
 
@@ -400,6 +488,47 @@ class Win32FileSystem final : public FileSystem {
     if (!n) return std::unexpected(n.error());
     out.resize(*n);
     return out;
+  }
+
+  FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& path,
+                                                          Access access) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnerOnlySecurity security;
+    SECURITY_ATTRIBUTES* attributes = nullptr;
+    if (access == Access::OwnerOnly) {
+      if (auto s = security.init(/*folder=*/false); !s) return std::unexpected(s.error());
+      attributes = security.attributes();
+    }
+    // Opening the reparse point itself: a link in the way is something that exists.
+    HANDLE h = CreateFileW(p->c_str(), GENERIC_WRITE, kShareAll, attributes, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win32_fail();
+    return std::make_unique<Win32WritableFile>(h);
+  }
+
+  FsStatus create_private_directory(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnerOnlySecurity security;
+    if (auto s = security.init(/*folder=*/true); !s) return s;
+    if (!CreateDirectoryW(p->c_str(), security.attributes())) return win32_fail();
+    return {};
+  }
+
+  FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    Handle h(CreateFileW(p->c_str(), GENERIC_READ | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return win32_fail();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return win32_fail();
+    if (kind_of(info.dwFileAttributes) != FileKind::File ||
+        GetFileType(h.get()) != FILE_TYPE_DISK || !private_to_user(h.get())) {
+      return win32_fail(ERROR_ACCESS_DENIED);
+    }
+    return std::make_unique<Win32ReadableFile>(h.release());
   }
 
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
