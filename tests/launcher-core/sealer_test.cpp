@@ -224,7 +224,7 @@ TEST(SealerTest, KeyThatCannotBeWrittenLeavesNothingBehind) {
     const std::string folder = dir / "keys";
     test::FaultFs fs;
     fs.fail_when([&](const std::string& op, const std::string&) { return op == failing; });
-    expect_invalid(UserSealer(folder, fs).protect(to_bytes("state")), "D71deda72");
+    expect_invalid(UserSealer(folder, fs).protect(to_bytes("state")), diag::kSealFailed);
     if (std::filesystem::exists(folder)) {
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
     }
