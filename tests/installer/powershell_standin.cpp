@@ -31,14 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "child_report_writer.h"
+
 namespace {
 
-std::string utf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using kvn::test::ChildReportWriter;
+using kvn::test::report_hex;
+using kvn::test::report_utf8;
 
 std::wstring wide(const std::string& text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
@@ -47,33 +46,8 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 const wchar_t* variable(const wchar_t* name) {
   return _wgetenv(name);
-}
-
-std::string handle_kind(DWORD which) {
-  HANDLE h = GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
-  switch (GetFileType(h)) {
-    case FILE_TYPE_CHAR:
-      return "device";
-    case FILE_TYPE_DISK:
-      return "file";
-    case FILE_TYPE_PIPE:
-      return "pipe";
-    default:
-      return "other";
-  }
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -139,7 +113,7 @@ std::string evaluate_item(std::string item) {
         ++end;
       }
       const wchar_t* found = variable(wide(item.substr(i + 5, end - i - 5)).c_str());
-      if (found != nullptr) value += utf8(found);
+      if (found != nullptr) value += report_utf8(found);
       i = end;
     } else {
       ++i;  // blanks, parentheses and the + between parts
@@ -181,7 +155,7 @@ std::vector<std::string> argument_list(const std::string& script) {
 bool start_process(const std::string& script) {
   const wchar_t* program = variable(L"KST_SETUP_EXE");
   if (program == nullptr) return false;
-  std::string line = "\"" + utf8(program) + "\"";
+  std::string line = "\"" + report_utf8(program) + "\"";
   for (const std::string& item : argument_list(script)) line += " " + item;
   std::wstring command = wide(line);
   STARTUPINFOW startup{};
@@ -194,14 +168,6 @@ bool start_process(const std::string& script) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return true;
-}
-
-void write_record(const std::wstring& path, const std::string& text) {
-  {
-    std::ofstream out(std::filesystem::path(path + L".tmp"), std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  MoveFileExW((path + L".tmp").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 int linger(const wchar_t* ready, const wchar_t* stop) {
@@ -221,33 +187,37 @@ int wmain(int argc, wchar_t** argv) {
   bool has_script = false;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::wstring(argv[i]) == L"-Command") {
-      script = utf8(argv[i + 1]);
+      script = report_utf8(argv[i + 1]);
       has_script = true;
     }
   }
   if (!has_script) {
-    write_record(out_path + L".started", "cmdline=" + hex(utf8(GetCommandLineW())) + "\n");
+    ChildReportWriter started;
+    started.text("cmdline", report_utf8(GetCommandLineW()));
+    started.write(out_path + L".started");
     return 0;
   }
 
-  std::string record = "cmdline=" + hex(utf8(GetCommandLineW())) + "\n";
-  for (int i = 1; i < argc; ++i) record += "arg=" + hex(utf8(argv[i])) + "\n";
+  ChildReportWriter report;
+  report.text("cmdline", report_utf8(GetCommandLineW()));
+  for (int i = 1; i < argc; ++i) report.text("arg", report_utf8(argv[i]));
   for (const wchar_t* name :
        {L"KST_INSTALL_ROOT", L"KST_INSTALL_VERSION", L"KST_WAIT_PID", L"KST_SETUP_EXE"}) {
     const wchar_t* value = variable(name);
-    record += "env:" + utf8(name) + "=" + (value == nullptr ? "unset" : hex(utf8(value))) + "\n";
+    report.variable(report_utf8(name),
+                    value == nullptr ? std::nullopt : std::optional(report_utf8(value)));
   }
   wchar_t folder[MAX_PATH] = {};
   const DWORD n = GetCurrentDirectoryW(MAX_PATH, folder);
-  record += "cwd=" + hex(n > 0 && n < MAX_PATH ? utf8(folder) : std::string()) + "\n";
+  report.text("cwd", n > 0 && n < MAX_PATH ? report_utf8(folder) : std::string());
   const std::optional<std::string> unnamed = line_without_encoding(script);
-  record += "encoding=" + (unnamed ? "missing:" + hex(*unnamed) : std::string("named")) + "\n";
-  record += std::string("console_window=") + (GetConsoleWindow() != nullptr ? "yes" : "no") + "\n";
-  record += "stdin=" + handle_kind(STD_INPUT_HANDLE) + "\n";
-  record += "stdout=" + handle_kind(STD_OUTPUT_HANDLE) + "\n";
-  record += "stderr=" + handle_kind(STD_ERROR_HANDLE) + "\n";
+  report.word("encoding", unnamed ? "missing:" + report_hex(*unnamed) : std::string("named"));
+  report.word("console_window", GetConsoleWindow() != nullptr ? "yes" : "no");
+  report.word("stdin", kvn::test::report_handle_kind(STD_INPUT_HANDLE));
+  report.word("stdout", kvn::test::report_handle_kind(STD_OUTPUT_HANDLE));
+  report.word("stderr", kvn::test::report_handle_kind(STD_ERROR_HANDLE));
   const bool started = !contains(script, "Start-Process") || start_process(script);
-  write_record(out_path, record);
+  report.write(out_path);
   if (!started) return 1;
   const wchar_t* status = variable(L"KST_STANDIN_EXIT");
   return status == nullptr ? 0 : _wtoi(status);

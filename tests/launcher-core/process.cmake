@@ -1,6 +1,7 @@
 # Program start (process_launch) and the launcher start, against a probe program that reports
 # what it received.
 add_executable(host_process_probe process_probe.cpp)
+target_include_directories(host_process_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 if(WIN32)
   target_link_options(host_process_probe PRIVATE -municode)
 endif()

@@ -4,10 +4,7 @@
 // (comma-separated) and the kind of its standard output. KST_PROBE_GO names a file it waits for
 // before reporting; KST_PROBE_EXIT is its exit status; KST_PROBE_SIGNAL makes it end by SIGTERM
 // (POSIX).
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -21,46 +18,20 @@
 #include <thread>
 #include <vector>
 
+#include "child_report_writer.h"
+
 namespace {
 
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 #ifdef _WIN32
-std::string utf8(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // Variable values as UTF-8; the narrow getenv would give them in the ANSI code page.
 std::string variable(const char* name) {
   const std::wstring wide(name, name + std::char_traits<char>::length(name));
   const wchar_t* value = _wgetenv(wide.c_str());
-  return value == nullptr ? "<unset>" : utf8(value);
+  return value == nullptr ? "<unset>" : kvn::test::report_utf8(value);
 }
 
 std::string output_kind() {
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
-  switch (GetFileType(h)) {
-    case FILE_TYPE_CHAR:
-      return "device";
-    case FILE_TYPE_DISK:
-      return "file";
-    case FILE_TYPE_PIPE:
-      return "pipe";
-    default:
-      return "other";
-  }
+  return kvn::test::report_handle_kind(STD_OUTPUT_HANDLE);
 }
 #else
 std::string variable(const char* name) {
@@ -81,22 +52,20 @@ int run(const std::vector<std::string>& arguments) {
   if (go != "<unset>") {
     while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::ofstream out(variable("KST_PROBE_OUT") + ".tmp", std::ios::binary | std::ios::trunc);
-  out << "cwd=" << hex(std::filesystem::current_path().generic_string()) << "\n";
-  for (const std::string& argument : arguments) out << "arg=" << hex(argument) << "\n";
+  kvn::test::ChildReportWriter report;
+  report.text("cwd", std::filesystem::current_path().generic_string());
+  for (const std::string& argument : arguments) report.text("arg", argument);
   std::string names = variable("KST_PROBE_SHOW");
   for (std::size_t start = 0; names != "<unset>" && start <= names.size();) {
     std::size_t end = names.find(',', start);
     if (end == std::string::npos) end = names.size();
     const std::string name = names.substr(start, end - start);
     const std::string value = variable(name.c_str());
-    out << "env:" << name << "=" << (value == "<unset>" ? "unset" : hex(value)) << "\n";
+    report.variable(name, value == "<unset>" ? std::nullopt : std::optional(value));
     start = end + 1;
   }
-  out << "stdout=" << output_kind() << "\n";
-  out.close();
-  // Whole or not at all: the test reads the file as soon as it appears.
-  std::filesystem::rename(variable("KST_PROBE_OUT") + ".tmp", variable("KST_PROBE_OUT"));
+  report.word("stdout", output_kind());
+  report.write(variable("KST_PROBE_OUT"));
 #ifndef _WIN32
   if (variable("KST_PROBE_SIGNAL") != "<unset>") ::kill(::getpid(), SIGTERM);
 #endif
@@ -108,7 +77,7 @@ int run(const std::vector<std::string>& arguments) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.push_back(utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) arguments.push_back(kvn::test::report_utf8(argv[i]));
   return run(arguments);
 }
 #else
