@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "assembly_fixture.h"
+#include "install/layout.h"
 #include "net/net_codes.h"
+#include "temp_dir.h"
+#include "test_hooks.h"
 #include "test_release.h"
 
 namespace kvn::test {
@@ -53,5 +56,31 @@ inline Published publish(MemoryChannel& channel, const SigningKey& key, std::uin
   channel.releases[version] = {to_bytes(text), to_bytes(key.signature_document(as_bytes(text)))};
   return {*parse_manifest(as_bytes(text)), std::move(files), sha256(text)};
 }
+
+// An install root of "game" with its context, fed by a MemoryChannel whose releases `key` signs.
+class ChannelRoot {
+ public:
+  ChannelRoot() {
+    ctx().source = &channel;
+    ctx().trust_roots = &roots;
+    ctx().download_threads = 2;
+  }
+  ChannelRoot(const ChannelRoot&) = delete;
+  ChannelRoot& operator=(const ChannelRoot&) = delete;
+
+  UpdateContext& ctx() { return t.ctx; }
+  Published publish(std::uint32_t version, std::vector<SourceFile> files,
+                    const std::function<void(Manifest&)>& edit = {}) {
+    return test::publish(channel, key, version, std::move(files), edit);
+  }
+  void point(const Published& p) { channel.pointer = PointerTarget{p.digest, p.manifest.version}; }
+  std::string dir(std::uint32_t v) const { return package_dir(root.path(), "game", v); }
+
+  TempDir root;
+  TestContext t{root.path()};
+  SigningKey key;
+  TrustRoots roots = *parse_trust_roots(key.trust_line());
+  MemoryChannel channel;
+};
 
 }  // namespace kvn::test

@@ -30,17 +30,13 @@ namespace {
 using test::filler;
 using test::SourceFile;
 namespace stdfs = std::filesystem;
-using Channel = test::MemoryChannel;
 using test::Published;
 
 // Version 1 and 2 of "game": a new executable, one file edited, one removed, one added, and a
 // mutable settings file (placed as a copy) edited.
-class Root {
+class Root : public test::ChannelRoot {
  public:
   Root() {
-    ctx().source = &channel;
-    ctx().trust_roots = &roots;
-    ctx().download_threads = 2;
     v1 = publish(1, {{"bin/Kestrune.exe", filler(2500, 1)},
                      {"data/a.bin", filler(2500, 100)},
                      {"data/b.bin", filler(2500, 101)},
@@ -53,24 +49,11 @@ class Root {
                      {"cfg/settings.ini", filler(950, 105), {}, true}});
   }
 
-  UpdateContext& ctx() { return t.ctx; }
-  void point(const Published& p) { channel.pointer = PointerTarget{p.digest, p.manifest.version}; }
   const Published& release(std::uint32_t v) const { return v == 1 ? v1 : v2; }
-  std::string dir(std::uint32_t v) const { return package_dir(root.path(), "game", v); }
 
-  test::TempDir root;
   test::TempDir scratch;
-  test::TestContext t{root.path()};
-  test::SigningKey key;
-  TrustRoots roots = *parse_trust_roots(key.trust_line());
-  Channel channel;
   Published v1;
   Published v2;
-
- private:
-  Published publish(std::uint32_t version, std::vector<SourceFile> files) {
-    return test::publish(channel, key, version, std::move(files));
-  }
 };
 
 std::map<std::string, std::string> tree_of(const std::string& dir) {
@@ -156,27 +139,29 @@ std::vector<std::uint64_t> cut_points(std::uint64_t changes) {
   return out;
 }
 
+// Writes a file through `fs`, flushing it when `sync`.
+void put(FileSystem& fs, const std::string& path, std::string_view text, bool sync) {
+  auto f = fs.create_file(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->write(as_bytes(text)));
+  if (sync) {
+    ASSERT_TRUE((*f)->sync());
+  }
+  ASSERT_TRUE((*f)->close());
+}
+
 // The model itself: what a cut takes back and what it keeps.
 TEST(PowerLossFs, TakesBackWhatWasNotMadeDurable) {
   test::TempDir dir, scratch;
   const std::string d = dir.path();
   test::PowerLossFs fs(scratch.path());
-  auto put = [&](const std::string& name, std::string_view text, bool sync) {
-    auto f = fs.create_file(d + "/" + name);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE((*f)->write(as_bytes(text)));
-    if (sync) {
-      ASSERT_TRUE((*f)->sync());
-    }
-    ASSERT_TRUE((*f)->close());
-  };
-  put("kept", "durable", true);
-  put("removed", "durable too", true);
+  put(fs, d + "/kept", "durable", true);
+  put(fs, d + "/removed", "durable too", true);
   ASSERT_TRUE(fs.sync_directory(d));
-  put("unflushed", "lost data", false);  // its entry becomes durable below
+  put(fs, d + "/unflushed", "lost data", false);  // its entry becomes durable below
   ASSERT_TRUE(fs.create_directory(d + "/sub"));
   ASSERT_TRUE(fs.sync_directory(d));
-  put("sub/unlisted", "flushed, folder not synced", true);  // lost with its entry
+  put(fs, d + "/sub/unlisted", "flushed, folder not synced", true);  // lost with its entry
   ASSERT_TRUE(fs.rename_replace(d + "/kept", d + "/renamed"));
   ASSERT_TRUE(fs.remove_file(d + "/removed"));
   fs.cut_at(fs.changes() + 1);
@@ -197,18 +182,9 @@ TEST(PowerLossFs, ForgettingDataKeepsCommittedEntriesWithZeros) {
   test::TempDir dir, scratch;
   const std::string d = dir.path();
   test::PowerLossFs fs(scratch.path(), FileSystem::native(), test::Forgetting::Data);
-  auto put = [&](const std::string& name, std::string_view text, bool sync) {
-    auto f = fs.create_file(d + "/" + name);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE((*f)->write(as_bytes(text)));
-    if (sync) {
-      ASSERT_TRUE((*f)->sync());
-    }
-    ASSERT_TRUE((*f)->close());
-  };
-  put("unflushed", "lost data", false);
-  put("flushed", "kept data", true);  // a flush of anything commits the entries before it
-  put("late", "after the last flush", false);
+  put(fs, d + "/unflushed", "lost data", false);
+  put(fs, d + "/flushed", "kept data", true);  // a flush of anything commits the entries before it
+  put(fs, d + "/late", "after the last flush", false);
   fs.cut_at(fs.changes() + 1);
   EXPECT_FALSE(fs.sync_directory(d));
 

@@ -29,20 +29,12 @@ using namespace std::string_literals;
 using test::filler;
 using test::SourceFile;
 namespace stdfs = std::filesystem;
-using Channel = test::MemoryChannel;
 using test::Published;
 
-// An install root with its context, fed by a Channel.
-class Harness {
+// An install root fed by a channel, with a release of four files to install and checks of the
+// tree it leaves.
+class Harness : public test::ChannelRoot {
  public:
-  Harness() {
-    ctx().source = &channel;
-    ctx().trust_roots = &roots;
-    ctx().download_threads = 2;
-  }
-
-  UpdateContext& ctx() { return t.ctx; }
-
   std::vector<SourceFile> files_of(unsigned seed) {
     return {{"bin/Kestrune.exe", filler(2500, seed)},
             {"data/a.bin", filler(2500, 100)},
@@ -50,11 +42,6 @@ class Harness {
             {"data/c.bin", filler(2500, 102)}};
   }
 
-  Published publish(std::uint32_t version, std::vector<SourceFile> files,
-                    const std::function<void(Manifest&)>& edit = {}) {
-    return test::publish(channel, key, version, std::move(files), edit);
-  }
-  void point(const Published& p) { channel.pointer = PointerTarget{p.digest, p.manifest.version}; }
   Published install(std::uint32_t version, unsigned seed = 1) {
     Published p = publish(version, files_of(seed));
     point(p);
@@ -63,7 +50,6 @@ class Harness {
     return p;
   }
 
-  std::string dir(std::uint32_t v) const { return package_dir(root.path(), "game", v); }
   void expect_tree(const Published& p) {
     for (const SourceFile& f : p.files) {
       EXPECT_EQ(test::read_text(dir(p.manifest.version) + "/" + f.path), f.body) << f.path;
@@ -72,12 +58,6 @@ class Harness {
   std::string object_of(const Published& p, std::size_t file) const {
     return object_path(root.path(), object_key(p.manifest.files[file]));
   }
-
-  test::TempDir root;
-  test::TestContext t{root.path()};
-  test::SigningKey key;
-  TrustRoots roots = *parse_trust_roots(key.trust_line());
-  Channel channel;
 };
 
 class UpdateTest : public ::testing::Test, public Harness {};
