@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "manifest_head.h"
+
 namespace kst::bench {
 namespace {
 
@@ -38,23 +40,13 @@ kvn::Manifest make_large_manifest(std::size_t file_count, std::size_t chunk_coun
                                   std::uint64_t seed) {
   if (file_count < 2 || chunk_count < file_count) throw std::invalid_argument("too few chunks");
   std::mt19937_64 rng(seed);
-  kvn::Manifest m;
-  m.format = std::string(kvn::kManifestFormat);
-  m.product = "kestrune-client";
-  m.package = "game";
-  m.channel = "stable";
-  m.platform = "windows-x64";
-  m.version = 418;
-  m.release_id = "game-418";
+  kvn::Manifest m = kvn::test::manifest_head(418);
   m.label = "season-7";
   m.created_utc = "2026-05-04T12:00:00Z";
   m.not_after = "2027-05-04T12:00:00Z";
-  m.min_updater_version = 29;
   m.native_build = "7.2.0+b4180";
   m.content_version = "2026.05.04-1";
   m.launch_exe = path("Bin/Kestrune.exe");
-  m.chunking = {std::string(kvn::kChunkingAlgorithm), kvn::kChunkMin, kvn::kChunkAvg,
-                kvn::kChunkMax};
 
   // Every file gets one chunk; the rest go mostly to a few large files, as in a game where
   // most files are small and a few archives hold most of the bytes.

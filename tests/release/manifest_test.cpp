@@ -7,6 +7,7 @@
 #include "diag_codes.h"
 #include "manifest/manifest_codes.h"
 #include "manifest/timestamp.h"
+#include "manifest_head.h"
 #include "test_release.h"
 #include "text_edit.h"
 
@@ -156,22 +157,13 @@ TEST(ManifestTest, HandWrittenGoldenManifest) {
     return *digest_from_hex(hex);
   };
   auto path = [](std::string_view p) { return *check_release_path(p); };
-  Manifest m;
-  m.format = "kestrune-release-manifest/1";
-  m.product = "kestrune-client";
-  m.package = "game";
-  m.channel = "stable";
-  m.platform = "windows-x64";
-  m.version = 12;
-  m.release_id = "game-12";
+  Manifest m = test::manifest_head(12);
   m.label = "rc.2";
   m.created_utc = "2026-03-01T08:00:00Z";
   m.not_after = "2027-03-01T08:00:00Z";
-  m.min_updater_version = 29;
   m.native_build = "1.4.2";
   m.content_version = "2026.03.01";
   m.launch_exe = path("bin/Kestrune.exe");
-  m.chunking = {"fastcdc-2020/kdx1", 262144, 1048576, 4194304};
   m.packs = {{digest2("a0"), 1000}, {digest2("a1"), 300}};
   m.chunks = {{digest2("c0"), 600, 0, 0, 600, Codec::Raw},
               {digest2("c1"), 900, 0, 600, 400, Codec::Zstd},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "manifest_head.h"
 #include "test_codes.h"
 
 namespace kvn::test {
@@ -27,21 +28,12 @@ Bytes raw_public_key(EVP_PKEY* key) {
 }  // namespace
 
 Manifest sample_manifest() {
-  Manifest m;
-  m.format = std::string(kManifestFormat);
-  m.product = "kestrune-client";
-  m.package = "game";
-  m.channel = "stable";
-  m.platform = "windows-x64";
-  m.version = 7;
-  m.release_id = "game-7";
+  Manifest m = manifest_head(7);
   m.created_utc = "2026-01-01T00:00:00Z";
   m.not_after = "2027-01-01T00:00:00Z";
-  m.min_updater_version = 29;
   m.native_build = "1.4.2";
   m.content_version = "c-2026.01";
   m.launch_exe = *check_release_path("bin/Kestrune.exe");
-  m.chunking = {std::string(kChunkingAlgorithm), kChunkMin, kChunkAvg, kChunkMax};
   m.packs = {{digest_of("pack0"), 1000}, {digest_of("pack1"), 50}};
   m.chunks = {
       {digest_of("c0"), 400, 0, 0, 400, Codec::Raw},
