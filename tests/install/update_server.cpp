@@ -1,25 +1,17 @@
 #include "update_server.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "https_test_server.h"
 #include "kill_harness.h"
+#include "temp_dir.h"
 
 namespace kvn::test {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
@@ -29,8 +21,8 @@ std::string first_line(const std::string& text) {
 
 UpdateServer::UpdateServer()
     : dir_(std::string(KST_BINARY_DIR) + "/update-content"),
-      port_(first_line(slurp(dir_ + "/port"))) {
-  auto roots = parse_trust_roots(slurp(dir_ + "/trust-roots.txt"));
+      port_(first_line(read_existing_text(dir_ + "/port"))) {
+  auto roots = parse_trust_roots(read_existing_text(dir_ + "/trust-roots.txt"));
   if (!roots) throw std::runtime_error(roots.error().display());
   roots_ = std::move(*roots);
 }
@@ -72,7 +64,7 @@ std::uint64_t UpdateServer::log_size() const {
 }
 
 std::uint64_t UpdateServer::pack_bytes_since(std::uint64_t from) const {
-  std::istringstream log(slurp(dir_ + "/server/access.log").substr(from));
+  std::istringstream log(read_existing_text(dir_ + "/server/access.log").substr(from));
   std::uint64_t total = 0;
   for (std::string line; std::getline(log, line);) {
     if (!line.starts_with("/update/packs/")) continue;
@@ -85,7 +77,8 @@ std::map<std::string, Sha256Digest> tree_digests(const std::string& dir) {
   std::map<std::string, Sha256Digest> out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    out[stdfs::relative(e.path(), dir).generic_string()] = sha256(slurp(e.path().string()));
+    out[stdfs::relative(e.path(), dir).generic_string()] =
+        sha256(read_existing_text(e.path().string()));
   }
   return out;
 }

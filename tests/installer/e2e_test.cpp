@@ -30,13 +30,6 @@ const std::string kBuild = KST_BINARY_DIR;
 const std::string kContent = kBuild + "/setup-content";
 const std::string kFixture = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void fixture(const std::string& args) {
   ASSERT_EQ(std::system((kFixture + " " + args).c_str()), 0) << args;
 }
@@ -49,12 +42,12 @@ int run(const std::vector<std::string>& argv, const std::string& home,
 }
 
 std::uint64_t log_size() {
-  return slurp(kContent + "/server/access.log").size();
+  return read_text(kContent + "/server/access.log").size();
 }
 
 // Body bytes of pack ranges nginx sent since the log held `from` bytes.
 std::uint64_t pack_bytes_since(std::uint64_t from) {
-  std::istringstream log(slurp(kContent + "/server/access.log").substr(from));
+  std::istringstream log(read_text(kContent + "/server/access.log").substr(from));
   std::uint64_t total = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.find("/packs/") == std::string::npos) continue;
@@ -107,16 +100,16 @@ TEST_F(SetupE2E, InstallReinstallUpdateOfflineAndUninstall) {
   expect_installed("launcher", 1, kContent + "/launcher-1");
   expect_installed("game", 1, kContent + "/game-1");
   EXPECT_GT(pack_bytes_since(before_install), 0u);
-  EXPECT_EQ(slurp(root_ + "/.kst-install.json"),
+  EXPECT_EQ(read_text(root_ + "/.kst-install.json"),
             R"({"product":"kestrune-install-v1","root":")" + root_ + R"(","version":"1.0.27"})");
-  EXPECT_EQ(slurp(root_ + "/KestruneLauncher.exe"),
-            slurp(kContent + "/launcher-1/KestruneLauncher.exe"));
-  EXPECT_EQ(slurp(root_ + "/KST-Uninstall.exe"), slurp(KST_SETUP_E2E));
+  EXPECT_EQ(read_text(root_ + "/KestruneLauncher.exe"),
+            read_text(kContent + "/launcher-1/KestruneLauncher.exe"));
+  EXPECT_EQ(read_text(root_ + "/KST-Uninstall.exe"), read_text(KST_SETUP_E2E));
   EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0);
   for (const char* entry :
        {"/Desktop/Kestrune.desktop", "/.local/share/applications/Kestrune.desktop",
         "/.local/share/applications/kestrune-uninstall.desktop"}) {
-    EXPECT_NE(slurp(home_ + entry).find(root_), std::string::npos) << entry;
+    EXPECT_NE(read_text(home_ + entry).find(root_), std::string::npos) << entry;
   }
 
   // Nothing new: no pack is fetched, and the copies and the registration are renewed.
@@ -153,7 +146,7 @@ TEST_F(SetupE2E, InstallReinstallUpdateOfflineAndUninstall) {
                             "KST-Uninstall.exe", ".kst-install.json"}) {
     EXPECT_FALSE(stdfs::exists(root_ + "/" + owned)) << owned;
   }
-  EXPECT_EQ(slurp(root_ + "/my-notes.txt"), "mine");
+  EXPECT_EQ(read_text(root_ + "/my-notes.txt"), "mine");
   EXPECT_FALSE(stdfs::exists(home_ + "/Desktop/Kestrune.desktop"));
   EXPECT_FALSE(stdfs::exists(home_ + "/.local/share/applications/kestrune-uninstall.desktop"));
 }
@@ -177,14 +170,14 @@ TEST_F(SetupE2E, RootsWithTurkishLettersCjkAnEmojiAndSpaces) {
     SCOPED_TRACE(root);
     // Typed with a trailing separator, kept without it.
     ASSERT_EQ(install(root + "/"), 0);
-    EXPECT_EQ(slurp(root + "/.kst-install.json"),
+    EXPECT_EQ(read_text(root + "/.kst-install.json"),
               R"({"product":"kestrune-install-v1","root":")" + root + R"(","version":"1.0.27"})");
     for (const char* entry :
          {"/Desktop/Kestrune.desktop", "/.local/share/applications/Kestrune.desktop",
           "/.local/share/applications/kestrune-uninstall.desktop"}) {
-      EXPECT_NE(slurp(home_ + entry).find("\"" + root + "/"), std::string::npos) << entry;
+      EXPECT_NE(read_text(home_ + entry).find("\"" + root + "/"), std::string::npos) << entry;
     }
-    EXPECT_NE(slurp(home_ + "/.local/share/applications/kestrune-uninstall.desktop")
+    EXPECT_NE(read_text(home_ + "/.local/share/applications/kestrune-uninstall.desktop")
                   .find("X-Kestrune-InstallLocation=" + root + "\n"),
               std::string::npos);
     ASSERT_EQ(run({root + "/KST-Uninstall.exe", "--quiet"}, home_), 0);
@@ -210,10 +203,10 @@ TEST_F(SetupE2E, ARunningLauncherIsRunningKestrune) {
                             "KST-Uninstall.exe", ".kst-install.json"}) {
     EXPECT_TRUE(stdfs::exists(root_ + "/" + owned)) << owned;
   }
-  EXPECT_EQ(slurp(launcher), slurp("/bin/sleep"));
+  EXPECT_EQ(read_text(launcher), read_text("/bin/sleep"));
   // Closed, it is replaced.
   EXPECT_EQ(install(), 0);
-  EXPECT_EQ(slurp(launcher), slurp(kContent + "/launcher-1/KestruneLauncher.exe"));
+  EXPECT_EQ(read_text(launcher), read_text(kContent + "/launcher-1/KestruneLauncher.exe"));
 }
 
 // Started from inside the root (as a file manager starts it), the uninstaller still removes the

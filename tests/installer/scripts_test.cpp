@@ -27,17 +27,10 @@ namespace {
 using test::await_child_report;
 using test::ChildReport;
 using test::read_text;
+using test::set_variable;
 using test::TempDir;
 using test::write_text;
 namespace fs = std::filesystem;
-
-void set_variable(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "main/fonts.h"
 #include "main/textures.h"
@@ -18,13 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A 2 x 1 PNG: opaque red, then white at alpha 128.
 std::string two_pixel_png(const test::TempDir& dir) {
   const std::string path = dir / "two.png";
@@ -33,7 +25,7 @@ std::string two_pixel_png(const test::TempDir& dir) {
       "+append PNG32:" +
       path;
   EXPECT_EQ(std::system(command.c_str()), 0);
-  return slurp(path);
+  return test::read_text(path);
 }
 
 TEST(WindowTextures, DecodesToPremultipliedRgbaOfTheImagesSize) {
@@ -44,7 +36,7 @@ TEST(WindowTextures, DecodesToPremultipliedRgbaOfTheImagesSize) {
   EXPECT_EQ(image.rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 128, 128, 128, 128}));
 
   const DecodedImage background =
-      decode_image(slurp(KST_SOURCE_DIR "/kvn-installer/assets/bg_1.png"));
+      decode_image(test::read_text(KST_SOURCE_DIR "/kvn-installer/assets/bg_1.png"));
   EXPECT_EQ(background.width, 500);
   EXPECT_EQ(background.height, 450);
   EXPECT_EQ(background.rgba.size(), 500u * 450u * 4u);

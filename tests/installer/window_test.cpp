@@ -44,13 +44,6 @@ const std::string kContent = kBuild + "/setup-content";
 // While it exists, nginx sends every pack at 200 KB/s: long enough to act during a download.
 const std::string kSlowPacks = kContent + "/server/slow-packs";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Output of a shell command, blanks at the end removed.
 std::string shell(const std::string& command) {
   return shell_output(command);
@@ -303,7 +296,7 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
             environment({"HOME=" + home_, "DISPLAY=" + display_.name()}), dir_ / "setup.log");
   ASSERT_TRUE(setup);
   auto found = find_window();
-  ASSERT_TRUE(found) << slurp(dir_ / "setup.log");
+  ASSERT_TRUE(found) << read_text(dir_ / "setup.log");
   window_ = *found;
   // Centred on the 1024 x 768 screen.
   EXPECT_EQ(window_, std::make_pair(262, 159));
@@ -317,7 +310,7 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
     // The ok button sits on the banner's right end.
     banner = differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
   }
-  ASSERT_TRUE(banner) << "no done screen; " << slurp(dir_ / "setup.log");
+  ASSERT_TRUE(banner) << "no done screen; " << read_text(dir_ / "setup.log");
   EXPECT_EQ(differing_pixels(done, 40, 365, kAssets + "/install_bar.png"), 0);
   EXPECT_EQ(differing_pixels(done, 373, 212, kAssets + "/ok_normal.png"), 0);
   EXPECT_TRUE(stdfs::exists(root_ + "/KestruneLauncher.exe"));
@@ -333,7 +326,7 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
   for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(slurp(home_ + "/launcher-started"), root_ + "\n");
+  EXPECT_EQ(read_text(home_ + "/launcher-started"), root_ + "\n");
 }
 
 TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
@@ -346,7 +339,7 @@ TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
     std::vector<std::string> args{"--start", "--root", root_};
     if (language == "tr") args.push_back("--lang=tr");
     const Child setup = start_setup(args);
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     const std::string shot = kShots + "/message-" + language + ".png";
     // The message dims the screen under it.
     ASSERT_TRUE(wait_for(shot, [&] {
@@ -366,7 +359,7 @@ TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
   // The message box's words differ; the screen around it does not.
   EXPECT_GT(differing_region(shots["en"], shots["tr"], 60, 150, 380, 150), 200);
   EXPECT_EQ(differing_region(shots["en"], shots["tr"], 0, 330, 38, 120), 0);
-  EXPECT_EQ(slurp(root_ + "/notes.txt"), "mine\n");
+  EXPECT_EQ(read_text(root_ + "/notes.txt"), "mine\n");
 }
 
 // The same paths in each language; their shots are the pictures of every screen in docs/.
@@ -384,7 +377,7 @@ class WindowInLanguage : public WindowOnXvfb, public ::testing::WithParamInterfa
 
 TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
   const Child setup = start_setup(with_language({"--root", root_}));
-  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+  ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   const std::string welcome = shot("welcome");
   ASSERT_TRUE(wait_for(welcome, [&] { return on_welcome(welcome); }));
   EXPECT_EQ(differing_pixels(welcome, 345, 390, kAssets + "/install_normal.png"), 0);
@@ -402,7 +395,7 @@ TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
   const std::string done = shot("done");
   ASSERT_TRUE(wait_for(done, [&] {
     return differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
-  })) << slurp(dir_ / "setup.log");
+  })) << read_text(dir_ / "setup.log");
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
 
@@ -411,7 +404,7 @@ TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
   for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(slurp(home_ + "/launcher-started"), root_ + "\n");
+  EXPECT_EQ(read_text(home_ + "/launcher-started"), root_ + "\n");
 }
 
 // At 150 % (the display's Xft.dpi of 144, a content scale of 1.5) the window is 750 x 675 and
@@ -432,7 +425,7 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
     stdfs::remove_all(root_);
     std::ofstream(kSlowPacks).put('\n');
     const Child setup = start_setup(with_language({"--root", root_}));
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     EXPECT_EQ(size_, std::make_pair(static_cast<int>(std::lround(500 * scale_)),
                                     static_cast<int>(std::lround(450 * scale_))));
     const std::string welcome = name("welcome");
@@ -446,7 +439,7 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
     ASSERT_TRUE(wait_for(installing, [&] {
       return shows_scaled(installing, "bg_3", 0, 317, 38, 133) &&
              !shows_scaled(installing, "bg_3", 0, 0, 500, 300);
-    })) << slurp(dir_ / "setup.log");
+    })) << read_text(dir_ / "setup.log");
     // Let the status line show the download under way before the picture is kept.
     std::this_thread::sleep_for(1500ms);
     screenshot(installing);
@@ -454,7 +447,7 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
     const std::string done = name("done");
     ASSERT_TRUE(wait_for(done, [&] {
       return shows_scaled(done, "install_complete", 55, 199, 300, 59, {55, 199});
-    })) << slurp(dir_ / "setup.log");
+    })) << read_text(dir_ / "setup.log");
     EXPECT_TRUE(shows_scaled(done, "install_bar", 40, 365, 421, 18, {40, 365}));
     tap(373 + 30, 212 + 17);  // ok
     EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
@@ -477,10 +470,10 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
 TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt) {
   std::ofstream(kSlowPacks).put('\n');
   const Child setup = start_setup(with_language({"--start", "--root", root_}));
-  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+  ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   const std::string installing = shot("installing");
   ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
-      << slurp(dir_ / "setup.log");
+      << read_text(dir_ / "setup.log");
   // Let the status line show the download under way before the picture is kept.
   std::this_thread::sleep_for(1500ms);
   screenshot(installing);
@@ -495,14 +488,14 @@ TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt)
   EXPECT_TRUE(setup->running()) << "closed without asking";
   key("Return");  // OK: stop
   // Any message after the stop would keep the window open.
-  EXPECT_EQ(wait_exit(setup, 90s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
+  EXPECT_EQ(wait_exit(setup, 90s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
   EXPECT_FALSE(stdfs::exists(root_ + "/packages/game/1")) << "the install was not stopped";
 
   stdfs::remove(kSlowPacks);
   const Child quiet = spawn({KST_SETUP_E2E, "--quiet", "--root", root_},
                             environment({"HOME=" + home_}), dir_ / "quiet.log");
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(wait_exit(quiet, 120s), std::optional<int>(0)) << slurp(dir_ / "quiet.log");
+  EXPECT_EQ(wait_exit(quiet, 120s), std::optional<int>(0)) << read_text(dir_ / "quiet.log");
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
 }
@@ -550,7 +543,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
 
     // Welcome: cancel closes the window.
     Child setup = start_setup(with_language({"--root", root}));
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
     tap(413 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "cancel on the welcome screen";
@@ -558,7 +551,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     // Welcome: both language labels; install. The folder screen: the folder picker and its
     // cancel; cancel.
     setup = start_setup(with_language({"--root", root}));
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
     const std::string before = dir_ / "before.png";
     screenshot(before);
@@ -587,8 +580,8 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     stdfs::create_directories(root + "-full");
     std::ofstream(root + "-full/notes.txt") << "mine\n";
     setup = start_setup(with_language({"--start", "--root", root + "-full"}));
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
-    ASSERT_TRUE(shows(dimmed)) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
+    ASSERT_TRUE(shows(dimmed)) << read_text(dir_ / "setup.log");
     tap_dialog(true), ++taps;
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
         << "the message's OK";
@@ -598,13 +591,13 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     // Start; the stop question with cancel and with OK.
     std::ofstream(kSlowPacks).put('\n');
     setup = start_setup(with_language({"--root", root}));
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
     tap(345 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }));
     tap(345 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }))
-        << "start; " << slurp(dir_ / "setup.log");
+        << "start; " << read_text(dir_ / "setup.log");
     tap(413 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
     tap_dialog(false), ++taps;
@@ -612,7 +605,7 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
         << "the stop question's cancel";
     stdfs::remove(kSlowPacks);
     // The done screen: its cancel is disabled, ok starts the launcher and closes the window.
-    ASSERT_TRUE(shows(done_screen)) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(shows(done_screen)) << read_text(dir_ / "setup.log");
     stdfs::remove(home_ + "/launcher-started");
     tap(413 + 30, 390 + 17), ++taps;
     std::this_thread::sleep_for(1s);
@@ -622,11 +615,11 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(slurp(home_ + "/launcher-started"), root + "\n");
+    EXPECT_EQ(read_text(home_ + "/launcher-started"), root + "\n");
 
     std::ofstream(kSlowPacks).put('\n');
     setup = start_setup(with_language({"--start", "--root", root + "-stopped"}));
-    ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+    ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }));
     tap(413 + 30, 390 + 17), ++taps;
     ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
@@ -712,12 +705,12 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   set_dpi(96);
   std::ofstream(kSlowPacks).put('\n');
   const Child setup = start_wine_setup({"--start", "--root", root_windows_});
-  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+  ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   EXPECT_EQ(size_, std::make_pair(500, 450));
 
   const std::string installing = kShots + "/wine-installing.png";
   ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
-      << slurp(dir_ / "setup.log");
+      << read_text(dir_ / "setup.log");
   EXPECT_EQ(differing_pixels(installing, 413, 390, kAssets + "/cancel_normal.png"), 0);
   // Not done yet: the bar is short of its full width.
   EXPECT_NE(differing_pixels(installing, 40, 365, kAssets + "/install_bar.png"), 0);
@@ -726,17 +719,17 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   const std::string done = kShots + "/wine-done.png";
   ASSERT_TRUE(wait_for(done, [&] {
     return differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
-  })) << slurp(dir_ / "setup.log");
+  })) << read_text(dir_ / "setup.log");
   EXPECT_EQ(differing_pixels(done, 40, 365, kAssets + "/install_bar.png"), 0);
   EXPECT_EQ(differing_pixels(done, 373, 212, kAssets + "/ok_normal.png"), 0);
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
 
   // The registration ran, for this root.
-  EXPECT_NE(slurp(work_ + "/standin.txt").find("env:KST_INSTALL_ROOT="), std::string::npos);
+  EXPECT_NE(read_text(work_ + "/standin.txt").find("env:KST_INSTALL_ROOT="), std::string::npos);
 
   click(373 + 30, 212 + 17);  // ok
-  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
+  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
   // Wine hands the launcher stand-in, a shell script, to the shell.
   for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -750,24 +743,24 @@ TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
   set_dpi(144);
   std::ofstream(kSlowPacks).put('\n');
   const Child setup = start_wine_setup({"--start", "--root", root_windows_});
-  ASSERT_TRUE(setup) << slurp(dir_ / "setup.log");
+  ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   scale_ = 1.5;
   EXPECT_EQ(size_, std::make_pair(750, 675));
   const std::string installing = kShots + "/wine-installing-150.png";
   ASSERT_TRUE(wait_for(installing, [&] {
     return shows_scaled(installing, "bg_3", 0, 317, 38, 133) &&
            !shows_scaled(installing, "bg_3", 0, 0, 500, 300);
-  })) << slurp(dir_ / "setup.log");
+  })) << read_text(dir_ / "setup.log");
   EXPECT_TRUE(shows_scaled(installing, "cancel_normal", 413, 390, 61, 35, {413, 390}));
   stdfs::remove(kSlowPacks);
   const std::string done = kShots + "/wine-done-150.png";
   ASSERT_TRUE(wait_for(done, [&] {
     return shows_scaled(done, "install_complete", 55, 199, 300, 59, {55, 199});
-  })) << slurp(dir_ / "setup.log");
+  })) << read_text(dir_ / "setup.log");
   EXPECT_TRUE(shows_scaled(done, "install_bar", 40, 365, 421, 18, {40, 365}));
   EXPECT_TRUE(shows_scaled(done, "ok_normal", 373, 212, 61, 35, {373, 212}));
   tap(373 + 30, 212 + 17);  // ok
-  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << slurp(dir_ / "setup.log");
+  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
 }
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {
@@ -776,7 +769,7 @@ TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {
                             environment({"HOME=" + dir.path()}), dir / "setup.log");
   ASSERT_TRUE(setup);
   EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(1));
-  const std::string output = slurp(dir / "setup.log");
+  const std::string output = read_text(dir / "setup.log");
   EXPECT_TRUE(output.starts_with("Error: ")) << output;
   EXPECT_GT(output.size(), std::string("Error: \n").size());
 }

@@ -24,20 +24,13 @@ using test::await_child_report;
 using test::ChildReport;
 using test::parse_child_report;
 using test::read_text;
+using test::set_variable;
 using test::TempDir;
 
 std::string probe_path() {
   auto self = current_executable_path();
   if (!self) return {};
   return std::filesystem::path(*self).parent_path().generic_string() + "/" KST_PROBE_NAME;
-}
-
-void set_variable(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
 }
 
 const std::vector<std::string>& awkward_arguments() {

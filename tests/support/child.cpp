@@ -5,13 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
 #include "host/process_launch.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -22,13 +21,6 @@ std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Names of the test's variables that removed_environment (names, "PREFIX*" patterns) leaves out;
@@ -149,11 +141,11 @@ void RunningChild::signal(int signal) {
 }
 
 std::string RunningChild::output() const {
-  return folder_.empty() ? std::string() : read_file(folder_ + "/output");
+  return folder_.empty() ? std::string() : read_text(folder_ + "/output");
 }
 
 std::string RunningChild::errors() const {
-  return folder_.empty() ? std::string() : read_file(folder_ + "/errors");
+  return folder_.empty() ? std::string() : read_text(folder_ + "/errors");
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {

@@ -4,35 +4,25 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "temp_dir.h"
+
 namespace kvn::test {
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 std::string pki_path(std::string_view file) {
   return std::string(KST_BINARY_DIR) + "/test-pki/" + std::string(file);
 }
 
 std::shared_ptr<const RootStore> test_roots() {
-  static auto roots = std::make_shared<const RootStore>(RootStore{read_file(pki_path("ca.pem"))});
+  static auto roots =
+      std::make_shared<const RootStore>(RootStore{read_existing_text(pki_path("ca.pem"))});
   return roots;
 }
 
 std::shared_ptr<const RootStore> unrelated_roots() {
   static auto roots =
-      std::make_shared<const RootStore>(RootStore{read_file(pki_path("other-ca.pem"))});
+      std::make_shared<const RootStore>(RootStore{read_existing_text(pki_path("other-ca.pem"))});
   return roots;
 }
 
@@ -122,31 +112,13 @@ void HttpsTestServer::wait(std::chrono::milliseconds d) const {
   }
 }
 
-namespace {
-
-// Sets a variable of this process's environment, or removes it when `value` is null. Windows
-// has no empty variables: there an empty value removes it too.
-void set_env(const std::string& name, const char* value) {
-#ifdef _WIN32
-  ::_putenv_s(name.c_str(), value == nullptr ? "" : value);
-#else
-  if (value != nullptr) {
-    ::setenv(name.c_str(), value, 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
-
-}  // namespace
-
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  set_env(name_, value);
+  set_variable(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  set_env(name_, old_ ? old_->c_str() : nullptr);
+  set_variable(name_, old_ ? old_->c_str() : nullptr);
 }
 
 }  // namespace kvn::test

@@ -5,6 +5,7 @@
 #include <windows.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +16,18 @@
 #include "platform/fs.h"
 
 namespace kvn::test {
+
+void set_variable(const std::string& name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value == nullptr ? "" : value);
+#else
+  if (value != nullptr) {
+    ::setenv(name.c_str(), value, 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
 
 TempDir::TempDir() {
   namespace fs = std::filesystem;
@@ -59,6 +72,11 @@ std::string read_text(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string read_existing_text(const std::string& path) {
+  if (!std::ifstream(path, std::ios::binary)) throw std::runtime_error("cannot read " + path);
+  return read_text(path);
 }
 
 #ifdef _WIN32

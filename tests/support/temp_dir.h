@@ -22,6 +22,8 @@ class TempDir {
 // Small file helpers for tests.
 void write_text(const std::string& path, std::string_view text);
 std::string read_text(const std::string& path);
+// As read_text, for a file the test cannot go on without: one that cannot be opened throws.
+std::string read_existing_text(const std::string& path);
 
 // Removes a file, read-only or not, or an empty folder; a missing one is no error. Windows refuses
 // to delete read-only files and a file's other hard links share its attributes, so there the
@@ -30,6 +32,13 @@ std::string read_text(const std::string& path);
 void remove_file(const std::string& path);
 // Removes a folder with everything in it, read-only files included, without following links.
 void remove_all(const std::string& path);
+
+// Sets a variable of this process's environment, or removes it when `value` is null. Windows
+// has no empty variables: there an empty value removes it too.
+void set_variable(const std::string& name, const char* value);
+inline void set_variable(const std::string& name, const std::string& value) {
+  set_variable(name, value.c_str());
+}
 
 // Whether two paths name the same file (hard links of one file).
 bool same_file(const std::string& a, const std::string& b);
