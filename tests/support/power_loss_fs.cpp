@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "writable_file_wrapper.h"
+
 namespace kvn::test {
 namespace {
 
@@ -30,28 +32,24 @@ bool exists(const std::string& path) {
   return stdfs::exists(stdfs::symlink_status(path, ec));
 }
 
-class PowerLossFile final : public WritableFile {
+class PowerLossFile final : public WritableFileWrapper {
  public:
   PowerLossFile(PowerLossFs& fs, std::string path, std::unique_ptr<WritableFile> inner)
-      : fs_(fs), path_(std::move(path)), inner_(std::move(inner)) {}
+      : WritableFileWrapper(std::move(path), std::move(inner)), fs_(fs) {}
   FsStatus write(ByteView data) override {
     if (!fs_.change()) return injected();
-    fs_.file_written(path_);
-    return inner_->write(data);
+    fs_.file_written(path());
+    return inner().write(data);
   }
   FsStatus sync() override {
     if (!fs_.change()) return injected();
-    auto synced = inner_->sync();
-    if (synced) fs_.file_synced(path_);
+    auto synced = inner().sync();
+    if (synced) fs_.file_synced(path());
     return synced;
   }
-  FsStatus start_writeout() override { return inner_->start_writeout(); }
-  FsStatus close() override { return inner_->close(); }
 
  private:
   PowerLossFs& fs_;
-  std::string path_;
-  std::unique_ptr<WritableFile> inner_;
 };
 
 }  // namespace
