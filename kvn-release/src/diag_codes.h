@@ -1,8 +1,9 @@
 // Diagnostic codes of the release library as a whole: the kinds whose display is a bare code,
 // hex and digests, chunks, trust roots and signatures, and the codes more than one area raises
-// (package names, the sealed form). Each is "D" and eight hex digits; players and support see
-// them, so a code never changes meaning once released. The word before each meaning is the
-// error kind it comes with.
+// (package names, the sealed form). What is said here holds for the codes of every area's
+// header as well (install_codes.h, manifest_codes.h, net_codes.h, host_codes.h): each is "D" and
+// eight hex digits; players and support see them, so a code never changes meaning once
+// released. The word before each meaning is the error kind it comes with.
 #pragma once
 
 namespace kvn::diag {

@@ -31,6 +31,24 @@ Result<RootLock> lock_and_recover(const UpdateContext& ctx, std::string_view pac
   return lock;
 }
 
+// What a check or an update holds from its start: the root lock, and the record as read under it.
+struct Started {
+  RootLock lock;
+  RecordFile record;
+};
+
+// The common start of a check and an update: the name checked, the lock taken and an
+// interrupted switch resolved, `event` reported, then the record read.
+Result<Started> start(const UpdateContext& ctx, std::string_view package, ProgressEvent event) {
+  if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
+  auto lock = lock_and_recover(ctx, package);
+  if (!lock) return fail(std::move(lock.error()));
+  ctx.report(std::move(event));
+  auto read = read_record(ctx);
+  if (!read) return fail(std::move(read.error()));
+  return Started{std::move(*lock), std::move(*read)};
+}
+
 // Whether the installed tree can be used as it is: nothing missing after putting back what the
 // present objects allow, and a launch executable that may be started now.
 Result<bool> usable_as_is(const UpdateContext& ctx, const InstalledRelease& installed,
@@ -50,13 +68,9 @@ const TrustRoots& trust_roots(const UpdateContext& ctx) {
 }  // namespace
 
 Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view package) {
-  if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
-  auto lock = lock_and_recover(ctx, package);
-  if (!lock) return fail(std::move(lock.error()));
-  ctx.report(CheckStarted{});
-  auto read = read_record(ctx);
-  if (!read) return fail(std::move(read.error()));
-  const RecordFile record = std::move(*read);
+  auto started = start(ctx, package, CheckStarted{});
+  if (!started) return fail(std::move(started.error()));
+  const RecordFile& record = started->record;
 
   // The pointer request overlaps reading and verifying the installed release.
   std::optional<InstalledRelease> installed;
@@ -113,13 +127,9 @@ Result<PackageCheck> check_package(const UpdateContext& ctx, std::string_view pa
 
 Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view package,
                                      const PointerTarget& target) {
-  if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
-  auto lock = lock_and_recover(ctx, package);
-  if (!lock) return fail(std::move(lock.error()));
-  ctx.report(UpdateStarted{});
-  auto read = read_record(ctx);
-  if (!read) return fail(std::move(read.error()));
-  RecordFile record = std::move(*read);
+  auto started = start(ctx, package, UpdateStarted{});
+  if (!started) return fail(std::move(started.error()));
+  RecordFile& record = started->record;
   const std::optional<InstalledRelease> installed = find_installed(ctx, package, ctx.expectation());
 
   if (ctx.cancelled()) return fail(ReleaseError::cancelled());

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "writable_file_wrapper.h"
+
 namespace kvn::test {
 namespace {
 
@@ -10,25 +12,21 @@ std::unexpected<OsError> injected() {
   return std::unexpected(OsError::from_errno(EIO));
 }
 
-class FaultFile final : public WritableFile {
+class FaultFile final : public WritableFileWrapper {
  public:
   FaultFile(FaultFs& fs, std::string path, std::unique_ptr<WritableFile> inner)
-      : fs_(fs), path_(std::move(path)), inner_(std::move(inner)) {}
+      : WritableFileWrapper(std::move(path), std::move(inner)), fs_(fs) {}
   FsStatus write(ByteView data) override {
-    if (!fs_.change("write", path_)) return injected();
-    return inner_->write(data);
+    if (!fs_.change("write", path())) return injected();
+    return inner().write(data);
   }
   FsStatus sync() override {
-    if (!fs_.change("sync", path_)) return injected();
-    return inner_->sync();
+    if (!fs_.change("sync", path())) return injected();
+    return inner().sync();
   }
-  FsStatus start_writeout() override { return inner_->start_writeout(); }
-  FsStatus close() override { return inner_->close(); }
 
  private:
   FaultFs& fs_;
-  std::string path_;
-  std::unique_ptr<WritableFile> inner_;
 };
 
 }  // namespace

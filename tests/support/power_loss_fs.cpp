@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "writable_file_wrapper.h"
+
 namespace kvn::test {
 namespace {
 
@@ -30,28 +32,24 @@ bool exists(const std::string& path) {
   return stdfs::exists(stdfs::symlink_status(path, ec));
 }
 
-class PowerLossFile final : public WritableFile {
+class PowerLossFile final : public WritableFileWrapper {
  public:
   PowerLossFile(PowerLossFs& fs, std::string path, std::unique_ptr<WritableFile> inner)
-      : fs_(fs), path_(std::move(path)), inner_(std::move(inner)) {}
+      : WritableFileWrapper(std::move(path), std::move(inner)), fs_(fs) {}
   FsStatus write(ByteView data) override {
     if (!fs_.change()) return injected();
-    fs_.file_written(path_);
-    return inner_->write(data);
+    fs_.file_written(path());
+    return inner().write(data);
   }
   FsStatus sync() override {
     if (!fs_.change()) return injected();
-    auto synced = inner_->sync();
-    if (synced) fs_.file_synced(path_);
+    auto synced = inner().sync();
+    if (synced) fs_.file_synced(path());
     return synced;
   }
-  FsStatus start_writeout() override { return inner_->start_writeout(); }
-  FsStatus close() override { return inner_->close(); }
 
  private:
   PowerLossFs& fs_;
-  std::string path_;
-  std::unique_ptr<WritableFile> inner_;
 };
 
 }  // namespace
@@ -104,20 +102,20 @@ void PowerLossFs::log(Op op, const std::string& path, std::string from, std::str
   entries_.push_back(std::move(e));
 }
 
-FsStatus PowerLossFs::create_directory(const std::string& p) {
-  if (!change()) return injected();
-  auto made = target().create_directory(p);
+FsStatus PowerLossFs::directory_made(const std::string& p, FsStatus made) {
   std::lock_guard lock(mu_);
   if (made) log(Op::CreateDir, normal(p));
   return made;
 }
 
+FsStatus PowerLossFs::create_directory(const std::string& p) {
+  if (!change()) return injected();
+  return directory_made(p, target().create_directory(p));
+}
+
 FsStatus PowerLossFs::create_private_directory(const std::string& p) {
   if (!change()) return injected();
-  auto made = target().create_private_directory(p);
-  std::lock_guard lock(mu_);
-  if (made) log(Op::CreateDir, normal(p));
-  return made;
+  return directory_made(p, target().create_private_directory(p));
 }
 
 FsStatus PowerLossFs::remove_directory(const std::string& p) {
@@ -151,28 +149,25 @@ FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_file(const std::stri
   if (!change()) return injected();
   const std::string path = normal(p);
   const bool existed = exists(path);
-  auto f = target().create_file(p);
-  if (!f) return f;
-  {
-    std::lock_guard lock(mu_);
-    if (!existed) log(Op::CreateFile, path);
-    durable_length_[path] = 0;  // truncated: nothing of what it will hold is durable yet
-  }
-  return std::make_unique<PowerLossFile>(*this, path, std::move(*f));
+  return file_opened(path, !existed, target().create_file(p));
 }
 
 FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_new_file(const std::string& p,
                                                                      Access access) {
   if (!change()) return injected();
   const std::string path = normal(p);
-  auto f = target().create_new_file(p, access);
-  if (!f) return f;
+  return file_opened(path, true, target().create_new_file(p, access));
+}
+
+FsResult<std::unique_ptr<WritableFile>> PowerLossFs::file_opened(
+    const std::string& path, bool created, FsResult<std::unique_ptr<WritableFile>> file) {
+  if (!file) return file;
   {
     std::lock_guard lock(mu_);
-    log(Op::CreateFile, path);
-    durable_length_[path] = 0;
+    if (created) log(Op::CreateFile, path);
+    durable_length_[path] = 0;  // new or truncated: nothing of what it will hold is durable yet
   }
-  return std::make_unique<PowerLossFile>(*this, path, std::move(*f));
+  return std::make_unique<PowerLossFile>(*this, path, std::move(*file));
 }
 
 FsResult<std::unique_ptr<LockHandle>> PowerLossFs::open_exclusive(const std::string& p) {

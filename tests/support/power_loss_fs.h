@@ -81,6 +81,11 @@ class PowerLossFs : public FileSystemWrapper {
   std::string keep(const std::string& path);  // under mu_
   void log(Op op, const std::string& path, std::string from = {}, std::string kept = {});
   void move_data(const std::string& from, const std::string& to);  // under mu_
+  // What a folder creation that went to the disk (or failed there) leaves to remember.
+  FsStatus directory_made(const std::string& p, FsStatus made);
+  // A file opened for writing at `path` (normalised); `created` when its entry is new.
+  FsResult<std::unique_ptr<WritableFile>> file_opened(const std::string& path, bool created,
+                                                      FsResult<std::unique_ptr<WritableFile>> file);
 
   std::string scratch_;
   Forgetting forgetting_;

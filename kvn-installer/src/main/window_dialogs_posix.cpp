@@ -14,6 +14,7 @@
 
 #include "look/texts.h"
 #include "main/fonts.h"
+#include "main/present_frame.h"
 #include "main/window_dialogs.h"
 
 namespace kvn::installer {
@@ -228,14 +229,7 @@ std::optional<bool> ask_in_own_window(const std::string& text, bool english, boo
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
       const Answer answer = dialog_frame(1.0f, text, !with_cancel, with_cancel, english, {}, &size);
-      ImGui::Render();
-      int width = 0, height = 0;
-      glfwGetFramebufferSize(window, &width, &height);
-      glViewport(0, 0, width, height);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glfwSwapBuffers(window);
+      present_frame(window);
       return answer;
     };
     // The box sizes itself to the text over its first frames; the window takes its size and is

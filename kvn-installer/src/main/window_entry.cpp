@@ -25,6 +25,7 @@
 #include "look/screens.h"
 #include "look/window_model.h"
 #include "main/fonts.h"
+#include "main/present_frame.h"
 #include "main/textures.h"
 #include "main/window_dialogs.h"
 #include "main/window_input.h"
@@ -141,14 +142,7 @@ class Shell : public ModalFrames {
     ImGui::NewFrame();
     ScreenInput input = draw_screen(*app_, textures_, fonts_, scale_);
     if (overlay) overlay();
-    ImGui::Render();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window_, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
+    present_frame(window_);
     drawn_ = true;
     return input;
   }

@@ -14,27 +14,6 @@
 namespace kvn::host {
 namespace {
 
-std::unexpected<OsError> win32_fail(DWORD code = GetLastError()) {
-  return std::unexpected(os_error_from_win32(code));
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_;
-};
-
 // The name part of an environment entry. Entries such as "=C:=C:\" (the per-drive folders) have
 // a name that starts with '='.
 std::wstring_view entry_name(std::wstring_view entry) {
@@ -118,7 +97,7 @@ class Win32Child final : public ChildProcess {
   }
 
  private:
-  Handle process_;
+  OwnedHandle process_;
   DWORD id_;
 };
 
@@ -143,7 +122,7 @@ std::expected<std::unique_ptr<ChildProcess>, OsError> start_process(const Launch
   // The three standard handles as inheritable handles of our own: the NUL device, or duplicates
   // of this program's standard handles. Only they are passed on (the handle list), so files this
   // program holds open, the root lock among them, stay out of the child.
-  Handle handles[3];
+  OwnedHandle handles[3];
   const DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   if (spec.inherit_standard_handles) {
     for (int i = 0; i < 3; ++i) {
@@ -167,7 +146,7 @@ std::expected<std::unique_ptr<ChildProcess>, OsError> start_process(const Launch
     }
   }
   std::vector<HANDLE> passed;
-  for (const Handle& h : handles) {
+  for (const OwnedHandle& h : handles) {
     if (h.valid()) passed.push_back(h.get());
   }
 

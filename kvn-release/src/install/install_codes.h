@@ -1,6 +1,6 @@
 // Diagnostic codes of the install engine: state files, the lock, downloading, assembling,
 // placing the tree, switching and repair. An Io code names the step; the system's error travels
-// beside it. The word before each meaning is the error kind it comes with.
+// beside it. How the codes are read: diag_codes.h.
 #pragma once
 
 namespace kvn::diag {

@@ -1,5 +1,5 @@
 // Diagnostic codes of manifest reading and checking: the document, its entries, release paths
-// and the release's identity. The word before each meaning is the error kind it comes with.
+// and the release's identity. How the codes are read: diag_codes.h.
 #pragma once
 
 namespace kvn::diag {

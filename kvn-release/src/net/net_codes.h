@@ -1,5 +1,5 @@
 // Diagnostic codes of the content server's side: addresses, transfers, answers and the release
-// source. The word before each meaning is the error kind it comes with.
+// source. How the codes are read: diag_codes.h.
 #pragma once
 
 namespace kvn::diag {

@@ -29,28 +29,6 @@ constexpr DWORD kStoppedOnLink = 681;
 // test no _WIN32_WINNT value passes.
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
-std::unexpected<OsError> win32_fail(DWORD code = GetLastError()) {
-  return std::unexpected(os_error_from_win32(code));
-}
-
-// Closes a handle when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-  void reset() {
-    if (valid()) CloseHandle(release());
-  }
-
- private:
-  HANDLE h_;
-};
-
 FileKind kind_of(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::ReparsePoint;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
@@ -144,7 +122,7 @@ class Win32WritableFile final : public WritableFile {
   }
 
  private:
-  Handle h_;
+  OwnedHandle h_;
 };
 
 class Win32ReadableFile final : public ReadableFile {
@@ -155,7 +133,7 @@ class Win32ReadableFile final : public ReadableFile {
   }
 
  private:
-  Handle h_;
+  OwnedHandle h_;
 };
 
 class Win32Lock final : public LockHandle {
@@ -178,7 +156,7 @@ class Win32Lock final : public LockHandle {
   }
 
  private:
-  Handle h_;
+  OwnedHandle h_;
 };
 
 // Other openers may read, write, rename and delete, as they may on POSIX.
@@ -192,8 +170,9 @@ HANDLE open_for_reading(const std::wstring& path) {
 // Deletes a read-only file, as unlink would, without leaving its other hard links (which share
 // its attributes) writable: they are objects that must stay read-only.
 FsStatus delete_read_only(const std::wstring& path) {
-  Handle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  OwnedHandle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
   if (!h.valid()) return win32_fail();
   FILE_DISPOSITION_INFO_EX ex{};
   ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
@@ -267,8 +246,8 @@ FsStatus for_each_found(const std::string& dir, F f) {
 
 // Flushes one file's data and metadata to the disk through a handle of its own.
 FsStatus flush_path(const std::wstring& path) {
-  Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  OwnedHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return win32_fail();
   if (!FlushFileBuffers(h.get())) return win32_fail();
   return {};
@@ -283,7 +262,7 @@ struct LocalFreeDeleter {
 std::vector<BYTE> current_user_sid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
+  OwnedHandle owned(token);
   DWORD size = 0;
   (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
@@ -379,8 +358,8 @@ class Win32FileSystem final : public FileSystem {
                      data.ftLastWriteTime);
     }
     // Opening without FILE_FLAG_OPEN_REPARSE_POINT reaches the final target.
-    Handle h(CreateFileW(p->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle h(CreateFileW(p->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) {
       DWORD err = GetLastError();
       if (missing(err)) return FileInfo{};  // a link to nothing
@@ -475,7 +454,7 @@ class Win32FileSystem final : public FileSystem {
   FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());
-    Handle h(open_for_reading(*p));
+    OwnedHandle h(open_for_reading(*p));
     if (!h.valid()) return win32_fail();
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h.get(), &size)) return win32_fail();
@@ -519,8 +498,8 @@ class Win32FileSystem final : public FileSystem {
   FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());
-    Handle h(CreateFileW(p->c_str(), GENERIC_READ | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    OwnedHandle h(CreateFileW(p->c_str(), GENERIC_READ | READ_CONTROL, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return win32_fail();
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) return win32_fail();
@@ -593,9 +572,9 @@ class Win32FileSystem final : public FileSystem {
   FsStatus sync_directory(const std::string& dir) override {
     auto p = win32_path(dir);
     if (!p) return std::unexpected(p.error());
-    Handle h(CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+    OwnedHandle h(CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return win32_fail();
     if (FlushFileBuffers(h.get())) return {};
     DWORD err = GetLastError();

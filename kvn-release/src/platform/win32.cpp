@@ -6,11 +6,25 @@
 #include <limits>
 
 namespace kvn {
-namespace {
 
-std::unexpected<OsError> win32_fail(DWORD code) {
+std::unexpected<OsError> win32_fail(unsigned long code) {
   return std::unexpected(os_error_from_win32(code));
 }
+
+std::unexpected<OsError> win32_fail() {
+  return win32_fail(GetLastError());
+}
+
+bool OwnedHandle::valid() const {
+  return h_ != nullptr && h_ != INVALID_HANDLE_VALUE;
+}
+
+void OwnedHandle::reset(void* h) {
+  if (valid()) CloseHandle(h_);
+  h_ = h;
+}
+
+namespace {
 
 // The system's wording for `code`, without the line break FormatMessageW ends it with.
 std::string message_text(DWORD code) {

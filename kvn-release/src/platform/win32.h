@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -12,6 +13,30 @@ namespace kvn {
 
 // An OsError for a Win32 error number (GetLastError), with the system's own text.
 OsError os_error_from_win32(unsigned long code);
+
+// The failure of a Win32 call: with `code`, or with the calling thread's last error, which must
+// be taken before any other call can change it.
+std::unexpected<OsError> win32_fail(unsigned long code);
+std::unexpected<OsError> win32_fail();
+
+// A kernel handle, closed when it goes out of scope. Win32 says "no handle" in two ways (null
+// from most calls, INVALID_HANDLE_VALUE from the file calls); both count as none here.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(void* h = nullptr) : h_(h) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  void* get() const { return h_; }
+  bool valid() const;
+  // Gives up the handle without closing it.
+  void* release() { return std::exchange(h_, nullptr); }
+  // Closes the handle held, if any, and holds `h`.
+  void reset(void* h = nullptr);
+
+ private:
+  void* h_;
+};
 
 // UTF-8 to UTF-16 and back. Text that is not valid in its encoding fails with
 // ERROR_NO_UNICODE_TRANSLATION rather than being changed into other text.
