@@ -48,6 +48,21 @@ serve_kept_release() {
     "$@" >/dev/null
 }
 
+# cold_rounds ROOT MEASURE: $rounds times, interleaved, the setup program's cold install into
+# ROOT/Kestrune (a fresh root and profile each time) and curl's floor of the same pack ranges,
+# each as `MEASURE CASE COMMAND...` (ours, curl), the caller's way of timing and reporting it.
+cold_rounds() {
+  local root="$1" measure="$2" _
+  for _ in $(seq 1 "$rounds"); do
+    rm -rf "$root" "$DEMO_HOME"
+    mkdir -p "$root" "$DEMO_HOME"
+    sync
+    "$measure" ours env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
+    "$measure" curl curl -K "$work/floor/curl.conf"
+  done
+  rm -rf "$root" "$DEMO_HOME"
+}
+
 # publish_release LAUNCHER GAME1 GAME2 SERVED: with the kst-release at $tool and the kept release
 # key, launcher 1, game 1 and game 2 (the pointer left at 1), at zstd level 3 (level 19 takes
 # many minutes for 1.2 GB on two cores).

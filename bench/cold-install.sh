@@ -26,11 +26,4 @@ run() { # CASE COMMAND...
   awk -v n="$name" -v t="$seconds" -v c="$cpu" -v p="$peak" -v l="$load" \
     'BEGIN { printf "%-10s %7.3f s wall %6.2f s cpu %7d KiB peak  load %s\n", n, t, c, p, l }'
 }
-for _ in $(seq 1 "$rounds"); do
-  rm -rf "$work/root-cold" "$DEMO_HOME"
-  mkdir -p "$work/root-cold" "$DEMO_HOME"
-  sync
-  run ours env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$work/root-cold/Kestrune"
-  run curl curl -K "$work/floor/curl.conf"
-done
-rm -rf "$work/root-cold" "$DEMO_HOME"
+cold_rounds "$work/root-cold" run

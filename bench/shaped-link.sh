@@ -53,11 +53,4 @@ measure() { # CASE COMMAND...
   awk -v n="$name" -v t="$seconds" -v b="$bytes" -v r="$bits_per_second" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
     'BEGIN { link = b * 8 / r; printf "%-6s %7.3f s  %11d bytes  link %6.3f s  %5.2fx the link  load %s\n", n, t, b, link, t / link, l }'
 }
-for _ in $(seq 1 "$rounds"); do
-  rm -rf "$work/root-shaped" "$DEMO_HOME"
-  mkdir -p "$work/root-shaped" "$DEMO_HOME"
-  sync
-  measure ours env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$work/root-shaped/Kestrune"
-  measure curl curl -K "$work/floor/curl.conf"
-done
-rm -rf "$work/root-shaped" "$DEMO_HOME"
+cold_rounds "$work/root-shaped" measure
