@@ -45,13 +45,11 @@ game() { # game DIR
   done
   numbered_files pattern 40 16384 512 1 "$d/data/shaders/shader%s.bin"
   numbered_files stream 20 8192 200 1 "$d/data/ui/icon%s.png"
-  printf 'volume=7\nlanguage=en\n' >"$d/config/settings.cfg"
-  : >"$d/data/empty.flag"
+  settings_and_flag "$d"
 }
 
 update() { # update V1 V2
-  rm -rf "$2"
-  cp -a "$1" "$2"
+  next_version "$1" "$2"
   local d="$2" i
   # Edited in the middle, sizes unchanged: 16 files.
   overwrite "$d/bin/Kestrune.exe" $((20 * MIB)) "$MIB" stream

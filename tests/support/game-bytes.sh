@@ -34,6 +34,19 @@ overwrite() {
   "${4:-stream}" "$3" | dd of="$1" bs=64K oflag=seek_bytes seek="$2" conv=notrunc status=none
 }
 
+# settings_and_flag DIR: the two small files every generated game ends with, a settings file and
+# an empty one.
+settings_and_flag() {
+  printf 'volume=7\nlanguage=en\n' >"$1/config/settings.cfg"
+  : >"$1/data/empty.flag"
+}
+
+# next_version V1 V2: V2 made afresh as a copy of V1, for an update to change.
+next_version() {
+  rm -rf "$2"
+  cp -a "$1" "$2"
+}
+
 # numbered_files KIND COUNT MODULUS BASE STEP PATH_FORMAT: files 01..COUNT, named by PATH_FORMAT
 # (a printf format taking the two-digit number); each takes the next number in [0, MODULUS) and
 # holds BASE + number * STEP bytes of KIND (stream, text, pattern or a function of the caller's).
