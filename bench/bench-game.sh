@@ -28,54 +28,28 @@ game() { # game DIR
   local d="$1" i j
   mkdir -p "$d/bin" "$d/config" "$d/data/paks" "$d/data/audio" "$d/data/shaders" "$d/data/ui"
   stream $((64 * MIB)) >"$d/bin/Kestrune.exe"
-  for i in $(seq -f %02g 1 20); do
-    next_number 2048
-    stream $((MIB + number * 1536)) >"$d/bin/module$i.dll"
-  done
-  for i in $(seq -f %02g 1 4); do
-    next_number 16384
-    text $((110 * MIB + number * 1024)) >"$d/data/paks/pak$i.pak"
-  done
+  numbered_files stream 20 2048 "$MIB" 1536 "$d/bin/module%s.dll"
+  numbered_files text 4 16384 $((110 * MIB)) 1024 "$d/data/paks/pak%s.pak"
   for j in north south east west; do
     mkdir -p "$d/data/maps/$j"
-    for i in $(seq -f %02g 1 25); do
-      next_number 2048
-      text $((MIB + number * 1024)) >"$d/data/maps/$j/map$i.dat"
-    done
+    numbered_files text 25 2048 "$MIB" 1024 "$d/data/maps/$j/map%s.dat"
   done
   for j in stone wood metal cloth water; do
     mkdir -p "$d/data/textures/$j"
-    for i in $(seq -f %02g 1 20); do
-      next_number 4096
-      stream $((MIB + number * 1024)) >"$d/data/textures/$j/tex$i.dds"
-    done
+    numbered_files stream 20 4096 "$MIB" 1024 "$d/data/textures/$j/tex%s.dds"
   done
-  for i in $(seq -f %02g 1 12); do
-    next_number 6144
-    stream $((2 * MIB + number * 1024)) >"$d/data/audio/track$i.ogg"
-  done
+  numbered_files stream 12 6144 $((2 * MIB)) 1024 "$d/data/audio/track%s.ogg"
   for j in en tr de fr es; do
     mkdir -p "$d/data/text/$j"
-    for i in $(seq -f %02g 1 6); do
-      next_number 204800
-      text $((20480 + number)) >"$d/data/text/$j/strings$i.txt"
-    done
+    numbered_files text 6 204800 20480 1 "$d/data/text/$j/strings%s.txt"
   done
-  for i in $(seq -f %02g 1 40); do
-    next_number 16384
-    pattern $((512 + number)) >"$d/data/shaders/shader$i.bin"
-  done
-  for i in $(seq -f %02g 1 20); do
-    next_number 8192
-    stream $((200 + number)) >"$d/data/ui/icon$i.png"
-  done
-  printf 'volume=7\nlanguage=en\n' >"$d/config/settings.cfg"
-  : >"$d/data/empty.flag"
+  numbered_files pattern 40 16384 512 1 "$d/data/shaders/shader%s.bin"
+  numbered_files stream 20 8192 200 1 "$d/data/ui/icon%s.png"
+  settings_and_flag "$d"
 }
 
 update() { # update V1 V2
-  rm -rf "$2"
-  cp -a "$1" "$2"
+  next_version "$1" "$2"
   local d="$2" i
   # Edited in the middle, sizes unchanged: 16 files.
   overwrite "$d/bin/Kestrune.exe" $((20 * MIB)) "$MIB" stream

@@ -86,6 +86,15 @@ void GoalTable::print(std::FILE* out) const {
   }
 }
 
+void run_interleaved(int argc, char** argv, CapturingReporter& reporter) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+}
+
 bool GoalTable::all_met() const {
   return all_met_;
 }

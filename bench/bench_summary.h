@@ -27,6 +27,10 @@ class CapturingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double, std::less<>> best_;
 };
 
+// Runs the registered benchmarks that the command line selects, their repetitions in shuffled
+// order so that every benchmark sees the same machine, reporting to `reporter`.
+void run_interleaved(int argc, char** argv, CapturingReporter& reporter);
+
 class GoalTable {
  public:
   explicit GoalTable(std::string title) : title_(std::move(title)) {}

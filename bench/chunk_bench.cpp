@@ -134,13 +134,8 @@ int main(int argc, char** argv) {
         ->Repetitions(7);
   }
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   kst::bench::CapturingReporter reporter(isatty(STDOUT_FILENO) != 0);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  kst::bench::run_interleaved(argc, argv, reporter);
 
   char title[160];
   std::snprintf(title, sizeof title,

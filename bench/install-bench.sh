@@ -10,21 +10,17 @@
 # The table goes to stdout and, with the plot, between the markers of DOC (docs/performance.md).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-KST_ROOT="$(cd "$here/.." && pwd)"
-build="$(cd "$1" && pwd)"
+# shellcheck source=bench/bench-lib.sh
+source "$here/bench-lib.sh"
+bench_paths "$1"
 doc="${2:-$KST_ROOT/docs/performance.md}"
 rounds="${KST_BENCH_ROUNDS:-3}"
 jobs="${KST_JOBS:-2}"
 fixtures="$KST_ROOT/tests/fixtures"
-# Reused from the demo: the program's private profile, free port, rewrite-if-changed, sums.
-source "$KST_ROOT/scripts/demo.sh"
 
-work="$build/install-bench"
 source_dir="$work/source"
 served="$work/served"
 tool="$build/bin/kst-release"
-variant="$build/demo-setup"
-DEMO_SETUP="$variant/bin/KST-Setup.exe"
 DEMO_HOME="$work/home"
 root="$work/root/Kestrune"
 samples="$work/samples.txt"
@@ -62,7 +58,7 @@ if [ "$(cat "$work/source.stamp" 2>/dev/null)" != "$stamp" ]; then
 fi
 
 # The release, published once per game and tool: launcher 1, game 1 and game 2 (level 3, as
-# the demo does: level 19 takes many minutes for 1.2 GB on two cores).
+# the demo does).
 published="$stamp $(sha256sum "$tool" | cut -c1-16)"
 if [ "$(cat "$work/published.stamp" 2>/dev/null)" != "$published" ]; then
   say "install-bench: publish launcher 1, game 1 and game 2"
@@ -70,13 +66,7 @@ if [ "$(cat "$work/published.stamp" 2>/dev/null)" != "$published" ]; then
   mkdir -p "$served"
   "$tool" keygen "$work/release-key.pem" --label "kestrune bench key" | tail -n 1 \
     >"$work/trust-roots.txt"
-  options=(--key "$work/release-key.pem" --zstd-level 3 --valid-days 365)
-  "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe --version 1 \
-    "$source_dir/launcher-1" "$served" >/dev/null
-  "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 1 \
-    "$source_dir/game-1" "$served" >/dev/null
-  "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 2 \
-    --no-pointer "$source_dir/game-2" "$served" >/dev/null
+  publish_release "$source_dir/launcher-1" "$source_dir/game-1" "$source_dir/game-2" "$served"
   echo "$published" >"$work/published.stamp"
 fi
 manifest() { echo "$served/update/manifests/$1/$2.json.zst"; }
@@ -119,21 +109,17 @@ fi
 # measure CASE COMMAND...: runs it under GNU time and appends to the samples
 #   CASE SECONDS PEAK-KIB CPU-SECONDS REQUESTS BYTES PACK-REQUESTS PACK-BYTES
 measure() {
-  local name="$1" first start seconds code=0 peak user sys
+  local name="$1" first code=0 seconds peak cpu
   shift
   first=$(($(wc -l <"$log") + 1))
-  start="$(now)"
-  /usr/bin/time -f '%M %U %S' -o "$work/time.txt" "$@" >"$work/last.out" 2>&1 || code=$?
-  seconds="$(calc '%.3f' "$(now) - $start")"
+  timed_run "$work/last.out" "$work/time.txt" "$@" || code=$?
   if [ "$code" -ne 0 ]; then
     say "install-bench: $name failed with exit code $code"
     tail -n 20 "$work/last.out" >&2
     tail -n 5 "$log" >&2
     return 1
   fi
-  read -r peak user sys <"$work/time.txt"
-  echo "$name $seconds $peak $(calc '%.2f' "$user + $sys")" \
-    "$(demo_log_bytes "$log" "$first")" >>"$samples"
+  echo "$name $seconds $peak $cpu" "$(demo_log_bytes "$log" "$first")" >>"$samples"
   LAST_FIRST="$first"
 }
 ours() { measure "$1" env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root"; }
@@ -248,13 +234,7 @@ if [ "$(cat "$many/stamp" 2>/dev/null)" != "$many_stamp" ]; then
   rm -rf "$many"
   "$here/many-files.sh" "$many/source-1" 50000 1
   "$here/many-files.sh" "$many/source-2" 50000 2
-  options=(--key "$work/release-key.pem" --zstd-level 3 --valid-days 365)
-  "$tool" publish "${options[@]}" --package launcher --launch KestruneLauncher.exe --version 1 \
-    "$source_dir/launcher-1" "$many/served" >/dev/null
-  "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 1 \
-    "$many/source-1" "$many/served" >/dev/null
-  "$tool" publish "${options[@]}" --package game --launch bin/Kestrune.exe --version 2 \
-    --no-pointer "$many/source-2" "$many/served" >/dev/null
+  publish_release "$source_dir/launcher-1" "$many/source-1" "$many/source-2" "$many/served"
   mkdir -p "$many/served/casync"
   for v in 1 2; do
     casync make --store="$many/served/casync/default.castr" \

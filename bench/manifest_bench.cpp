@@ -116,14 +116,8 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Repetitions(7);
 
-  // The repetitions of the two run in shuffled order, so that both see the same machine.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   kst::bench::CapturingReporter reporter(isatty(STDOUT_FILENO) != 0);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  kst::bench::run_interleaved(argc, argv, reporter);
 
   const std::size_t parse_peak = peak_heap_during([&] {
     auto m = kvn::parse_manifest(text);

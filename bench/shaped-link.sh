@@ -11,12 +11,12 @@
 # install-bench.sh's sample form (shaped_ours / shaped_curl), for its table.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-KST_ROOT="$(cd "$here/.." && pwd)"
-build="$(cd "$1" && pwd)"
+# shellcheck source=bench/bench-lib.sh
+source "$here/bench-lib.sh"
+bench_paths "$1"
 rounds="${2:-3}"
 rate="${3:-1gbit}"
 samples="${4:-}"
-work="$build/install-bench"
 [ -f "$work/floor/curl.conf" ] || { echo "shaped-link: run install-bench.sh $1 first" >&2; exit 1; }
 
 if [ "${KST_SHAPED_INSIDE:-}" != 1 ]; then
@@ -34,44 +34,23 @@ case "$rate" in
   *) echo "shaped-link: give the rate in gbit or mbit" >&2; exit 2 ;;
 esac
 
-source "$KST_ROOT/scripts/demo.sh"
-variant="$build/demo-setup"
-DEMO_SETUP="$variant/bin/KST-Setup.exe"
 DEMO_HOME="$work/home-shaped"
-url="$(cat "$variant/content-url.txt")"
-port="${url##*:}"
-port="${port%/}"
 run="$work/nginx-shaped"
-stop_server() { "$KST_ROOT/tests/fixtures/content-server.sh" stop "$run" 2>/dev/null || true; }
-trap stop_server EXIT
-KST_CONTENT_PORT="$port" "$KST_ROOT/tests/fixtures/content-server.sh" start "$run" \
-  "$work/served" "$build/test-pki/localhost.pem" "$build/test-pki/localhost.key"
-"$build/bin/kst-release" point "$work/served" game stable 1 --trust "$work/trust-roots.txt" >/dev/null
+serve_kept_release "$run"
 demo_setup_env
 log="$run/access.log"
 measure() { # CASE COMMAND...
-  local name="$1" first start seconds bytes figures peak user sys
+  local name="$1" first seconds bytes figures peak cpu
   shift
   first=$(($(wc -l <"$log") + 1))
-  start="$(date +%s.%N)"
-  /usr/bin/time -f '%M %U %S' -o "$work/shaped-time.txt" "$@" >"$work/shaped-last.out" 2>&1 ||
+  timed_run "$work/shaped-last.out" "$work/shaped-time.txt" "$@" ||
     { tail -n 20 "$work/shaped-last.out" >&2; exit 1; }
-  seconds="$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')"
   figures="$(demo_log_bytes "$log" "$first")"
   bytes="$(echo "$figures" | cut -d' ' -f2)"
   if [ -n "$samples" ]; then
-    read -r peak user sys <"$work/shaped-time.txt"
-    echo "shaped_$name $seconds $peak $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" \
-      "$figures" >>"$samples"
+    echo "shaped_$name $seconds $peak $cpu" "$figures" >>"$samples"
   fi
   awk -v n="$name" -v t="$seconds" -v b="$bytes" -v r="$bits_per_second" -v l="$(cut -d' ' -f1 /proc/loadavg)" \
     'BEGIN { link = b * 8 / r; printf "%-6s %7.3f s  %11d bytes  link %6.3f s  %5.2fx the link  load %s\n", n, t, b, link, t / link, l }'
 }
-for _ in $(seq 1 "$rounds"); do
-  rm -rf "$work/root-shaped" "$DEMO_HOME"
-  mkdir -p "$work/root-shaped" "$DEMO_HOME"
-  sync
-  measure ours env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$work/root-shaped/Kestrune"
-  measure curl curl -K "$work/floor/curl.conf"
-done
-rm -rf "$work/root-shaped" "$DEMO_HOME"
+cold_rounds "$work/root-shaped" measure

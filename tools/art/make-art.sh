@@ -277,9 +277,12 @@ cp "$WORK/icon.ico" "$OUT/icon.ico"
 
 ROMAN=(I II III IV V VI VII VIII IX X)
 
-# slide NUMBER NAME, the scene already drawn to $WORK/slide.miff.
+# slide NUMBER NAME SKY_TOP SKY_BOTTOM GLOW_X GLOW_Y GLOW_R GLOW_COLOUR WATER_Y WATER_TINT, the
+# layers on standard input as for scene: the land, then its number and name on the strip.
 slide() {
   local n=$1 name=$2 file
+  shift 2
+  scene "$WORK/slide.miff" 500 317 "$@"
   file=$(printf 'img_%02d.png' "$n")
   "$IM" "$WORK/slide.miff" \
     \( -size 500x72 'gradient:rgba(8,10,22,0)-rgba(8,10,22,0.85)' \) -geometry +0+245 \
@@ -292,7 +295,7 @@ slide() {
   write_rgb "$WORK/slide.miff" "$file"
 }
 
-scene "$WORK/slide.miff" 500 317 '#3b2a5a' '#f4a77a' 360 210 170 'rgba(255,214,160,0.85)' 0 none <<'R'
+slide 1 ESKARUN '#3b2a5a' '#f4a77a' 360 210 170 'rgba(255,214,160,0.85)' 0 none <<'R'
 disc 360 200 26 #fff0c8
 ridge 11 196 110 1.4 #b0708a
 ridge 12 236 90 1.3 #7a4a6e
@@ -300,9 +303,8 @@ ridge 13 272 70 1.1 #4a2c4e
 ridge 14 306 40 0.8 #2a1a33 18
 birds 15 4 90 60 260 120 9 #3a2040
 R
-slide 1 ESKARUN
 
-scene "$WORK/slide.miff" 500 317 '#7fb8a4' '#e6edc4' 150 120 200 'rgba(255,250,210,0.7)' 0 none <<'R'
+slide 2 'THAL VEYRA' '#7fb8a4' '#e6edc4' 150 120 200 'rgba(255,250,210,0.7)' 0 none <<'R'
 ridge 21 176 100 1.3 #8fb09a
 ridge 22 220 80 1.1 #5d8a6c
 hills 23 252 18 1.5 #3f6e4f
@@ -310,9 +312,8 @@ ridge 24 288 35 0.8 #24472f 40
 ridge 25 312 25 0.6 #14301e 30
 birds 26 3 280 50 420 110 8 #20402a
 R
-slide 2 'THAL VEYRA'
 
-scene "$WORK/slide.miff" 500 317 '#e8a04a' '#fbe3a0' 330 90 220 'rgba(255,250,220,0.8)' 0 none <<'R'
+slide 3 SAHRUN '#e8a04a' '#fbe3a0' 330 90 220 'rgba(255,250,220,0.8)' 0 none <<'R'
 disc 330 90 30 #fffbe8
 hills 31 200 10 1.2 #e0a860
 cone 120 205 14 120 36 #c98a4c
@@ -321,9 +322,8 @@ hills 33 262 20 1.1 #a8642c
 hills 34 296 16 1.8 #7a4420
 birds 35 2 380 130 460 170 8 #6a3a1a
 R
-slide 3 SAHRUN
 
-scene "$WORK/slide.miff" 500 317 '#060a1c' '#1c3650' 250 150 280 'rgba(60,200,160,0.30)' 252 '#0a1830' <<'R'
+slide 4 ORUNETH '#060a1c' '#1c3650' 250 150 280 'rgba(60,200,160,0.30)' 252 '#0a1830' <<'R'
 stars 41 180 230 #ffffff
 aurora 42 3 90 70 90,240,180
 aurora 43 1 60 40 170,120,240
@@ -331,9 +331,8 @@ disc 400 60 14 #f4f1dc
 ridge 44 205 90 1.4 #1e3050
 ridge 45 238 60 1.1 #12203a 24
 R
-slide 4 ORUNETH
 
-scene "$WORK/slide.miff" 500 317 '#5d86b8' '#e4eef6' 120 60 200 'rgba(255,255,255,0.7)' 0 none <<'R'
+slide 5 VASKIR '#5d86b8' '#e4eef6' 120 60 200 'rgba(255,255,255,0.7)' 0 none <<'R'
 ridge 51 170 130 1.5 #eef4fa
 ridge 52 200 110 1.3 #b8cce0
 ridge 53 240 80 1.2 #7f9ab8
@@ -341,17 +340,15 @@ ridge 54 282 50 0.9 #4a6486 30
 ridge 55 312 25 0.6 #2a3c58 26
 birds 56 2 300 60 380 100 8 #2a3c58
 R
-slide 5 VASKIR
 
-scene "$WORK/slide.miff" 500 317 '#2b1e4a' '#f08a4a' 250 200 240 'rgba(255,170,90,0.8)' 210 '#2a1840' <<'R'
+slide 6 LUMETH '#2b1e4a' '#f08a4a' 250 200 240 'rgba(255,170,90,0.8)' 210 '#2a1840' <<'R'
 disc 250 196 34 #ffd9a0
 ridge 61 200 60 1.2 #6a3a5e
 ridge 62 210 30 0.8 #3a2040 16
 birds 63 5 300 50 460 140 9 #2a1838
 R
-slide 6 LUMETH
 
-scene "$WORK/slide.miff" 500 317 '#2a0c16' '#e0602c' 250 250 230 'rgba(255,150,80,0.7)' 0 none <<'R'
+slide 7 DRAVHOLD '#2a0c16' '#e0602c' 250 250 230 'rgba(255,150,80,0.7)' 0 none <<'R'
 disc 250 236 40 #ffc07a
 ridge 71 250 70 1.2 #6a2228
 hills 72 275 20 1 #3a1018
@@ -359,9 +356,8 @@ castle 330 262 0.9 #1a060c
 ridge 73 305 20 0.5 #12040a 12
 birds 74 6 60 40 220 140 10 #1a060c
 R
-slide 7 DRAVHOLD
 
-scene "$WORK/slide.miff" 500 317 '#4ab0c8' '#d8f2ee' 380 120 220 'rgba(255,255,240,0.7)' 196 '#0e6a80' <<'R'
+slide 8 SEYRA '#4ab0c8' '#d8f2ee' 380 120 220 'rgba(255,255,240,0.7)' 196 '#0e6a80' <<'R'
 disc 380 110 22 #fffdf0
 hills 81 190 10 2.5 #6fb6b8
 ridge 82 194 50 1.1 #2f7a72
@@ -369,18 +365,16 @@ rect 0 196 500 317 #1c7e92
 ridge 83 196 26 0.9 #3a8a6a 8
 birds 84 5 60 50 300 130 8 #205060
 R
-slide 8 SEYRA
 
-scene "$WORK/slide.miff" 500 317 '#120608' '#5a1a14' 300 160 200 'rgba(255,90,30,0.55)' 0 none <<'R'
+slide 9 ASHKAR '#120608' '#5a1a14' 300 160 200 'rgba(255,90,30,0.55)' 0 none <<'R'
 stars 91 40 120 #ffb090
 cone 300 240 46 300 150 #2a0e0c
 disc 300 92 18 #ff7a2a
 ridge 92 258 60 1.2 #1c0a0a
 ridge 93 300 40 0.9 #0c0404 10
 R
-slide 9 ASHKAR
 
-scene "$WORK/slide.miff" 500 317 '#f0b070' '#fbe6c0' 100 180 220 'rgba(255,240,200,0.8)' 0 none <<'R'
+slide 10 YELVIN '#f0b070' '#fbe6c0' 100 180 220 'rgba(255,240,200,0.8)' 0 none <<'R'
 disc 100 170 26 #fff4dc
 hills 101 200 16 1.3 #d89a64
 hills 102 226 18 1.7 #c0703a 
@@ -389,6 +383,5 @@ ridge 104 296 30 0.8 #6a2e16 40
 ridge 105 316 16 0.5 #3e1a0c 30
 birds 106 4 240 60 440 140 9 #4a200e
 R
-slide 10 YELVIN
 
 echo "make-art: images written to $OUT" >&2
