@@ -26,6 +26,14 @@
 namespace kvn::test {
 namespace {
 
+// The window's program now ends in order (its worker joined, main returns), so a sanitized build
+// runs LeakSanitizer at exit, which reports allocations the X and OpenGL libraries keep until
+// then. The programs these tests start skip only that check; every other sanitizer check stays on.
+[[maybe_unused]] const bool kStartedProgramsSkipLeakCheck = [] {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+  return true;
+}();
+
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
