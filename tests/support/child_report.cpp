@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "child_report_writer.h"
 #include "temp_dir.h"
 
 namespace kvn::test {
@@ -46,7 +47,10 @@ ChildReport parse_child_report(std::string_view text) {
 
 std::optional<ChildReport> await_child_report(const std::string& path) {
   for (int i = 0; i < 3000; ++i) {
-    if (std::filesystem::exists(path)) return parse_child_report(read_text(path));
+    if (std::filesystem::exists(path)) {
+      const std::string text = read_text(path);
+      if (text.ends_with(kReportEnd)) return parse_child_report(text);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;

@@ -55,6 +55,10 @@ inline std::string report_handle_kind(DWORD which) {
 }
 #endif
 
+// The last line of every report: a reader takes a report only once this is there, so it never
+// parses a report that is still being written or was caught half-replaced.
+inline constexpr std::string_view kReportEnd = "end=report\n";
+
 class ChildReportWriter {
  public:
   // A text (UTF-8), carried as hex.
@@ -73,7 +77,7 @@ class ChildReportWriter {
     temporary += ".tmp";
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << text_;
+      out << text_ << kReportEnd;
     }
 #ifdef _WIN32
     MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
