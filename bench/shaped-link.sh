@@ -36,7 +36,7 @@ esac
 
 DEMO_HOME="$work/home-shaped"
 run="$work/nginx-shaped"
-serve_kept_release "$run"
+serve_kept_release "$run" --allow-older
 demo_setup_env
 log="$run/access.log"
 measure() { # CASE COMMAND...
