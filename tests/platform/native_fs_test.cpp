@@ -188,7 +188,7 @@ TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
     ASSERT_TRUE((*file)->close());
     paths.push_back(dir / name);
   }
-  auto synced = native().sync_files(paths, dir.path());
+  auto synced = native().sync_files(paths);
   EXPECT_TRUE(synced) << synced.error().text;
   auto folder = native().sync_directory(dir.path());
   EXPECT_TRUE(folder) << folder.error().text;

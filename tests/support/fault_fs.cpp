@@ -102,12 +102,12 @@ FsStatus FaultFs::sync_directory(const std::string& dir) {
   if (!change("syncdir", dir)) return injected();
   return target().sync_directory(dir);
 }
-FsStatus FaultFs::sync_files(std::span<const std::string> paths, const std::string& volume) {
-  if (!change("syncfiles", volume)) return injected();
+FsStatus FaultFs::sync_files(std::span<const std::string> paths) {
+  if (!change("syncfiles", paths.empty() ? std::string() : paths.front())) return injected();
   for (const std::string& p : paths) {
     if (refused("sync", p)) return injected();
   }
-  return target().sync_files(paths, volume);
+  return target().sync_files(paths);
 }
 void FaultFs::pause(std::chrono::milliseconds d) {
   {

@@ -68,7 +68,7 @@ class FaultFs : public FileSystemWrapper {
   FsStatus set_read_only(const std::string& p, bool ro) override;
   FsStatus sync_directory(const std::string& dir) override;
   // One change; it fails as well when any of the files would fail a "sync".
-  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override;
+  FsStatus sync_files(std::span<const std::string> paths) override;
   void pause(std::chrono::milliseconds d) override;
 
   // Counts one change; false when it must fail.

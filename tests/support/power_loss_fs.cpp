@@ -255,9 +255,9 @@ FsStatus PowerLossFs::sync_directory(const std::string& dir) {
   return synced;
 }
 
-FsStatus PowerLossFs::sync_files(std::span<const std::string> paths, const std::string& volume) {
+FsStatus PowerLossFs::sync_files(std::span<const std::string> paths) {
   if (!change()) return injected();
-  auto synced = target().sync_files(paths, volume);
+  auto synced = target().sync_files(paths);
   if (synced) {
     for (const std::string& p : paths) file_synced(p);
   }

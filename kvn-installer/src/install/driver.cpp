@@ -160,7 +160,7 @@ InstallResult install_executable(const std::string& source, const std::string& d
   if (!fs.set_read_only(temporary, false)) return codes::kCopyNotPrepared;
   // Flushed before it replaces the old program: a power cut must not leave an empty one.
   const std::string flushed[] = {temporary};
-  if (!fs.sync_files(flushed, parent_of(destination))) return codes::kCopyNotPrepared;
+  if (!fs.sync_files(flushed)) return codes::kCopyNotPrepared;
   if (destination_exists && !fs.set_read_only(destination, false)) return codes::kCopyNotPlaced;
   if (!rename_with_retry(fs, temporary, destination)) return codes::kCopyNotPlaced;
   (void)fs.sync_directory(parent_of(destination));

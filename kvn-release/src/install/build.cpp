@@ -302,8 +302,9 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
     std::vector<std::string> paths;
     paths.reserve(built.size());
     for (const BuiltFile& b : built) paths.push_back(b.path);
-    // One flush for the whole batch where the system allows it, instead of one per file.
-    if (auto synced = ctx.fs->sync_files(paths, ctx.root); !synced) {
+    // The whole batch flushed together, from parallel workers, instead of each file in turn
+    // as it is written: the flushes overlap each other on the disk.
+    if (auto synced = ctx.fs->sync_files(paths); !synced) {
       return fail(ReleaseError::io(diag::kBuildFilesNotSynced, synced.error()));
     }
     for (; done < built.size(); ++done) {

@@ -36,7 +36,7 @@ FsStatus copy_durably(const UpdateContext& ctx, const std::string& object,
     if (auto made = create_directories(fs, build_dir(ctx.root)); !made) return made;
     if (auto copied = copy_writable(fs, object, build_file); !copied) return copied;
     const std::string paths[] = {build_file};
-    if (auto synced = fs.sync_files(paths, ctx.root); !synced) return synced;
+    if (auto synced = fs.sync_files(paths); !synced) return synced;
     return rename_with_retry(fs, build_file, target);
   }();
   if (!placed) (void)fs.remove_file(build_file);
@@ -109,7 +109,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   // could leave a version folder the journal calls switched with files missing. Deepest folders
   // first.
   if (!copies.empty()) {
-    if (auto synced = fs.sync_files(copies, ctx.root); !synced) {
+    if (auto synced = fs.sync_files(copies); !synced) {
       return fail(ReleaseError::io(diag::kObjectNotCopied, synced.error()));
     }
   }

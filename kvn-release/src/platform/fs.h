@@ -125,11 +125,9 @@ class FileSystem {
   // Makes the renames and creations inside `dir` durable (fsync of the folder on POSIX, a flush
   // of the folder's handle on NTFS).
   virtual FsStatus sync_directory(const std::string& dir) = 0;
-  // Makes the data of every file in `paths` durable (not their folder entries), in one flush of
-  // the file system that holds `volume` where the system has one (syncfs on Linux), else by
-  // flushing each file, from parallel workers where that helps. The files must be closed,
-  // writable and on the volume of `volume`.
-  virtual FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) = 0;
+  // Makes the data of every file in `paths` durable (not their folder entries), flushing the
+  // files from parallel workers. The files must be closed and writable.
+  virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
 
   // Waits between retries. Part of this interface so that tests can skip the waiting.
   virtual void pause(std::chrono::milliseconds duration);
@@ -196,8 +194,8 @@ class FileSystemWrapper : public FileSystem {
     return target_.set_read_only(path, read_only);
   }
   FsStatus sync_directory(const std::string& dir) override { return target_.sync_directory(dir); }
-  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override {
-    return target_.sync_files(paths, volume);
+  FsStatus sync_files(std::span<const std::string> paths) override {
+    return target_.sync_files(paths);
   }
   void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/parallel_flush.h"
 
 namespace kvn {
 namespace {
@@ -58,18 +59,6 @@ FsStatus for_each_entry(const std::string& dir, F f) {
   return {};
 }
 
-#ifndef __linux__
-int fsync_path(const std::string& path) {
-  int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-  if (fd < 0) return -1;
-  int r = no_eintr([&] { return ::fsync(fd); });
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return r;
-}
-#endif
-
 // Retries a call interrupted by a signal.
 template <class F>
 auto no_eintr(F f) {
@@ -77,6 +66,16 @@ auto no_eintr(F f) {
   do {
     r = f();
   } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+int fsync_path(const std::string& path) {
+  int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) return -1;
+  int r = no_eintr([&] { return ::fsync(fd); });
+  int err = errno;
+  ::close(fd);
+  errno = err;
   return r;
 }
 
@@ -345,24 +344,14 @@ class PosixFileSystem final : public FileSystem {
     if (r != 0) return os_fail(err);
     return {};
   }
-  FsStatus sync_files(std::span<const std::string> paths, const std::string& volume) override {
-    if (paths.empty()) return {};
-#ifdef __linux__
-    // One flush of the whole file system: its journal commits once for every file, where a
-    // flush of each file would wait for a commit per file.
-    int fd = no_eintr([&] { return ::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return os_fail();
-    int r = ::syncfs(fd);
-    int err = errno;
-    ::close(fd);
-    if (r != 0) return os_fail(err);
-#else
-    (void)volume;
-    for (const std::string& path : paths) {
-      if (fsync_path(path) != 0) return os_fail();
-    }
-#endif
-    return {};
+  // Each file is flushed on its own, from parallel workers: a flush of the whole file system
+  // would also write every other dirty file on it, above all the chunk files of the download
+  // that are removed unread by the disk once their batch is built.
+  FsStatus sync_files(std::span<const std::string> paths) override {
+    return flush_in_parallel(paths.size(), [&](std::size_t i) -> FsStatus {
+      if (fsync_path(paths[i]) != 0) return os_fail();
+      return {};
+    });
   }
 };
 

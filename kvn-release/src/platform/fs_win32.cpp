@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/parallel_flush.h"
 #include "platform/win32.h"
 
 namespace kvn {
@@ -339,9 +340,6 @@ bool private_to_user(HANDLE h) {
   return true;
 }
 
-// Files flushed at once: a flush mostly waits for the disk, which takes several at a time.
-constexpr std::size_t kFlushWorkers = 8;
-
 class Win32FileSystem final : public FileSystem {
  public:
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
@@ -584,7 +582,7 @@ class Win32FileSystem final : public FileSystem {
     return win32_fail(err);
   }
 
-  FsStatus sync_files(std::span<const std::string> paths, const std::string&) override {
+  FsStatus sync_files(std::span<const std::string> paths) override {
     std::vector<std::wstring> wide;
     wide.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -592,26 +590,7 @@ class Win32FileSystem final : public FileSystem {
       if (!p) return std::unexpected(p.error());
       wide.push_back(std::move(*p));
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex mu;
-    std::optional<OsError> first;
-    auto worker = [&] {
-      for (std::size_t i; (i = next++) < wide.size();) {
-        if (auto flushed = flush_path(wide[i]); !flushed) {
-          std::lock_guard lock(mu);
-          if (!first) first = flushed.error();
-          next = wide.size();
-        }
-      }
-    };
-    {
-      std::vector<std::jthread> workers;
-      const std::size_t count = std::min(kFlushWorkers, wide.size());
-      for (std::size_t i = 1; i < count; ++i) workers.emplace_back(worker);
-      worker();
-    }
-    if (first) return std::unexpected(*first);
-    return {};
+    return flush_in_parallel(wide.size(), [&](std::size_t i) { return flush_path(wide[i]); });
   }
 };
 

@@ -1,0 +1,45 @@
+// Flushing many files at once, for both systems' sync_files.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace kvn {
+
+// Files flushed at once: a flush mostly waits for the disk, which takes several at a time, and
+// a journaling file system commits once for the flushes that wait together.
+inline constexpr std::size_t kFlushWorkers = 8;
+
+// Calls flush(i) for every i in [0, count) from up to kFlushWorkers threads (the caller's among
+// them). The first failure stops the workers from taking more and is what comes back.
+template <class Flush>
+FsStatus flush_in_parallel(std::size_t count, Flush flush) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::optional<OsError> first;
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < count;) {
+      if (FsStatus flushed = flush(i); !flushed) {
+        std::lock_guard lock(mu);
+        if (!first) first = flushed.error();
+        next = count;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < std::min(kFlushWorkers, count); ++i) workers.emplace_back(worker);
+    worker();
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+}  // namespace kvn
