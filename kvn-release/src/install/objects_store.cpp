@@ -51,12 +51,17 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
   if (auto made = create_directories(fs, dir); !made) {
     return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
   }
-  if (object_present(fs, root, key, length)) {
+  const auto existing = fs.lookup(target, /*follow_links=*/false);
+  if (existing && existing->kind == FileKind::File && existing->size == length) {
     (void)fs.remove_file(build_file);
     return {};
   }
-  if (auto removed = fs.remove_file(target); !removed && !removed.error().not_found) {
-    return fail(ReleaseError::io(diag::kStaleObjectNotRemoved, removed.error()));
+  // A stale or damaged object is removed first (a read-only file cannot be renamed over on
+  // Windows); most objects are new, and their name is not looked up a second time.
+  if (existing || !existing.error().not_found) {
+    if (auto removed = fs.remove_file(target); !removed && !removed.error().not_found) {
+      return fail(ReleaseError::io(diag::kStaleObjectNotRemoved, removed.error()));
+    }
   }
   if (auto ro = fs.set_read_only(build_file, true); !ro) {
     return fail(ReleaseError::io(diag::kObjectNotReadOnly, ro.error()));
