@@ -2,12 +2,14 @@
 // program runs on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/parallel_flush.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32
@@ -193,6 +195,36 @@ TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
   auto folder = native().sync_directory(dir.path());
   EXPECT_TRUE(folder) << folder.error().text;
   EXPECT_EQ(read_text(dir / "b"), "b");
+
+  // Each file is flushed itself: one that is not there is a failure, not swallowed by a flush
+  // of the whole volume.
+  paths.insert(paths.begin() + 1, dir / "gone");
+  auto missing = native().sync_files(paths);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+}
+
+// Every file of a batch is flushed exactly once, whatever the number of workers; the first
+// failure comes back and stops the workers from taking more.
+TEST(NativeFsTest, ParallelFlushTakesEachFileOnceAndStopsAtAFailure) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, kFlushWorkers, 1000 * kFlushWorkers}) {
+    std::vector<std::atomic<int>> flushed(count);
+    EXPECT_TRUE(flush_in_parallel(count, [&](std::size_t i) -> FsStatus {
+      ++flushed[i];
+      return {};
+    }));
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(flushed[i].load(), 1) << i << " of " << count;
+  }
+  std::atomic<std::size_t> taken{0};
+  auto failed = flush_in_parallel(100000, [&](std::size_t i) -> FsStatus {
+    ++taken;
+    if (i == 10) return std::unexpected(OsError{.code = 5, .text = "flush failed"});
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "flush failed");
+  EXPECT_LT(taken.load(), 100000u);
 }
 
 // Names beyond ASCII, and a tree deeper than the 260 characters of a plain Windows path.
