@@ -34,7 +34,15 @@ FsStatus flush_in_parallel(std::size_t count, Flush flush) {
     }
   };
   {
-    std::vector<std::jthread> workers;
+    // Joined however this block is left (the standard library of the fuzzing build has no
+    // jthread).
+    std::vector<std::thread> workers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& t : threads) t.join();
+      }
+    } join_all{workers};
     for (std::size_t i = 1; i < std::min(kFlushWorkers, count); ++i) workers.emplace_back(worker);
     worker();
   }
