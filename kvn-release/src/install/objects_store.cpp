@@ -18,10 +18,19 @@ std::uint64_t object_length(const FileEntry& entry) {
   return object_key(entry).prefix_len + entry.size;
 }
 
+namespace {
+
+// What a lookup of an object's name says when the object there is whole.
+bool is_sound_object(const FsResult<FileInfo>& info, std::uint64_t expected_length) {
+  return info && info->kind == FileKind::File && info->size == expected_length;
+}
+
+}  // namespace
+
 bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
                     std::uint64_t expected_length) {
-  auto info = fs.lookup(object_path(root, key), /*follow_links=*/false);
-  return info && info->kind == FileKind::File && info->size == expected_length;
+  return is_sound_object(fs.lookup(object_path(root, key), /*follow_links=*/false),
+                         expected_length);
 }
 
 void UnsyncedFolders::add(const std::string& dir) {
@@ -52,7 +61,7 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
     return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
   }
   const auto existing = fs.lookup(target, /*follow_links=*/false);
-  if (existing && existing->kind == FileKind::File && existing->size == length) {
+  if (is_sound_object(existing, length)) {
     (void)fs.remove_file(build_file);
     return {};
   }
