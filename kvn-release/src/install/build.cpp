@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "install/fetch.h"
 #include "install/fileops.h"
 #include "install/first_failure.h"
+#include "install/held_chunks.h"
 #include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
@@ -87,9 +89,14 @@ std::optional<Bytes> read_verified(const UpdateContext& ctx, const ChunkRef& chu
   return bytes;
 }
 
-Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest,
-                          const ChunkStep& step) {
+// The chunk's bytes: held in memory by the batch's download (verified there and unchanged since),
+// else read and verified from its chunk file or seed object.
+Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest, const ChunkStep& step,
+                          const HeldChunks& held) {
   const ChunkRef& chunk = manifest.chunks[step.chunk];
+  if (step.source == ChunkSource::Download) {
+    if (const Bytes* bytes = held.find(step.chunk)) return *bytes;
+  }
   if (auto bytes = read_verified(ctx, chunk, step)) return std::move(*bytes);
   // Damaged or gone: the chunk file must not be picked up again, and this one chunk is
   // fetched on its own.
@@ -169,7 +176,7 @@ class Closer {
 // Writes and verifies the file of `job` at `build_file` and hands it to the closer. It is
 // flushed with its whole batch and published after that.
 Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job,
-                const std::string& build_file, Closer& closer) {
+                const HeldChunks& held, const std::string& build_file, Closer& closer) {
   const FileEntry& entry = manifest.files[job.file];
   auto file = ctx.fs->create_file(build_file);
   if (!file) return fail(ReleaseError::io(diag::kBuildFileNotCreated, file.error()));
@@ -185,7 +192,7 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   std::uint64_t body_length = 0;
   for (const ChunkStep& step : job.steps) {
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    auto bytes = chunk_bytes(ctx, manifest, step);
+    auto bytes = chunk_bytes(ctx, manifest, step, held);
     if (!bytes) return fail(std::move(bytes.error()));
     body.update(*bytes);
     body_length += bytes->size();
@@ -204,25 +211,82 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   return {};
 }
 
+// A download the batch may hold in memory rather than as a chunk file (held_chunks.h).
+bool holdable(const Manifest& manifest, const ChunkStep& step) {
+  return step.source == ChunkSource::Download &&
+         manifest.chunks[step.chunk].size <= kHeldChunkMax;
+}
+
+// The bytes of `job`'s downloads that its batch may hold in memory, repeats counted.
+std::uint64_t holdable_bytes(const Manifest& manifest, const FileJob& job) {
+  std::uint64_t sum = 0;
+  for (const ChunkStep& step : job.steps) {
+    if (holdable(manifest, step)) sum += manifest.chunks[step.chunk].size;
+  }
+  return sum;
+}
+
 // The end of the batch that starts at `first`: following jobs are taken while their summed
-// body sizes stay within `limit`; the first is taken however large it is.
+// body sizes stay within `limit` and the chunks the batch may hold stay within kHeldBatchBytes;
+// the first is taken however large it is.
 std::size_t batch_end(const Manifest& manifest, const BuildPlan& plan, std::size_t first,
                       std::uint64_t limit) {
   std::uint64_t sum = manifest.files[plan.files[first].file].size;
+  std::uint64_t held = holdable_bytes(manifest, plan.files[first]);
   std::size_t end = first + 1;
   for (; end < plan.files.size(); ++end) {
     const std::uint64_t size = manifest.files[plan.files[end].file].size;
     if (size > limit || sum > limit - size) break;
+    const std::uint64_t hold = holdable_bytes(manifest, plan.files[end]);
+    if (held + hold > kHeldBatchBytes) break;
     sum += size;
+    held += hold;
   }
   return end;
 }
 
+// Chunk index -> position in the plan's files of the first job that downloads the chunk.
+using FirstUsers = std::unordered_map<std::uint32_t, std::size_t>;
+
+FirstUsers first_downloaders(const BuildPlan& plan) {
+  FirstUsers first;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    for (const ChunkStep& step : plan.files[i].steps) {
+      if (step.source == ChunkSource::Download) first.try_emplace(step.chunk, i);
+    }
+  }
+  return first;
+}
+
+// The downloads that only the jobs [first, end) read: the batch holds them in memory and writes
+// no chunk file for them.
+void want_held(const Manifest& manifest, const BuildPlan& plan, const FirstUsers& first_users,
+               std::size_t first, std::size_t end, HeldChunks& held) {
+  for (std::size_t i = first; i < end; ++i) {
+    for (const ChunkStep& step : plan.files[i].steps) {
+      if (holdable(manifest, step) && first_users.at(step.chunk) >= first &&
+          plan.chunk_last_user.at(step.chunk) < end) {
+        held.want(step.chunk);
+      }
+    }
+  }
+}
+
+// A build that stops keeps what it downloaded: the chunks a batch held are written as chunk
+// files, which the next plan finds (errors ignored: at worst a chunk is downloaded again).
+void keep_held(const UpdateContext& ctx, const Manifest& manifest, const HeldChunks& held) {
+  for (const auto& [chunk, bytes] : held.all()) {
+    if (!bytes.empty()) (void)store_chunk(*ctx.fs, ctx.root, manifest.chunks[chunk].sha256, bytes);
+  }
+}
+
 void remove_chunks_last_used_by(const UpdateContext& ctx, const Manifest& manifest,
-                                const BuildPlan& plan, std::size_t position) {
+                                const BuildPlan& plan, std::size_t position,
+                                const HeldChunks& held) {
   for (const ChunkStep& step : plan.files[position].steps) {
     auto last = plan.chunk_last_user.find(step.chunk);
     if (last == plan.chunk_last_user.end() || last->second != position) continue;
+    if (step.source == ChunkSource::Download && held.wanted(step.chunk)) continue;
     (void)ctx.fs->remove_file(chunk_path(ctx.root, manifest.chunks[step.chunk].sha256));
   }
 }
@@ -237,8 +301,8 @@ struct BuiltFile {
 class BatchWork {
  public:
   BatchWork(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-            std::size_t first, std::size_t end)
-      : ctx_(ctx), manifest_(manifest), plan_(plan), next_(first), end_(end) {}
+            const HeldChunks& held, std::size_t first, std::size_t end)
+      : held(held), ctx_(ctx), manifest_(manifest), plan_(plan), next_(first), end_(end) {}
 
   // The next job's position, announced with event 7; nothing when the batch is done or has
   // failed. Jobs are taken and announced under one lock, so the events name the files in
@@ -262,6 +326,7 @@ class BatchWork {
     built.push_back({position, std::move(path)});
   }
 
+  const HeldChunks& held;
   FirstFailure failure;
   std::vector<BuiltFile> built;  // once the assemblers have ended
 
@@ -280,7 +345,8 @@ void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const Bui
     while (auto position = work.start_next()) {
       const std::string build_file = build_path(ctx.root, next_token());
       work.created(*position, build_file);
-      if (auto built = assemble(ctx, manifest, plan.files[*position], build_file, closer); !built) {
+      if (auto built = assemble(ctx, manifest, plan.files[*position], work.held, build_file, closer);
+          !built) {
         work.failure.record(std::move(built.error()));
         return;
       }
@@ -328,9 +394,9 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
 // Assembles the jobs [first, end) on two threads, the engine thread and one helper, while the
 // closer's workers close what they wrote; then flushes the batch at once and publishes it.
 Status build_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-                   std::size_t first, std::size_t end, std::size_t& finished,
-                   UnsyncedFolders& unsynced) {
-  BatchWork work(ctx, manifest, plan, first, end);
+                   const HeldChunks& held, std::size_t first, std::size_t end,
+                   std::size_t& finished, UnsyncedFolders& unsynced) {
+  BatchWork work(ctx, manifest, plan, held, first, end);
   Status closed;
   {
     Closer closer;
@@ -368,14 +434,20 @@ std::uint64_t batch_bytes(const Manifest& manifest, const BuildPlan& plan, std::
   return sum;
 }
 
+// The chunks one batch downloads, and those of them it holds in memory (held_chunks.h).
+struct BatchDownload {
+  std::vector<std::uint32_t> chunks;
+  std::unique_ptr<HeldChunks> held = std::make_unique<HeldChunks>();
+};
+
 // The download of one batch, run on a thread of its own while the batch before is assembled.
 class Prefetch {
  public:
-  Prefetch(const UpdateContext& ctx, const Manifest& manifest, std::vector<std::uint32_t> chunks,
+  Prefetch(const UpdateContext& ctx, const Manifest& manifest, BatchDownload download,
            DownloadProgress& progress)
-      : chunks_(std::move(chunks)), thread_([this, &ctx, &manifest, &progress] {
+      : download_(std::move(download)), thread_([this, &ctx, &manifest, &progress] {
           try {
-            result_ = fetch_chunks(ctx, manifest, chunks_, progress);
+            result_ = fetch_chunks(ctx, manifest, download_.chunks, progress, download_.held.get());
           } catch (...) {
             fault_ = std::current_exception();
           }
@@ -388,8 +460,11 @@ class Prefetch {
     return std::move(result_);
   }
 
+  // After wait(): what the download holds.
+  std::unique_ptr<HeldChunks> take_held() { return std::move(download_.held); }
+
  private:
-  std::vector<std::uint32_t> chunks_;
+  BatchDownload download_;
   Status result_;
   std::exception_ptr fault_;
   std::jthread thread_;  // last: started once the rest is ready
@@ -411,6 +486,7 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   // The chunk files of the batch being assembled and of the one being fetched meanwhile lie on
   // the disk together; batches of half the budget keep the two within it, and a batch larger
   // than that (a single big file) is not fetched beside another when the pair would exceed it.
+  // The chunks the two hold in memory are bounded the same way, by kHeldBatchBytes each.
   const std::uint64_t half = ctx.batch_budget / 2;
   std::vector<std::pair<std::size_t, std::size_t>> batches;
   for (std::size_t first = 0; first < plan.files.size();) {
@@ -418,42 +494,60 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
     batches.emplace_back(first, end);
     first = end;
   }
+  const FirstUsers first_users = first_downloaders(plan);
+  auto download_of = [&](std::size_t first, std::size_t end) {
+    BatchDownload download{downloads_of(plan, first, end)};
+    want_held(manifest, plan, first_users, first, end, *download.held);
+    return download;
+  };
 
   std::size_t finished = 0;
   UnsyncedFolders unsynced;
   std::optional<Prefetch> next;  // the download of batches[b] when already started
+  // Ends the build with `failure`, keeping what the batches downloaded for the next attempt.
+  auto stop = [&](Status failure, const HeldChunks* held) {
+    if (held != nullptr) keep_held(ctx, manifest, *held);
+    if (next) {
+      (void)next->wait();
+      keep_held(ctx, manifest, *next->take_held());
+      next.reset();
+    }
+    return failure;
+  };
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto [first, end] = batches[b];
-    if (ctx.cancelled()) {
-      if (next) (void)next->wait();
-      return fail(ReleaseError::cancelled());
-    }
+    if (ctx.cancelled()) return stop(fail(ReleaseError::cancelled()), nullptr);
+    std::unique_ptr<HeldChunks> held;
     if (next) {
       Status fetched = next->wait();
+      held = next->take_held();
       next.reset();
-      if (!fetched) return fetched;
-    } else if (auto fetched = fetch_chunks(ctx, manifest, downloads_of(plan, first, end), progress);
-               !fetched) {
-      return fetched;
+      if (!fetched) return stop(std::move(fetched), held.get());
+    } else {
+      BatchDownload download = download_of(first, end);
+      held = std::move(download.held);
+      if (auto fetched = fetch_chunks(ctx, manifest, download.chunks, progress, held.get());
+          !fetched) {
+        return stop(std::move(fetched), held.get());
+      }
     }
     if (b + 1 < batches.size()) {
       const auto [next_first, next_end] = batches[b + 1];
       const std::uint64_t pair = batch_bytes(manifest, plan, first, end) +
                                  batch_bytes(manifest, plan, next_first, next_end);
       if (pair <= ctx.batch_budget && !ctx.cancelled()) {
-        next.emplace(ctx, manifest, downloads_of(plan, next_first, next_end), progress);
+        next.emplace(ctx, manifest, download_of(next_first, next_end), progress);
       }
     }
-    Status built = build_batch(ctx, manifest, plan, first, end, finished, unsynced);
+    Status built = build_batch(ctx, manifest, plan, *held, first, end, finished, unsynced);
     // The chunk files are the way back to an object until its folder entry is durable. They go
     // only once the whole batch is built, too: the last file of the batch to use a chunk may be
     // done before an earlier one that still reads it on the other thread.
     if (built) built = unsynced.sync(*ctx.fs, ctx.root);
-    if (!built) {
-      if (next) (void)next->wait();
-      return built;
+    if (!built) return stop(std::move(built), held.get());
+    for (std::size_t i = first; i < end; ++i) {
+      remove_chunks_last_used_by(ctx, manifest, plan, i, *held);
     }
-    for (std::size_t i = first; i < end; ++i) remove_chunks_last_used_by(ctx, manifest, plan, i);
   }
   return {};
 }

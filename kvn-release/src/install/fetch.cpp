@@ -20,8 +20,8 @@ std::uint32_t attempt_limit(const UpdateContext& ctx) {
   return std::max<std::uint32_t>(ctx.attempts, 1);
 }
 
-// The chunk file is written beside its final name and renamed over it, so that a reader never
-// sees half a chunk. It is not flushed: the assembly verifies every chunk file it reads.
+}  // namespace
+
 Status store_chunk(FileSystem& fs, std::string_view root, const Sha256Digest& digest,
                    ByteView bytes) {
   const std::string target = chunk_path(root, digest);
@@ -41,6 +41,8 @@ Status store_chunk(FileSystem& fs, std::string_view root, const Sha256Digest& di
   }
   return {};
 }
+
+namespace {
 
 // The work list and the first-error slot of one call, lent to its workers.
 class SharedWork {
@@ -73,6 +75,7 @@ struct Download {
   const Manifest& manifest;
   DownloadProgress& progress;
   PackReader& reader;
+  HeldChunks* held;
 };
 
 // Decodes one chunk's stored bytes and stores it; a chunk that fails to decode goes to `failed`
@@ -87,7 +90,11 @@ Status decode_and_store(const Download& d, std::uint32_t index, ByteView stored,
     decode_error = std::move(decoded.error());
     return {};
   }
-  if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) return s;
+  if (d.held != nullptr && d.held->wanted(index)) {
+    d.held->put(index, std::move(*decoded));
+  } else if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) {
+    return s;
+  }
   const std::uint64_t sum = d.progress.fetched.fetch_add(c.stored) + c.stored;
   d.ctx.report(Downloaded{sum, std::max(d.progress.planned, sum)});
   return {};
@@ -277,10 +284,11 @@ std::vector<FetchRange> coalesce_ranges(const Manifest& manifest,
 }
 
 Status fetch_chunks(const UpdateContext& ctx, const Manifest& manifest,
-                    std::span<const std::uint32_t> chunks, DownloadProgress& progress) {
+                    std::span<const std::uint32_t> chunks, DownloadProgress& progress,
+                    HeldChunks* held) {
   if (chunks.empty()) return {};
   SharedWork work(coalesce_ranges(manifest, chunks));
-  const Download d{ctx, manifest, progress, ctx.source->pack_reader()};
+  const Download d{ctx, manifest, progress, ctx.source->pack_reader(), held};
   const std::uint64_t count =
       std::clamp<std::uint64_t>(ctx.download_threads, 1, kMaxDownloadWorkers);
   {

@@ -1,6 +1,7 @@
 // The parallel chunk download: the chunks a build batch needs are fetched from their packs in
 // coalesced byte ranges by a pool of workers, decoded, verified and left as chunk files
-// state/chunks/<hex>, where the assembly reads them.
+// state/chunks/<hex>, or held in memory for the batch (held_chunks.h), where the assembly reads
+// them.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "bytes.h"
 #include "error.h"
+#include "install/held_chunks.h"
 #include "manifest/manifest.h"
 #include "update_context.h"
 
@@ -43,11 +45,19 @@ struct FetchRange {
 std::vector<FetchRange> coalesce_ranges(const Manifest& manifest,
                                         std::span<const std::uint32_t> chunks);
 
-// Downloads, decodes, verifies and stores every listed chunk, sending event 3 after each chunk
-// file. Returns the first error any worker met. A worker that ends by an exception (out of
-// memory) has it rethrown here once every worker has ended.
+// Downloads, decodes, verifies and stores every listed chunk, sending event 3 after each: in
+// `held` when it wants the chunk, else as a chunk file. Returns the first error any worker met.
+// A worker that ends by an exception (out of memory) has it rethrown here once every worker has
+// ended.
 Status fetch_chunks(const UpdateContext& ctx, const Manifest& manifest,
-                    std::span<const std::uint32_t> chunks, DownloadProgress& progress);
+                    std::span<const std::uint32_t> chunks, DownloadProgress& progress,
+                    HeldChunks* held = nullptr);
+
+// Stores a verified chunk as its chunk file, written beside its final name and renamed over it,
+// so that a reader never sees half a chunk. It is not flushed: the assembly verifies every chunk
+// file it reads.
+Status store_chunk(FileSystem& fs, std::string_view root, const Sha256Digest& digest,
+                   ByteView bytes);
 
 // The decoded bytes of one chunk fetched on its own, for a chunk file or seed that turned out
 // damaged; a failed decode is tried again within the context's attempts. Nothing is stored.

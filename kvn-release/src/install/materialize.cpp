@@ -82,9 +82,9 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
 
     const ObjectKey key = object_key(entry);
     const std::uint64_t length = object_length(entry);
-    if (!object_present(fs, ctx.root, key, length)) {
-      return fail(ReleaseError::integrity(diag::kObjectMissing));
-    }
+    // The object is not looked up before it is placed: what was placed is, and it is a sound
+    // object exactly when the object is. Only a failure asks which of the two is wrong.
+    auto object_gone = [&] { return !object_present(fs, ctx.root, key, length); };
     const std::string& path = entry.path.str();
     const std::string parent(parent_part(path));
     auto target =
@@ -94,13 +94,18 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
 
     auto placement =
         place_object(ctx, entry, object_path(ctx.root, key), *target, CopyFlush::ByCaller);
-    if (!placement) return fail(std::move(placement.error()));
+    if (!placement) {
+      if (object_gone()) return fail(ReleaseError::integrity(diag::kObjectMissing));
+      return fail(std::move(placement.error()));
+    }
     ++(*placement == Placement::Linked ? counts.linked : counts.copied);
     if (*placement == Placement::Copied) copies.push_back(*target);
 
-    auto placed = fs.lookup(*target, /*follow_links=*/true);
+    // Links not followed: a link to an object that is itself a link is no file of the tree.
+    auto placed = fs.lookup(*target, /*follow_links=*/false);
     if (!placed) return fail(ReleaseError::io(diag::kPlacedFileUnseen, placed.error()));
     if (placed->kind != FileKind::File || placed->size != length) {
+      if (object_gone()) return fail(ReleaseError::integrity(diag::kObjectMissing));
       return fail(ReleaseError::integrity(diag::kPlacedFileWrong));
     }
   }
