@@ -26,8 +26,8 @@ Result<Bytes> decode_chunk(Codec codec, ByteView stored, std::uint32_t size,
       return broken();
     }
     out.resize(size);
-    std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), stored.data(),
-                                        stored.size());
+    std::size_t n =
+        ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), stored.data(), stored.size());
     if (ZSTD_isError(n)) return broken();
     if (n != size) return wrong();
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "assembly_fixture.h"
 #include "diag_codes.h"
 #include "fault_fs.h"
+#include "install/held_chunks.h"
 #include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
@@ -250,6 +252,33 @@ TEST_F(BuildTest, ChunkSharedWithinABatchOutlivesItsLastUser) {
   EXPECT_EQ(object_text(m.files[0]), filler(1000, 1) + shared);
   EXPECT_EQ(object_text(m.files[1]), shared);
   EXPECT_FALSE(chunk_file_exists(m.chunks[m.files[1].chunks[0]]));
+}
+
+// Chunks up to kHeldChunkMax that only their batch reads stay in memory and never become chunk
+// files; a larger chunk does, and is gone once its file is published.
+TEST_F(BuildTest, SmallChunksOfABatchWriteNoChunkFiles) {
+  ReleaseShape shape;
+  shape.chunk_size = kHeldChunkMax + 1;
+  Manifest m = make_release(packs,
+                            {{"a-small.bin", filler(700, 1)},
+                             {"b-big.bin", filler(kHeldChunkMax + 1, 2)},
+                             {"c-small.bin", filler(900, 3)}},
+                            shape);
+  class CountsChunkFiles : public test::FaultFs {
+   public:
+    FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
+      if (p.find("/state/chunks/") != std::string::npos) ++chunk_files;
+      return FaultFs::create_file(p);
+    }
+    std::atomic<int> chunk_files{0};
+  } fs;
+  ctx().fs = &fs;
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(fs.chunk_files, 1);
+  EXPECT_EQ(object_text(m.files[0]), filler(700, 1));
+  EXPECT_EQ(object_text(m.files[1]), filler(kHeldChunkMax + 1, 2));
+  EXPECT_EQ(object_text(m.files[2]), filler(900, 3));
+  EXPECT_TRUE(files_in(chunks_dir(root.path())).empty());
 }
 
 // A build cancelled in its second batch keeps the first batch's object and the chunk files it

@@ -12,13 +12,19 @@
 namespace kvn {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(KillTest, KilledUpdatesEndInTheRelease) {
   test::UpdateServer server;
   test::TempDir root;
   const std::vector<std::string> driver{KST_UPDATE_DRIVER, root.path()};
-  test::KillHarness harness(0, 12, 600ms);
+  // The kills fall within a clean run's duration, however fast this machine installs: a fixed
+  // bound would let every run end before its kill on a fast one.
+  test::TempDir scratch;
+  server.point(1);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(test::run_child_to_end({KST_UPDATE_DRIVER, scratch.path()}), 0);
+  const auto clean = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - begin);
+  test::KillHarness harness(0, 12, clean);
   SCOPED_TRACE("KST_KILL_SEED=" + std::to_string(harness.seed()));
 
   int killed = 0;

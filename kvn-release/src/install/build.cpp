@@ -89,14 +89,9 @@ std::optional<Bytes> read_verified(const UpdateContext& ctx, const ChunkRef& chu
   return bytes;
 }
 
-// The chunk's bytes: held in memory by the batch's download (verified there and unchanged since),
-// else read and verified from its chunk file or seed object.
-Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest, const ChunkStep& step,
-                          const HeldChunks& held) {
+Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest,
+                          const ChunkStep& step) {
   const ChunkRef& chunk = manifest.chunks[step.chunk];
-  if (step.source == ChunkSource::Download) {
-    if (const Bytes* bytes = held.find(step.chunk)) return *bytes;
-  }
   if (auto bytes = read_verified(ctx, chunk, step)) return std::move(*bytes);
   // Damaged or gone: the chunk file must not be picked up again, and this one chunk is
   // fetched on its own.
@@ -192,8 +187,17 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   std::uint64_t body_length = 0;
   for (const ChunkStep& step : job.steps) {
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    auto bytes = chunk_bytes(ctx, manifest, step, held);
-    if (!bytes) return fail(std::move(bytes.error()));
+    // A chunk the batch holds was verified by its download and has not changed since; any
+    // other is read and verified here.
+    std::optional<ByteView> bytes;
+    Bytes read;
+    if (step.source == ChunkSource::Download) bytes = held.find(step.chunk);
+    if (!bytes) {
+      auto got = chunk_bytes(ctx, manifest, step);
+      if (!got) return fail(std::move(got.error()));
+      read = std::move(*got);
+      bytes = read;
+    }
     body.update(*bytes);
     body_length += bytes->size();
     if (auto written = out.write(*bytes); !written) {
@@ -213,8 +217,7 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
 
 // A download the batch may hold in memory rather than as a chunk file (held_chunks.h).
 bool holdable(const Manifest& manifest, const ChunkStep& step) {
-  return step.source == ChunkSource::Download &&
-         manifest.chunks[step.chunk].size <= kHeldChunkMax;
+  return step.source == ChunkSource::Download && manifest.chunks[step.chunk].size <= kHeldChunkMax;
 }
 
 // The bytes of `job`'s downloads that its batch may hold in memory, repeats counted.
@@ -266,7 +269,7 @@ void want_held(const Manifest& manifest, const BuildPlan& plan, const FirstUsers
     for (const ChunkStep& step : plan.files[i].steps) {
       if (holdable(manifest, step) && first_users.at(step.chunk) >= first &&
           plan.chunk_last_user.at(step.chunk) < end) {
-        held.want(step.chunk);
+        held.want(step.chunk, manifest.chunks[step.chunk].size);
       }
     }
   }
@@ -275,9 +278,9 @@ void want_held(const Manifest& manifest, const BuildPlan& plan, const FirstUsers
 // A build that stops keeps what it downloaded: the chunks a batch held are written as chunk
 // files, which the next plan finds (errors ignored: at worst a chunk is downloaded again).
 void keep_held(const UpdateContext& ctx, const Manifest& manifest, const HeldChunks& held) {
-  for (const auto& [chunk, bytes] : held.all()) {
-    if (!bytes.empty()) (void)store_chunk(*ctx.fs, ctx.root, manifest.chunks[chunk].sha256, bytes);
-  }
+  held.for_each([&](std::uint32_t chunk, ByteView bytes) {
+    (void)store_chunk(*ctx.fs, ctx.root, manifest.chunks[chunk].sha256, bytes);
+  });
 }
 
 void remove_chunks_last_used_by(const UpdateContext& ctx, const Manifest& manifest,
@@ -345,7 +348,8 @@ void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const Bui
     while (auto position = work.start_next()) {
       const std::string build_file = build_path(ctx.root, next_token());
       work.created(*position, build_file);
-      if (auto built = assemble(ctx, manifest, plan.files[*position], work.held, build_file, closer);
+      if (auto built =
+              assemble(ctx, manifest, plan.files[*position], work.held, build_file, closer);
           !built) {
         work.failure.record(std::move(built.error()));
         return;
@@ -498,6 +502,7 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   auto download_of = [&](std::size_t first, std::size_t end) {
     BatchDownload download{downloads_of(plan, first, end)};
     want_held(manifest, plan, first_users, first, end, *download.held);
+    download.held->allocate();
     return download;
   };
 

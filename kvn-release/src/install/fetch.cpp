@@ -91,7 +91,7 @@ Status decode_and_store(const Download& d, std::uint32_t index, ByteView stored,
     return {};
   }
   if (d.held != nullptr && d.held->wanted(index)) {
-    d.held->put(index, std::move(*decoded));
+    d.held->put(index, *decoded);
   } else if (auto s = store_chunk(*d.ctx.fs, d.ctx.root, c.sha256, *decoded); !s) {
     return s;
   }
