@@ -165,6 +165,40 @@ TEST(Driver, ExecutableCopyIsDurableBeforeItReplacesTheOld) {
   EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "new program");
 }
 
+// A program already in place with the same bytes is kept as it is, only flushed: a run that
+// changes nothing writes no program. A read-only one, or one that differs by a byte, is replaced.
+TEST(Driver, AnIdenticalProgramIsKeptAndFlushed) {
+  test::TempDir dir;
+  const std::string d = dir.path();
+  test::write_text(d + "/source.exe", "the program");
+  test::write_text(d + "/Kestrune.exe", "the program");
+  struct stat before {};
+  ASSERT_EQ(::stat((d + "/Kestrune.exe").c_str(), &before), 0);
+  test::FaultFs fs;
+  std::vector<std::string> order;  // one thread
+  fs.fail_when([&](const std::string& op, const std::string& path) {
+    if (op == "sync" || op == "rename" || op == "syncdir" || op == "create")
+      order.push_back(op + " " + path);
+    return false;
+  });
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs),
+            InstallResult::success());
+  EXPECT_EQ(order, (std::vector<std::string>{"sync " + d + "/Kestrune.exe"}));
+  struct stat after {};
+  ASSERT_EQ(::stat((d + "/Kestrune.exe").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  for (const bool read_only : {true, false}) {
+    test::write_text(d + "/Kestrune.exe", read_only ? "the program" : "the progran");
+    if (read_only) ::chmod((d + "/Kestrune.exe").c_str(), 0555);
+    order.clear();
+    EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs),
+              InstallResult::success());
+    EXPECT_EQ(order.back(), "syncdir " + d) << "read-only " << read_only;
+    EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "the program");
+  }
+}
+
 TEST(Driver, EarlyStepsRefuseForeignFoldersAndKeepOurs) {
   test::TempDir dir;
   const std::string root = dir.path() + "/Games/KST";

@@ -1,5 +1,6 @@
 #include "install/driver.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -144,6 +145,37 @@ InstallResult validate_install_root(const std::string& root, FileSystem& fs) {
   return InstallResult::success();
 }
 
+namespace {
+
+// Whether the writable file `destination` already holds exactly the bytes of `source`.
+bool holds_the_same_bytes(FileSystem& fs, const std::string& source, const FileInfo& existing,
+                          const std::string& destination) {
+  constexpr std::size_t kPiece = 1024 * 1024;
+  auto from = fs.lookup(source, /*follow_links=*/true);
+  if (!from || from->kind != FileKind::File || existing.kind != FileKind::File ||
+      existing.read_only || from->size != existing.size) {
+    return false;
+  }
+  auto a = fs.open_read(source);
+  auto b = fs.open_read(destination);
+  if (!a || !b) return false;
+  Bytes left(kPiece);
+  Bytes right(kPiece);
+  for (std::uint64_t at = 0; at < from->size;) {
+    auto got_left = (*a)->read_at(at, left);
+    auto got_right = (*b)->read_at(at, right);
+    if (!got_left || !got_right || *got_left != *got_right || *got_left == 0) return false;
+    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(*got_left),
+                    right.begin())) {
+      return false;
+    }
+    at += *got_left;
+  }
+  return true;
+}
+
+}  // namespace
+
 InstallResult install_executable(const std::string& source, const std::string& destination,
                                  FileSystem& fs) {
   auto existing = fs.lookup(destination, /*follow_links=*/false);
@@ -152,6 +184,13 @@ InstallResult install_executable(const std::string& source, const std::string& d
     if (existing->kind == FileKind::Directory || existing->kind == FileKind::ReparsePoint)
       return codes::kRootNotAFolder;
     destination_exists = existing->kind != FileKind::Missing;
+  }
+  // A run that changes nothing rewrites no program: the copy and its flush cost more than the
+  // comparison, and a scanner would look at the new file again. The flush still makes sure that
+  // the bytes found are on the disk.
+  if (destination_exists && holds_the_same_bytes(fs, source, *existing, destination)) {
+    const std::string kept[] = {destination};
+    if (fs.sync_files(kept)) return InstallResult::success();
   }
   const std::string temporary = temporary_of(destination);
   if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found)

@@ -26,6 +26,10 @@ namespace kvn {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
+// The most body bytes a batch takes, however large the budget: the assembly waits for the whole
+// first batch to arrive, and the last batch is assembled, flushed and published after the last
+// byte, so smaller batches leave less of either outside the overlap of fetching and assembling.
+constexpr std::uint64_t kBatchBytesMax = 32 * 1024 * 1024;
 constexpr std::size_t kMaxPrefixHex = 30;
 // Threads that close written files for the assemblers...
 constexpr std::size_t kCloseWorkers = 2;
@@ -492,9 +496,10 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   // than that (a single big file) is not fetched beside another when the pair would exceed it.
   // The chunks the two hold in memory are bounded the same way, by kHeldBatchBytes each.
   const std::uint64_t half = ctx.batch_budget / 2;
+  const std::uint64_t limit = std::min(half, kBatchBytesMax);
   std::vector<std::pair<std::size_t, std::size_t>> batches;
   for (std::size_t first = 0; first < plan.files.size();) {
-    const std::size_t end = batch_end(manifest, plan, first, half);
+    const std::size_t end = batch_end(manifest, plan, first, limit);
     batches.emplace_back(first, end);
     first = end;
   }

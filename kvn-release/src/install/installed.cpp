@@ -1,5 +1,7 @@
 #include "install/installed.h"
 
+#include <future>
+
 #include "install/layout.h"
 #include "install/package_dirs.h"
 #include "install/stored_manifest.h"
@@ -18,9 +20,16 @@ std::optional<InstalledRelease> find_installed(const UpdateContext& ctx, std::st
   if (!docs) return std::nullopt;
   // Without trust roots nothing can be shown to be ours.
   if (ctx.trust_roots == nullptr) return std::nullopt;
-  if (!verify_signature(*ctx.trust_roots, docs->manifest, docs->signature)) return std::nullopt;
+  // The signature check and the digest, each a pass over the whole manifest (tens of megabytes
+  // for a game of many files), run on a thread of their own beside the reading of it; what was
+  // read counts only once the signature holds.
+  auto checked = std::async(std::launch::async, [&]() -> std::optional<Sha256Digest> {
+    if (!verify_signature(*ctx.trust_roots, docs->manifest, docs->signature)) return std::nullopt;
+    return sha256(docs->manifest);
+  });
   auto manifest = parse_manifest(docs->manifest);
-  if (!manifest) return std::nullopt;
+  const std::optional<Sha256Digest> digest = checked.get();
+  if (!digest || !manifest) return std::nullopt;
   if (manifest->version != version) return std::nullopt;
   if (!check_manifest_identity(*manifest, expectation, package)) return std::nullopt;
 
@@ -28,7 +37,7 @@ std::optional<InstalledRelease> find_installed(const UpdateContext& ctx, std::st
   out.package = std::string(package);
   out.version = version;
   out.manifest = std::move(*manifest);
-  out.manifest_sha256 = sha256(docs->manifest);
+  out.manifest_sha256 = *digest;
   out.manifest_bytes = std::move(docs->manifest);
   out.signature_bytes = std::move(docs->signature);
   out.dir = package_dir(ctx.root, package, version);

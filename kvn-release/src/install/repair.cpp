@@ -46,6 +46,7 @@ Result<std::vector<Problem>> scan(const UpdateContext& ctx, const std::string& d
                                   const Manifest& manifest) {
   FileSystem& fs = *ctx.fs;
   std::unordered_map<std::string, Seen> table;
+  table.reserve(manifest.files.size());
   // (folder on disk, its folded path relative to dir)
   std::vector<std::pair<std::string, std::string>> stack{{dir, ""}};
   while (!stack.empty()) {
@@ -142,8 +143,7 @@ Result<LaunchTarget> check_launch_target(FileSystem& fs, const std::string& dir,
     return fail(ReleaseError::io(diag::kLaunchFileUnseen,
                                  OsError{.not_found = true, .text = "the launch file is missing"}));
   }
-  if (info->kind != FileKind::File ||
-      (!entry->is_mutable && info->size != object_length(*entry))) {
+  if (info->kind != FileKind::File || (!entry->is_mutable && info->size != object_length(*entry))) {
     return fail(ReleaseError::integrity(diag::kLaunchFileAltered));
   }
   LaunchTarget launch{manifest.package, *target, dir, manifest.version, false};

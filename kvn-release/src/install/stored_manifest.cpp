@@ -14,8 +14,10 @@ namespace {
 
 constexpr std::string_view kMagic = "SUM1";
 constexpr std::uint32_t kMaxSignaturePart = 4096;
-// Stored manifests are read far more often than written; level 9 keeps them small cheaply.
-constexpr int kLevel = 9;
+// zstd's default level: a higher one saves little on a manifest, whose digests do not compress,
+// and level 9 took 0.66 s for the 19 MiB manifest of a game of 50000 files, on the way to every
+// switch.
+constexpr int kLevel = 3;
 // A stored manifest can hold a 128 MiB manifest whatever the sealed form adds.
 constexpr std::uint64_t kMaxStoredFile = 512ull * 1024 * 1024;
 
@@ -31,8 +33,8 @@ Result<Bytes> encode_stored_manifest(ByteView manifest, ByteView signature) {
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   if (!signature.empty()) std::memcpy(out.data() + 8, signature.data(), signature.size());
   std::size_t at = 8 + signature.size();
-  std::size_t z = ZSTD_compress(out.data() + at, out.size() - at, manifest.data(), manifest.size(),
-                                kLevel);
+  std::size_t z =
+      ZSTD_compress(out.data() + at, out.size() - at, manifest.data(), manifest.size(), kLevel);
   if (ZSTD_isError(z)) {
     OsError os;
     os.text = ZSTD_getErrorName(z);
