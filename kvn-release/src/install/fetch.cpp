@@ -80,11 +80,11 @@ struct Download {
 
 // Decodes one chunk's stored bytes and stores it; a chunk that fails to decode goes to `failed`
 // with its error kept, a chunk file that cannot be written fails the range.
-Status decode_and_store(const Download& d, std::uint32_t index, ByteView stored,
-                        std::vector<std::uint32_t>& failed,
+Status decode_and_store(const Download& d, ChunkDecoder& decoder, std::uint32_t index,
+                        ByteView stored, std::vector<std::uint32_t>& failed,
                         std::optional<ReleaseError>& decode_error) {
   const ChunkRef& c = d.manifest.chunks[index];
-  auto decoded = decode_chunk(c.codec, stored, c.size, c.sha256);
+  auto decoded = decoder.decode(c.codec, stored, c.size, c.sha256);
   if (!decoded) {
     failed.push_back(index);
     decode_error = std::move(decoded.error());
@@ -107,8 +107,9 @@ Status decode_and_store(const Download& d, std::uint32_t index, ByteView stored,
 // then repeats is not stored or counted again.
 class ChunkCutter final : public RangeSink {
  public:
-  ChunkCutter(const Download& d, const std::vector<std::uint32_t>& chunks, std::uint64_t start)
-      : d_(d), chunks_(chunks), start_(start), stored_(chunks.size(), false) {
+  ChunkCutter(const Download& d, ChunkDecoder& decoder, const std::vector<std::uint32_t>& chunks,
+              std::uint64_t start)
+      : d_(d), decoder_(decoder), chunks_(chunks), start_(start), stored_(chunks.size(), false) {
     std::uint64_t largest = 0;
     for (std::uint32_t index : chunks)
       largest = std::max<std::uint64_t>(largest, d.manifest.chunks[index].stored);
@@ -165,7 +166,7 @@ class ChunkCutter final : public RangeSink {
   bool complete(std::size_t i) {
     if (stored_[i]) return true;
     const std::size_t before = failed.size();
-    if (auto s = decode_and_store(d_, chunks_[i], buffer_, failed, decode_error); !s) {
+    if (auto s = decode_and_store(d_, decoder_, chunks_[i], buffer_, failed, decode_error); !s) {
       write_error = std::move(s.error());
       return false;
     }
@@ -174,6 +175,7 @@ class ChunkCutter final : public RangeSink {
   }
 
   const Download& d_;
+  ChunkDecoder& decoder_;
   const std::vector<std::uint32_t>& chunks_;
   const std::uint64_t start_;
   std::vector<bool> stored_;
@@ -193,7 +195,7 @@ bool chunks_apart(const Manifest& manifest, const std::vector<std::uint32_t>& ch
 
 // Fetches the chunks of one range; a wrong-length answer and chunks that fail to decode are
 // asked for again, within one attempt count for both.
-Status fetch_range_chunks(const Download& d, const FetchRange& range) {
+Status fetch_range_chunks(const Download& d, ChunkDecoder& decoder, const FetchRange& range) {
   const Sha256Digest& pack = d.manifest.packs[range.pack].sha256;
   const std::uint32_t limit = attempt_limit(d.ctx);
   std::vector<std::uint32_t> pending = range.chunks;
@@ -209,7 +211,7 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
     }
     std::vector<std::uint32_t> failed;
     if (d.reader.streams() && chunks_apart(d.manifest, pending)) {
-      ChunkCutter cutter(d, pending, start);
+      ChunkCutter cutter(d, decoder, pending, start);
       auto got = d.reader.stream_range(pack, start, end - start, cutter);
       if (cutter.write_error) return fail(std::move(*cutter.write_error));
       if (cutter.cancelled) return fail(ReleaseError::cancelled());
@@ -230,7 +232,9 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
       for (std::uint32_t index : pending) {
         const ChunkRef& c = d.manifest.chunks[index];
         ByteView stored(bytes->data() + (c.offset - start), c.stored);
-        if (auto s = decode_and_store(d, index, stored, failed, decode_error); !s) return s;
+        if (auto s = decode_and_store(d, decoder, index, stored, failed, decode_error); !s) {
+          return s;
+        }
       }
     }
     if (failed.empty()) return {};
@@ -241,8 +245,9 @@ Status fetch_range_chunks(const Download& d, const FetchRange& range) {
 
 void run_worker(const Download& d, SharedWork& work) {
   try {
+    ChunkDecoder decoder;
     while (const FetchRange* range = work.take()) {
-      if (auto done = fetch_range_chunks(d, *range); !done) {
+      if (auto done = fetch_range_chunks(d, decoder, *range); !done) {
         work.failure.record(std::move(done.error()));
         return;
       }
