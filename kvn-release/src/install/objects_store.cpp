@@ -36,6 +36,12 @@ bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
 void UnsyncedFolders::add(const std::string& dir) {
   std::lock_guard lock(mu_);
   dirs_.insert(dir);
+  seen_.insert(dir);
+}
+
+bool UnsyncedFolders::seen(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  return seen_.contains(dir);
 }
 
 Status UnsyncedFolders::sync(FileSystem& fs, std::string_view root) {
@@ -57,8 +63,10 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
                       const ObjectKey& key, std::uint64_t length, UnsyncedFolders& unsynced) {
   const std::string target = object_path(root, key);
   const std::string dir = parent_of(target);
-  if (auto made = create_directories(fs, dir); !made) {
-    return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
+  if (!unsynced.seen(dir)) {
+    if (auto made = create_directories(fs, dir); !made) {
+      return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
+    }
   }
   const auto existing = fs.lookup(target, /*follow_links=*/false);
   if (is_sound_object(existing, length)) {

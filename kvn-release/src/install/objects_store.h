@@ -33,6 +33,9 @@ bool object_present(FileSystem& fs, std::string_view root, const ObjectKey& key,
 class UnsyncedFolders {
  public:
   void add(const std::string& dir);
+  // Whether `dir` was added before in this build, synced or not: it was made or found a real
+  // folder then, and need not be looked up again for every object it takes.
+  bool seen(const std::string& dir);
   // Syncs every folder added so far, objects/, which holds those of them that are new, and the
   // root, which holds objects/;
   // Io diag::kObjectFoldersNotSynced when a sync fails.
@@ -41,6 +44,7 @@ class UnsyncedFolders {
  private:
   std::mutex mu_;
   std::set<std::string> dirs_;
+  std::set<std::string> seen_;
 };
 
 // Moves the durable, verified `build_file` into place as the read-only object `key`, and adds
