@@ -388,7 +388,7 @@ cat "$table"
 } >"$work/memory.dat"
 png="${doc%.md}.png"
 gnuplot <<PLOT
-set terminal pngcairo size 1100,420 font "DejaVu Sans,10"
+set terminal pngcairo size 1100,460 font "DejaVu Sans,10"
 set output "$png"
 set datafile missing "-"
 set style data histograms
@@ -396,6 +396,7 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set key top right
 set grid ytics
+set xtics rotate by 30 right
 set multiplot layout 1,2 title "Install of a $(mb "$installed_1") MB game over HTTPS on loopback (median of $rounds)"
 set title "time (s, log scale)"
 set logscale y
