@@ -57,6 +57,10 @@ Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
     }
     // A volume without hard links: the tree costs a second copy of its data.
   }
+  // A copy reads the object, so it must be the object itself, not a link planted in its place.
+  if (!object_present(fs, ctx.root, object_key(entry), object_length(entry))) {
+    return fail(ReleaseError::integrity(diag::kObjectMissing));
+  }
   auto copied = flush == CopyFlush::BeforeRename ? copy_durably(ctx, object, target)
                                                  : copy_writable(fs, object, target);
   if (!copied) return fail(ReleaseError::io(diag::kObjectNotCopied, copied.error()));

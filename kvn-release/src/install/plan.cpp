@@ -78,27 +78,30 @@ class Planner {
   }
 
  private:
-  // Whether state/chunks holds the chunk's file whole. The folder is listed once, with each entry
-  // looked up relative to it, instead of one path walk per chunk; when it cannot be listed,
-  // each chunk is looked up by its path.
+  // Whether state/chunks holds the chunk's file whole: from the listing taken when planning
+  // began, or by a look-up of its path when the folder could not be listed.
   bool chunk_file_whole(const ChunkRef& c) {
     if (!chunk_files_) {
-      chunk_files_.emplace();
-      auto listed = ctx_.fs->list_with_info(chunks_dir(ctx_.root));
-      if (listed) {
-        for (DirEntryInfo& e : *listed) {
-          if (e.info.kind == FileKind::File) chunk_files_->emplace(std::move(e.name), e.info.size);
-        }
-      } else if (!listed.error().not_found) {
-        chunk_files_listed_ = false;
-      }
-    }
-    if (!chunk_files_listed_) {
       auto local = ctx_.fs->lookup(chunk_path(ctx_.root, c.sha256), /*follow_links=*/false);
       return local && local->kind == FileKind::File && local->size == c.size;
     }
     auto found = chunk_files_->find(to_hex(c.sha256));
     return found != chunk_files_->end() && found->second == c.size;
+  }
+
+  // The folder is listed once, with each entry looked up relative to it, instead of one path
+  // walk per chunk. A missing folder holds no chunk files.
+  std::optional<std::unordered_map<std::string, std::uint64_t>> list_chunk_files() {
+    std::unordered_map<std::string, std::uint64_t> files;
+    auto listed = ctx_.fs->list_with_info(chunks_dir(ctx_.root));
+    if (!listed) {
+      if (listed.error().not_found) return files;
+      return std::nullopt;
+    }
+    for (DirEntryInfo& e : *listed) {
+      if (e.info.kind == FileKind::File) files.emplace(std::move(e.name), e.info.size);
+    }
+    return files;
   }
 
   ChunkStep decide(std::uint32_t index, const ObjectKey& job_key) {
@@ -122,9 +125,9 @@ class Planner {
   BuildPlan& out_;
   std::optional<SeedIndex> seeds_;
   std::unordered_map<std::uint32_t, ChunkStep> decided_;
-  // Name -> size of the chunk files state/chunks held when planning began.
-  std::optional<std::unordered_map<std::string, std::uint64_t>> chunk_files_;
-  bool chunk_files_listed_ = true;
+  // Name -> size of the chunk files state/chunks held when planning began; nothing when it could
+  // not be listed.
+  std::optional<std::unordered_map<std::string, std::uint64_t>> chunk_files_ = list_chunk_files();
 };
 
 }  // namespace
