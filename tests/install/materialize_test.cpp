@@ -121,12 +121,15 @@ TEST_F(MaterializeTest, MissingObjectFails) {
 // An object replaced by a link to a file of the same length elsewhere is no object: a copy
 // never reads through it, a link never places it.
 TEST_F(MaterializeTest, ALinkInPlaceOfAnObjectIsMissing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no links to files; the look-up that refuses them is the same";
+#endif
+  test::TempDir elsewhere;
+  const std::string outside = elsewhere.path() + "/same-length";
+  test::write_text(outside, std::string(test::read_text(object_of(3)).size(), 'x'));
+  std::filesystem::remove(object_of(3));
+  std::filesystem::create_symlink(outside, object_of(3));
   for (const PlacementMode mode : {PlacementMode::Copy, PlacementMode::LinkOrCopy}) {
-    test::TempDir elsewhere;
-    const std::string outside = elsewhere.path() + "/same-length";
-    test::write_text(outside, std::string(test::read_text(object_of(3)).size(), 'x'));
-    std::filesystem::remove(object_of(3));
-    std::filesystem::create_symlink(outside, object_of(3));
     ctx().placement = mode;
     auto counts = materialize(ctx(), m, stage() + (mode == PlacementMode::Copy ? "-c" : "-l"));
     ASSERT_FALSE(counts);
