@@ -439,6 +439,23 @@ TEST_F(BuildTest, PublishedObjectsAreDurable) {
   EXPECT_EQ(built.error().message(), diag::kObjectFoldersNotSynced);
 }
 
+// A new object's name is free: publishing it removes nothing there first (a removal of what is
+// not there costs a path walk per object).
+TEST_F(BuildTest, NewObjectsAreRenamedIntoPlaceWithoutRemovals) {
+  Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}, {"b.bin", filler(200, 2)}});
+  std::mutex mu;
+  std::vector<std::string> removed;
+  test::FaultFs fs;
+  fs.fail_when([&](const std::string& op, const std::string& path) {
+    std::lock_guard lock(mu);
+    if (op == "remove" && path.starts_with(objects_dir(root.path()))) removed.push_back(path);
+    return false;
+  });
+  ctx().fs = &fs;
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(removed, std::vector<std::string>{});
+}
+
 TEST_F(BuildTest, CancelBeforeTheFirstBatch) {
   Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}});
   t.cancel = true;

@@ -179,29 +179,42 @@ TEST(NativeFsTest, LookupAndListing) {
 
 // The flushes the engine's durability rests on: a written file's data on its own, a batch of
 // closed files at once, and a folder's entries.
+// A few files or folders are flushed each in turn, many at once (on Linux by one flush of their
+// file system); either way each must be there: one that is not is a failure, not swallowed by a
+// flush of the whole volume.
 TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
-  TempDir dir;
-  std::vector<std::string> paths;
-  for (const char* name : {"a", "b", "c"}) {
-    auto file = native().create_file(dir / name);
-    ASSERT_TRUE(file) << file.error().text;
-    ASSERT_TRUE((*file)->write(as_bytes(name)));
-    ASSERT_TRUE((*file)->start_writeout());
-    ASSERT_TRUE((*file)->close());
-    paths.push_back(dir / name);
-  }
-  auto synced = native().sync_files(paths);
-  EXPECT_TRUE(synced) << synced.error().text;
-  auto folder = native().sync_directory(dir.path());
-  EXPECT_TRUE(folder) << folder.error().text;
-  EXPECT_EQ(read_text(dir / "b"), "b");
+  for (const std::size_t count : {std::size_t{3}, kWholeVolumeFlushMin}) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      auto file = native().create_file(dir / name);
+      ASSERT_TRUE(file) << file.error().text;
+      ASSERT_TRUE((*file)->write(as_bytes(name)));
+      ASSERT_TRUE((*file)->start_writeout());
+      ASSERT_TRUE((*file)->close());
+      paths.push_back(dir / name);
+      ASSERT_TRUE(native().create_directory(dir / ("d" + std::to_string(i))));
+      folders.push_back(dir / ("d" + std::to_string(i)));
+    }
+    auto synced = native().sync_files(paths);
+    EXPECT_TRUE(synced) << count << ": " << synced.error().text;
+    auto folder = native().sync_directory(dir.path());
+    EXPECT_TRUE(folder) << folder.error().text;
+    auto synced_folders = native().sync_directories(folders);
+    EXPECT_TRUE(synced_folders) << count << ": " << synced_folders.error().text;
+    EXPECT_EQ(read_text(dir / "f1"), "f1");
 
-  // Each file is flushed itself: one that is not there is a failure, not swallowed by a flush
-  // of the whole volume.
-  paths.insert(paths.begin() + 1, dir / "gone");
-  auto missing = native().sync_files(paths);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().not_found);
+    paths.insert(paths.begin() + 1, dir / "gone");
+    auto missing = native().sync_files(paths);
+    ASSERT_FALSE(missing) << count;
+    EXPECT_TRUE(missing.error().not_found) << count;
+    folders.push_back(dir / "gone-folder");
+    auto missing_folder = native().sync_directories(folders);
+    ASSERT_FALSE(missing_folder) << count;
+    EXPECT_TRUE(missing_folder.error().not_found) << count;
+  }
 }
 
 // Every file of a batch is flushed exactly once, whatever the number of workers; the first

@@ -102,6 +102,13 @@ FsStatus FaultFs::sync_directory(const std::string& dir) {
   if (!change("syncdir", dir)) return injected();
   return target().sync_directory(dir);
 }
+FsStatus FaultFs::sync_directories(std::span<const std::string> dirs) {
+  if (!change("syncdirs", dirs.empty() ? std::string() : dirs.front())) return injected();
+  for (const std::string& d : dirs) {
+    if (refused("syncdir", d)) return injected();
+  }
+  return target().sync_directories(dirs);
+}
 FsStatus FaultFs::sync_files(std::span<const std::string> paths) {
   if (!change("syncfiles", paths.empty() ? std::string() : paths.front())) return injected();
   for (const std::string& p : paths) {

@@ -67,6 +67,7 @@ class FaultFs : public FileSystemWrapper {
   FsStatus copy_file(const std::string& from, const std::string& to) override;
   FsStatus set_read_only(const std::string& p, bool ro) override;
   FsStatus sync_directory(const std::string& dir) override;
+  FsStatus sync_directories(std::span<const std::string> dirs) override;
   // One change; it fails as well when any of the files would fail a "sync".
   FsStatus sync_files(std::span<const std::string> paths) override;
   void pause(std::chrono::milliseconds d) override;

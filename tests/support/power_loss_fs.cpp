@@ -255,6 +255,18 @@ FsStatus PowerLossFs::sync_directory(const std::string& dir) {
   return synced;
 }
 
+FsStatus PowerLossFs::sync_directories(std::span<const std::string> dirs) {
+  if (!change()) return injected();
+  auto synced = target().sync_directories(dirs);
+  std::lock_guard lock(mu_);
+  if (synced) {
+    const std::uint64_t at = ++seq_;
+    for (const std::string& dir : dirs) dir_synced_[normal(dir)] = at;
+    last_flush_ = at;
+  }
+  return synced;
+}
+
 FsStatus PowerLossFs::sync_files(std::span<const std::string> paths) {
   if (!change()) return injected();
   auto synced = target().sync_files(paths);

@@ -35,6 +35,10 @@ constexpr std::size_t kMaxPrefixHex = 30;
 constexpr std::size_t kCloseWorkers = 2;
 // ...and the most files waiting for them, which bounds the open handles.
 constexpr std::size_t kMaxOpenForClose = 64;
+// The smallest file whose write-out the closer starts at once: a large one's bytes then reach
+// the disk while the rest of the batch is assembled; a small one's would cost a disk request
+// of its own, which the batch's flush saves by writing many small files together.
+constexpr std::uint64_t kEarlyWriteoutMin = 1024 * 1024;
 
 // Gathers the many small pieces of a file (prefix, chunks) into writes of up to 1 MiB.
 class BufferedWriter {
@@ -119,12 +123,12 @@ class Closer {
     wake_.notify_all();
   }
 
-  // Waits while too many files are open already.
-  void close(std::unique_ptr<WritableFile> file) {
+  // Waits while too many files are open already. `length` is what was written to the file.
+  void close(std::unique_ptr<WritableFile> file, std::uint64_t length) {
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] { return queue_.size() < kMaxOpenForClose; });
-      queue_.push_back(std::move(file));
+      queue_.push_back({std::move(file), length >= kEarlyWriteoutMin});
       ++pending_;
     }
     wake_.notify_one();
@@ -147,14 +151,14 @@ class Closer {
     while (true) {
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      std::unique_ptr<WritableFile> file = std::move(queue_.front());
+      Written written = std::move(queue_.front());
       queue_.pop_front();
       room_.notify_one();
       lock.unlock();
       // The write-out only starts the disk early; the batch's flush is what counts.
-      (void)file->start_writeout();
-      auto closed = file->close();
-      file.reset();
+      if (written.write_out_now) (void)written.file->start_writeout();
+      auto closed = written.file->close();
+      written.file.reset();
       lock.lock();
       if (!closed && !failure_) failure_ = closed.error();
       if (--pending_ == 0) idle_.notify_all();
@@ -165,7 +169,11 @@ class Closer {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::condition_variable room_;
-  std::deque<std::unique_ptr<WritableFile>> queue_;
+  struct Written {
+    std::unique_ptr<WritableFile> file;
+    bool write_out_now = false;
+  };
+  std::deque<Written> queue_;
   std::size_t pending_ = 0;
   bool stopping_ = false;
   std::optional<OsError> failure_;
@@ -215,7 +223,7 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   if (body_length != entry.size || std::move(body).finish() != entry.sha256) {
     return fail(ReleaseError::integrity(diag::kBuiltFileWrong));
   }
-  closer.close(std::move(*file));
+  closer.close(std::move(*file), object_length(entry));
   return {};
 }
 

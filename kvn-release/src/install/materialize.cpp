@@ -1,7 +1,6 @@
 #include "install/materialize.h"
 
 #include <algorithm>
-#include <functional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -115,8 +114,7 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   }
   // The switch commits this tree by renaming the staging folder and syncing its parent; the
   // copies' bytes and the entries inside must reach the disk first, or a power cut after the commit
-  // could leave a version folder the journal calls switched with files missing. Deepest folders
-  // first.
+  // could leave a version folder the journal calls switched with files missing.
   if (!copies.empty()) {
     if (auto synced = fs.sync_files(copies); !synced) {
       return fail(ReleaseError::io(diag::kObjectNotCopied, synced.error()));
@@ -126,11 +124,11 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   for (std::string_view dir : prepared) {
     for (; !dir.empty(); dir = parent_part(dir)) folders.insert(std::string(dir));
   }
-  std::vector<std::string> by_depth(folders.begin(), folders.end());
-  std::ranges::stable_sort(by_depth, std::greater<>{},
-                           [](const std::string& d) { return std::ranges::count(d, '/'); });
-  for (const std::string& dir : by_depth) (void)fs.sync_directory(path_join(stage, dir));
-  (void)fs.sync_directory(stage);
+  std::vector<std::string> to_sync;
+  to_sync.reserve(folders.size() + 1);
+  for (const std::string& dir : folders) to_sync.push_back(path_join(stage, dir));
+  to_sync.push_back(stage);
+  (void)fs.sync_directories(to_sync);
   ctx.report(Placed{total, total});
   return counts;
 }

@@ -51,11 +51,11 @@ Status UnsyncedFolders::sync(FileSystem& fs, std::string_view root) {
   // be a new entry of the root.
   dirs_.insert(objects_dir(root));
   dirs_.insert(std::string(root));
-  for (auto it = dirs_.begin(); it != dirs_.end(); it = dirs_.erase(it)) {
-    if (auto synced = fs.sync_directory(*it); !synced) {
-      return fail(ReleaseError::io(diag::kObjectFoldersNotSynced, synced.error()));
-    }
+  const std::vector<std::string> dirs(dirs_.begin(), dirs_.end());
+  if (auto synced = fs.sync_directories(dirs); !synced) {
+    return fail(ReleaseError::io(diag::kObjectFoldersNotSynced, synced.error()));
   }
+  dirs_.clear();
   return {};
 }
 
@@ -75,7 +75,9 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
   }
   // A stale or damaged object is removed first (a read-only file cannot be renamed over on
   // Windows); most objects are new, and their name is not looked up a second time.
-  if (existing || !existing.error().not_found) {
+  const bool something_there =
+      existing ? existing->kind != FileKind::Missing : !existing.error().not_found;
+  if (something_there) {
     if (auto removed = fs.remove_file(target); !removed && !removed.error().not_found) {
       return fail(ReleaseError::io(diag::kStaleObjectNotRemoved, removed.error()));
     }

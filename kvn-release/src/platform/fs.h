@@ -125,6 +125,9 @@ class FileSystem {
   // Makes the renames and creations inside `dir` durable (fsync of the folder on POSIX, a flush
   // of the folder's handle on NTFS).
   virtual FsStatus sync_directory(const std::string& dir) = 0;
+  // Makes the entries of every folder in `dirs` durable, as sync_directory does for each; many
+  // folders of one file system are flushed together where the system can.
+  virtual FsStatus sync_directories(std::span<const std::string> dirs) = 0;
   // Makes the data of every file in `paths` durable (not their folder entries), flushing the
   // files from parallel workers. The files must be closed and writable.
   virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
@@ -194,6 +197,9 @@ class FileSystemWrapper : public FileSystem {
     return target_.set_read_only(path, read_only);
   }
   FsStatus sync_directory(const std::string& dir) override { return target_.sync_directory(dir); }
+  FsStatus sync_directories(std::span<const std::string> dirs) override {
+    return target_.sync_directories(dirs);
+  }
   FsStatus sync_files(std::span<const std::string> paths) override {
     return target_.sync_files(paths);
   }

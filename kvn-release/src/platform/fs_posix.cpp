@@ -5,9 +5,15 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "platform/fs.h"
 #include "platform/parallel_flush.h"
@@ -59,6 +65,34 @@ FsStatus for_each_entry(const std::string& dir, F f) {
   return {};
 }
 
+#ifdef __linux__
+// The folder every path lies directly in, when they share one.
+std::optional<std::string> common_folder(std::span<const std::string> paths) {
+  std::string folder = parent_of(paths.front());
+  for (const std::string& p : paths) {
+    if (p.size() <= folder.size() || p.compare(0, folder.size(), folder) != 0 ||
+        parent_of(p).size() != folder.size()) {
+      return std::nullopt;
+    }
+  }
+  return folder;
+}
+#endif
+
+#ifdef __linux__
+// Whether every folder in `dirs` is a real folder on one and the same file system.
+bool on_one_file_system(std::span<const std::string> dirs) {
+  std::optional<dev_t> device;
+  for (const std::string& d : dirs) {
+    struct stat st;
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (device && *device != st.st_dev) return false;
+    device = st.st_dev;
+  }
+  return true;
+}
+#endif
+
 // Retries a call interrupted by a signal.
 template <class F>
 auto no_eintr(F f) {
@@ -68,6 +102,59 @@ auto no_eintr(F f) {
   } while (r == -1 && errno == EINTR);
   return r;
 }
+
+#ifdef __linux__
+// Whether a flush of the whole file system makes its files as durable as a flush of each: the
+// local file systems whose syncfs writes every dirty file and flushes the disk's cache. Others
+// (a FUSE or network one) may leave the flush of each file to that file's own fsync.
+bool whole_flush_covers_files(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes every dirty file of the file system `folder` lies on and flushes the disk's cache
+// once, after checking that each of `names` is a file in it (a flush of the whole volume must
+// not swallow a file that is not there). It reports the write-back errors nobody has seen yet,
+// those of the files just written among them. Nothing when that file system cannot be flushed
+// whole that way: the caller flushes each then.
+std::optional<FsStatus> sync_file_system_of(const std::string& folder,
+                                            std::span<const std::string_view> names) {
+  int fd = no_eintr(
+      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return os_fail();
+  if (!whole_flush_covers_files(fd)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  int r = 0;
+  for (std::string_view name : names) {
+    struct stat st;
+    if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      r = -1;
+      break;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      r = -1;
+      errno = EINVAL;
+      break;
+    }
+  }
+  if (r == 0) r = no_eintr([&] { return ::syncfs(fd); });
+  int err = errno;
+  ::close(fd);
+  if (r != 0) return os_fail(err);
+  return FsStatus{};
+}
+#endif
 
 int fsync_path(const std::string& path) {
   int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
@@ -344,10 +431,32 @@ class PosixFileSystem final : public FileSystem {
     if (r != 0) return os_fail(err);
     return {};
   }
-  // Each file is flushed on its own, from parallel workers: a flush of the whole file system
-  // would also write every other dirty file on it, above all the chunk files of the download
-  // that are removed unread by the disk once their batch is built.
+  // Folders whose entries all lie on one file system are flushed by one flush of it, like
+  // files (below).
+  FsStatus sync_directories(std::span<const std::string> dirs) override {
+#ifdef __linux__
+    if (dirs.size() >= kWholeVolumeFlushMin && on_one_file_system(dirs)) {
+      if (auto synced = sync_file_system_of(dirs.front(), {})) return *synced;
+    }
+#endif
+    return flush_in_parallel(dirs.size(), [&](std::size_t i) { return sync_directory(dirs[i]); });
+  }
+  // A few files are flushed each on its own, from parallel workers: a flush of the whole file
+  // system would also write every other dirty file on it, above all the chunk files of the
+  // download that are removed unread by the disk once their batch is built. Many files of one
+  // folder are made durable by one flush of their file system instead, where there is one: a
+  // flush per file costs a flush of the disk's cache per file.
   FsStatus sync_files(std::span<const std::string> paths) override {
+#ifdef __linux__
+    if (paths.size() >= kWholeVolumeFlushMin) {
+      if (auto folder = common_folder(paths)) {
+        std::vector<std::string_view> names;
+        names.reserve(paths.size());
+        for (const std::string& p : paths) names.push_back(name_of(p));
+        if (auto synced = sync_file_system_of(*folder, names)) return *synced;
+      }
+    }
+#endif
     return flush_in_parallel(paths.size(), [&](std::size_t i) -> FsStatus {
       if (fsync_path(paths[i]) != 0) return os_fail();
       return {};

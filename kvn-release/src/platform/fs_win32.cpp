@@ -578,6 +578,10 @@ class Win32FileSystem final : public FileSystem {
     return win32_fail(err);
   }
 
+  FsStatus sync_directories(std::span<const std::string> dirs) override {
+    return flush_in_parallel(dirs.size(), [&](std::size_t i) { return sync_directory(dirs[i]); });
+  }
+
   FsStatus sync_files(std::span<const std::string> paths) override {
     std::vector<std::wstring> wide;
     wide.reserve(paths.size());

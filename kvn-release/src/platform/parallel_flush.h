@@ -17,6 +17,13 @@ namespace kvn {
 // a journaling file system commits once for the flushes that wait together.
 inline constexpr std::size_t kFlushWorkers = 8;
 
+// From this many files of one folder, or folders of one file system, on, sync_files and
+// sync_directories flush the whole file system once where the system can (syncfs) instead of
+// each in turn: below it, the other dirty files a whole flush also writes (the download's chunk
+// files above all) cost more than the flushes of the disk's cache it saves. A batch holds this
+// many files only when they are small, and small files' chunks are held in memory.
+inline constexpr std::size_t kWholeVolumeFlushMin = 256;
+
 // Calls flush(i) for every i in [0, count) from up to kFlushWorkers threads (the caller's among
 // them). The first failure stops the workers from taking more and is what comes back.
 template <class Flush>
