@@ -167,7 +167,7 @@ Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view 
   accept(record, package, target.version, target.manifest_sha256, created_seconds(manifest));
   // The switch has happened; a record that cannot be written is rebuilt by a later install.
   (void)write_record(ctx, record);
-  finish_switch(ctx, *tx);
+  finish_switch(ctx, *tx, &manifest);
   return PackageResult{PackageOutcome::Updated, target.version};
 }
 

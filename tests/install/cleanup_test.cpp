@@ -156,6 +156,25 @@ TEST(CleanupTest, ObjectsAreCollectedOnlyWhenEveryReferenceIsKnown) {
   for (const FileEntry& f : eight.manifest.files) EXPECT_FALSE(stdfs::exists(r.object_of(f)));
 }
 
+// After a switch the release just stored is handed over in memory: its objects are kept without
+// reading the stored manifest back (here unreadable, which otherwise stops the collection).
+TEST(CleanupTest, TheReleaseJustSwitchedToIsNotReadBack) {
+  InstallRoot r;
+  const SignedRelease eight = r.release(8, "exe8");
+  r.install(eight);
+  const std::string orphan = r / ("objects/bb/" + std::string(64, 'b'));
+  write_text(orphan, "orphan");
+  write_text(stored_manifest_path(r.root(), "game", 8), "SUD1 corrupt");
+
+  EXPECT_FALSE(cleanup_versions(r.ctx(), "game", 8, nullptr).collected);
+  EXPECT_TRUE(stdfs::exists(orphan));
+
+  CleanupReport report = cleanup_versions(r.ctx(), "game", 8, nullptr, &eight.manifest);
+  EXPECT_TRUE(report.collected);
+  EXPECT_FALSE(stdfs::exists(orphan));
+  for (const FileEntry& f : eight.manifest.files) EXPECT_TRUE(stdfs::exists(r.object_of(f)));
+}
+
 TEST(CleanupTest, LinksAreNeverFollowed) {
   KST_SKIP_WITHOUT_SYMLINKS();
   InstallRoot r;

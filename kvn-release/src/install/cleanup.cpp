@@ -57,13 +57,19 @@ void add_keys(LiveSet& live, const Manifest& manifest) {
 }
 
 // The keys of every installed version's stored manifest; nothing when any of them is unknown.
-bool add_installed(const UpdateContext& ctx, LiveSet& live) {
+// `known`, when given, is the manifest of `known_version` of `known_package`, already in memory.
+bool add_installed(const UpdateContext& ctx, LiveSet& live, std::string_view known_package,
+                   std::uint32_t known_version, const Manifest* known) {
   auto packages = list_packages(*ctx.fs, ctx.root);
   if (!packages) return false;
   for (const std::string& package : *packages) {
     auto versions = list_versions(*ctx.fs, ctx.root, package);
     if (!versions) return false;
     for (std::uint32_t v : *versions) {
+      if (known != nullptr && package == known_package && v == known_version) {
+        add_keys(live, *known);
+        continue;
+      }
       auto docs = read_stored_manifest(ctx, package, v);
       if (!docs) return false;
       auto manifest = parse_manifest(docs->manifest);
@@ -111,9 +117,12 @@ FsStatus remove_object(FileSystem& fs, const std::string& path) {
   return fs.remove_file(path);
 }
 
-void collect_objects(const UpdateContext& ctx, CleanupReport& report) {
+void collect_objects(const UpdateContext& ctx, std::string_view package, std::uint32_t current,
+                     const Manifest* current_manifest, CleanupReport& report) {
   LiveSet live;
-  if (!add_installed(ctx, live) || !add_seed(ctx, live)) return;
+  if (!add_installed(ctx, live, package, current, current_manifest) || !add_seed(ctx, live)) {
+    return;
+  }
   report.collected = true;
   const std::string objects = objects_dir(ctx.root);
   auto subdirs = ctx.fs->list(objects);
@@ -232,7 +241,8 @@ void sweep(const UpdateContext& ctx) {
 }
 
 CleanupReport cleanup_versions(const UpdateContext& ctx, std::string_view package,
-                               std::uint32_t current, InUseQuery* in_use) {
+                               std::uint32_t current, InUseQuery* in_use,
+                               const Manifest* current_manifest) {
   CleanupReport report;
   if (!check_package_name(package)) return report;
   const std::string dir = packages_dir(ctx.root, package);
@@ -263,7 +273,7 @@ CleanupReport cleanup_versions(const UpdateContext& ctx, std::string_view packag
   }
 
   remove_orphan_manifests(ctx, package, current);
-  collect_objects(ctx, report);
+  collect_objects(ctx, package, current, current_manifest, report);
   remove_tree(*ctx.fs, chunks_dir(ctx.root));
   remove_tree(*ctx.fs, build_dir(ctx.root));
   return report;

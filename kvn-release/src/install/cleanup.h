@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "update_context.h"
 
 namespace kvn {
@@ -31,7 +32,10 @@ void sweep(const UpdateContext& ctx);
 // After a switch, a roll-forward or a repair: removes the package's trash and its versions
 // older than `current` that `in_use` (may be null) does not report in use, the stored manifests
 // of missing older versions, every unreferenced object, and state/chunks and state/build.
+// `current_manifest`, when given, is the manifest of `current` that was just stored: its objects
+// are kept without reading and parsing it back.
 CleanupReport cleanup_versions(const UpdateContext& ctx, std::string_view package,
-                               std::uint32_t current, InUseQuery* in_use);
+                               std::uint32_t current, InUseQuery* in_use,
+                               const Manifest* current_manifest = nullptr);
 
 }  // namespace kvn

@@ -68,10 +68,10 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
   return {};
 }
 
-void finish_switch(const UpdateContext& ctx, SwitchTx& tx) {
+void finish_switch(const UpdateContext& ctx, SwitchTx& tx, const Manifest* manifest) {
   tx.journal.phase = JournalPhase::Cleaning;
   (void)write_journal(ctx, tx.journal);
-  cleanup_versions(ctx, tx.journal.package, tx.journal.to, ctx.in_use);
+  cleanup_versions(ctx, tx.journal.package, tx.journal.to, ctx.in_use, manifest);
   (void)ctx.fs->remove_file(journal_path(ctx.root));
 }
 

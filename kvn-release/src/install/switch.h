@@ -36,7 +36,9 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
                      ByteView signature_bytes, const Manifest& manifest);
 
 // Removes older versions and unreferenced objects, and closes the journal. Never fails.
-void finish_switch(const UpdateContext& ctx, SwitchTx& tx);
+// `manifest`, when given, is the release just switched to, which the cleanup then need not read
+// back from the disk.
+void finish_switch(const UpdateContext& ctx, SwitchTx& tx, const Manifest* manifest = nullptr);
 
 // Puts back whatever the transaction changed and closes the journal. Never fails; the error
 // that caused the abort is the one to report.
