@@ -177,11 +177,10 @@ TEST(NativeFsTest, LookupAndListing) {
   EXPECT_TRUE(native().list_with_info(dir / "absent").error().not_found);
 }
 
-// The flushes the engine's durability rests on: a written file's data on its own, a batch of
-// closed files at once, and a folder's entries.
-// A few files or folders are flushed each in turn, many at once (on Linux by one flush of their
-// file system); either way each must be there: one that is not is a failure, not swallowed by a
-// flush of the whole volume.
+// The flushes the engine's durability rests on: a batch of closed files at once, a folder's
+// entries, and a batch of folders. A few are flushed each in turn, many at once (on Linux by one
+// flush of their file system); either way each must be there: one that is not is a failure, not
+// swallowed by a flush of the whole volume.
 TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
   for (const std::size_t count : {std::size_t{3}, kWholeVolumeFlushMin}) {
     TempDir dir;

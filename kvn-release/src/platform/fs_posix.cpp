@@ -77,9 +77,7 @@ std::optional<std::string> common_folder(std::span<const std::string> paths) {
   }
   return folder;
 }
-#endif
 
-#ifdef __linux__
 // Whether every folder in `dirs` is a real folder on one and the same file system.
 bool on_one_file_system(std::span<const std::string> dirs) {
   std::optional<dev_t> device;
@@ -111,7 +109,7 @@ bool whole_flush_covers_files(int fd) {
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return false;
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 share the number (and the ext4 driver mounts them)
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
