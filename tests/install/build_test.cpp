@@ -414,15 +414,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Published objects reach the disk before anything can refer to them: their folder (and a new
-// folder's parent) is synced, and a failed sync is reported.
+// folder's parent) is synced, and a failed sync is reported. A new object's name is free:
+// publishing it removes nothing there first (that would cost a path walk per object).
 TEST_F(BuildTest, PublishedObjectsAreDurable) {
   Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}, {"b.bin", filler(100, 2)}});
   std::mutex mu;
   std::vector<std::string> synced;
+  std::vector<std::string> removed;
   test::FaultFs fs;
   fs.fail_when([&](const std::string& op, const std::string& path) {
     std::lock_guard lock(mu);
     if (op == "syncdir") synced.push_back(path);
+    if (op == "remove" && path.starts_with(objects_dir(root.path()))) removed.push_back(path);
     return false;
   });
   ctx().fs = &fs;
@@ -431,29 +434,13 @@ TEST_F(BuildTest, PublishedObjectsAreDurable) {
     EXPECT_GE(std::ranges::count(synced, parent_of(object_path(root.path(), object_key(f)))), 1);
   }
   EXPECT_GE(std::ranges::count(synced, objects_dir(root.path())), 1);
+  EXPECT_EQ(removed, std::vector<std::string>{});
 
   Manifest other = make_release(packs, {{"c.bin", filler(100, 3)}});
   fs.fail_when([](const std::string& op, const std::string&) { return op == "syncdir"; });
   auto built = install(other);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), diag::kObjectFoldersNotSynced);
-}
-
-// A new object's name is free: publishing it removes nothing there first (a removal of what is
-// not there costs a path walk per object).
-TEST_F(BuildTest, NewObjectsAreRenamedIntoPlaceWithoutRemovals) {
-  Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}, {"b.bin", filler(200, 2)}});
-  std::mutex mu;
-  std::vector<std::string> removed;
-  test::FaultFs fs;
-  fs.fail_when([&](const std::string& op, const std::string& path) {
-    std::lock_guard lock(mu);
-    if (op == "remove" && path.starts_with(objects_dir(root.path()))) removed.push_back(path);
-    return false;
-  });
-  ctx().fs = &fs;
-  ASSERT_TRUE(install(m));
-  EXPECT_EQ(removed, std::vector<std::string>{});
 }
 
 TEST_F(BuildTest, CancelBeforeTheFirstBatch) {
