@@ -129,7 +129,8 @@ class FileSystem {
   // folders of one file system are flushed together where the system can.
   virtual FsStatus sync_directories(std::span<const std::string> dirs) = 0;
   // Makes the data of every file in `paths` durable (not their folder entries), flushing the
-  // files from parallel workers. The files must be closed and writable.
+  // files from parallel workers or, for many files of one folder on Linux, by one flush of
+  // their file system. The files must be closed and writable.
   virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
 
   // Waits between retries. Part of this interface so that tests can skip the waiting.
