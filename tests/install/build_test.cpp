@@ -173,6 +173,53 @@ TEST_F(BuildTest, NextBatchIsFetchedWhileThisOneIsAssembled) {
   EXPECT_EQ(object_text(m.files[1]), filler(600, 2));
 }
 
+// Two batches again: the first is flushed and published while the second is assembled. The
+// first object's rename waits (boundedly) for the second build file, which a build that
+// published before assembling on would only make after that rename.
+TEST_F(BuildTest, BatchIsPublishedWhileTheNextIsAssembled) {
+  Manifest m = make_release(packs, {{"a.bin", filler(600, 1)}, {"b.bin", filler(600, 2)}});
+  ctx().batch_budget = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  ctx().progress = [&](const ProgressEvent& e) {
+    std::lock_guard lock(mu);
+    if (const auto* item = std::get_if<CurrentItem>(&e)) order.push_back(*item->text);
+    if (const auto* verified = std::get_if<Verified>(&e))
+      order.push_back("published " + std::to_string(verified->files));
+  };
+  class RenameWaitsForTheSecondBuildFile : public test::FaultFs {
+   public:
+    RenameWaitsForTheSecondBuildFile(std::mutex& mu, std::condition_variable& cv)
+        : mu_(mu), cv_(cv) {}
+    FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
+      if (p.find("/state/build/obj-") != std::string::npos) {
+        std::lock_guard lock(mu_);
+        ++build_files_;
+        cv_.notify_all();
+      }
+      return FaultFs::create_file(p);
+    }
+    FsStatus rename_replace(const std::string& from, const std::string& to) override {
+      if (to.find("/objects/") != std::string::npos) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return build_files_ >= 2; });
+      }
+      return FaultFs::rename_replace(from, to);
+    }
+
+   private:
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    int build_files_ = 0;
+  } fs(mu, cv);
+  ctx().fs = &fs;
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(order, (std::vector<std::string>{"a.bin", "b.bin", "published 1", "published 2"}));
+  EXPECT_EQ(object_text(m.files[0]), filler(600, 1));
+  EXPECT_EQ(object_text(m.files[1]), filler(600, 2));
+}
+
 // A chunk shared by files of two batches is a Download step in both: it is fetched twice, and
 // the progress total grows to what was really fetched.
 TEST_F(BuildTest, ChunkSharedAcrossBatchesIsFetchedInEach) {

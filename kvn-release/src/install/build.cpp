@@ -408,10 +408,10 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
 }
 
 // Assembles the jobs [first, end) on two threads, the engine thread and one helper, while the
-// closer's workers close what they wrote; then flushes the batch at once and publishes it.
-Status build_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-                   const HeldChunks& held, std::size_t first, std::size_t end,
-                   std::size_t& finished, UnsyncedFolders& unsynced) {
+// closer's workers close what they wrote. Leaves no build file behind when it fails.
+Status assemble_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+                      const HeldChunks& held, std::size_t first, std::size_t end,
+                      std::vector<BuiltFile>& built) {
   BatchWork work(ctx, manifest, plan, held, first, end);
   Status closed;
   {
@@ -429,7 +429,8 @@ Status build_batch(const UpdateContext& ctx, const Manifest& manifest, const Bui
     for (const BuiltFile& b : work.built) (void)ctx.fs->remove_file(b.path);
     return assembled;
   }
-  return publish_batch(ctx, manifest, plan, work.built, finished, unsynced);
+  built = std::move(work.built);
+  return {};
 }
 
 // The chunk indices of the Download steps of the jobs [first, end).
@@ -486,6 +487,55 @@ class Prefetch {
   std::jthread thread_;  // last: started once the rest is ready
 };
 
+// The flush and publication of one assembled batch, run on a thread of its own while the next
+// batch is assembled: then the folders of its objects are flushed, and the chunk files it was
+// the last to read are removed. It keeps the chunks the batch held until it is done, so that a
+// build it ends still keeps them for the next attempt.
+class Publication {
+ public:
+  Publication(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
+              std::vector<BuiltFile> built, std::unique_ptr<HeldChunks> held, std::size_t first,
+              std::size_t end, std::size_t& finished, UnsyncedFolders& unsynced)
+      : chunk_bytes(batch_bytes(manifest, plan, first, end)),
+        built_(std::move(built)),
+        held_(std::move(held)),
+        thread_([this, &ctx, &manifest, &plan, first, end, &finished, &unsynced] {
+          try {
+            result_ = publish_batch(ctx, manifest, plan, built_, finished, unsynced);
+            // The chunk files are the way back to an object until its folder entry is durable.
+            // They go only once the whole batch is built, too: the last file of the batch to
+            // use a chunk may be done before an earlier one that still reads it.
+            if (result_) result_ = unsynced.sync(*ctx.fs, ctx.root);
+            if (!result_) return;
+            for (std::size_t i = first; i < end; ++i) {
+              remove_chunks_last_used_by(ctx, manifest, plan, i, *held_);
+            }
+          } catch (...) {
+            fault_ = std::current_exception();
+          }
+        }) {}
+
+  // Once: waits for the publication and returns its outcome (rethrowing a fault).
+  Status wait() {
+    thread_.join();
+    if (fault_) std::rethrow_exception(fault_);
+    return std::move(result_);
+  }
+
+  // After wait(): what the batch held.
+  const HeldChunks& held() const { return *held_; }
+
+  // What the batch's chunk files may take on the disk until the publication is done.
+  const std::uint64_t chunk_bytes;
+
+ private:
+  std::vector<BuiltFile> built_;
+  std::unique_ptr<HeldChunks> held_;
+  Status result_;
+  std::exception_ptr fault_;
+  std::jthread thread_;  // last: started once the rest is ready
+};
+
 }  // namespace
 
 Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan) {
@@ -499,10 +549,11 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   progress.planned = plan.download_bytes;
   ctx.report(Downloaded{0, plan.download_bytes});
 
-  // The chunk files of the batch being assembled and of the one being fetched meanwhile lie on
-  // the disk together; batches of half the budget keep the two within it, and a batch larger
-  // than that (a single big file) is not fetched beside another when the pair would exceed it.
-  // The chunks the two hold in memory are bounded the same way, by kHeldBatchBytes each.
+  // The chunk files of the batch being published, of the one being assembled and of the one
+  // being fetched meanwhile lie on the disk together; batches of at most half the budget keep
+  // the latter two within it, the publication is waited for first when all three would exceed
+  // it, and a batch larger than half (a single big file) is not fetched beside another when the
+  // pair would exceed it. The chunks each holds in memory are bounded by kHeldBatchBytes.
   const std::uint64_t half = ctx.batch_budget / 2;
   const std::uint64_t limit = std::min(half, kBatchBytesMax);
   std::vector<std::pair<std::size_t, std::size_t>> batches;
@@ -521,7 +572,21 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
 
   std::size_t finished = 0;
   UnsyncedFolders unsynced;
-  std::optional<Prefetch> next;  // the download of batches[b] when already started
+  std::optional<Prefetch> next;           // the download of batches[b] when already started
+  std::optional<Publication> publishing;  // that of batches[b - 1] while it runs
+  // Waits for the batch before to be published; a failed one keeps what it held.
+  auto finish_publishing = [&]() -> Status {
+    if (!publishing) return {};
+    Status published = publishing->wait();
+    if (!published) keep_held(ctx, manifest, publishing->held());
+    publishing.reset();
+    return published;
+  };
+  // Waits for the publication first when its chunk files and `more` would exceed the budget.
+  auto make_room = [&](std::uint64_t more) -> Status {
+    if (!publishing || publishing->chunk_bytes + more <= ctx.batch_budget) return {};
+    return finish_publishing();
+  };
   // Ends the build with `failure`, keeping what the batches downloaded for the next attempt.
   auto stop = [&](Status failure, const HeldChunks* held) {
     if (held != nullptr) keep_held(ctx, manifest, *held);
@@ -530,11 +595,13 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
       keep_held(ctx, manifest, *next->take_held());
       next.reset();
     }
+    (void)finish_publishing();
     return failure;
   };
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto [first, end] = batches[b];
     if (ctx.cancelled()) return stop(fail(ReleaseError::cancelled()), nullptr);
+    const std::uint64_t bytes = batch_bytes(manifest, plan, first, end);
     std::unique_ptr<HeldChunks> held;
     if (next) {
       Status fetched = next->wait();
@@ -542,6 +609,7 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
       next.reset();
       if (!fetched) return stop(std::move(fetched), held.get());
     } else {
+      if (auto room = make_room(bytes); !room) return stop(std::move(room), nullptr);
       BatchDownload download = download_of(first, end);
       held = std::move(download.held);
       if (auto fetched = fetch_chunks(ctx, manifest, download.chunks, progress, held.get());
@@ -551,21 +619,25 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
     }
     if (b + 1 < batches.size()) {
       const auto [next_first, next_end] = batches[b + 1];
-      const std::uint64_t pair = batch_bytes(manifest, plan, first, end) +
-                                 batch_bytes(manifest, plan, next_first, next_end);
+      const std::uint64_t pair = bytes + batch_bytes(manifest, plan, next_first, next_end);
       if (pair <= ctx.batch_budget && !ctx.cancelled()) {
+        if (auto room = make_room(pair); !room) return stop(std::move(room), held.get());
         next.emplace(ctx, manifest, download_of(next_first, next_end), progress);
       }
     }
-    Status built = build_batch(ctx, manifest, plan, *held, first, end, finished, unsynced);
-    // The chunk files are the way back to an object until its folder entry is durable. They go
-    // only once the whole batch is built, too: the last file of the batch to use a chunk may be
-    // done before an earlier one that still reads it on the other thread.
-    if (built) built = unsynced.sync(*ctx.fs, ctx.root);
-    if (!built) return stop(std::move(built), held.get());
-    for (std::size_t i = first; i < end; ++i) {
-      remove_chunks_last_used_by(ctx, manifest, plan, i, *held);
+    std::vector<BuiltFile> built;
+    Status assembled = assemble_batch(ctx, manifest, plan, *held, first, end, built);
+    // Objects are published batch after batch: this one once the one before is durable.
+    if (Status published = finish_publishing(); !published) {
+      for (const BuiltFile& f : built) (void)ctx.fs->remove_file(f.path);
+      return stop(std::move(published), held.get());
     }
+    if (!assembled) return stop(std::move(assembled), held.get());
+    publishing.emplace(ctx, manifest, plan, std::move(built), std::move(held), first, end, finished,
+                       unsynced);
+  }
+  if (Status published = finish_publishing(); !published) {
+    return stop(std::move(published), nullptr);
   }
   return {};
 }
