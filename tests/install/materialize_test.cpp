@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "assembly_fixture.h"
 #include "fault_fs.h"
@@ -55,7 +58,7 @@ TEST_P(PlacementTest, LinksOrCopies) {
   const PlacementCase& c = GetParam();
   ctx().placement = c.mode;
   test::FaultFs fs;
-  std::vector<std::string> flushed;  // one thread: materialize places in order
+  std::vector<std::string> flushed;  // one thread: copies are flushed once all are placed
   fs.fail_when([&](const std::string& op, const std::string& path) {
     if (op == "sync") flushed.push_back(path);
     return c.links_fail && op == "link";
@@ -166,6 +169,51 @@ TEST_F(AssemblyTest, PlacementProgressEvery256Entries) {
   for (const Placed& e : t.log.of<Placed>()) placed.emplace_back(e.entries, e.total);
   EXPECT_EQ(placed, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                         {0, 300}, {256, 300}, {300, 300}}));
+}
+
+// The files of a tree are placed from two threads: the first link waits (boundedly) until
+// another is under way, which placing the files one by one never gets to.
+TEST_F(AssemblyTest, FilesArePlacedFromTwoThreads) {
+  std::vector<SourceFile> many;
+  for (int i = 0; i < 600; ++i) {
+    many.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), ""});
+  }
+  Manifest m = make_release(packs, many);
+  ASSERT_TRUE(install(m));
+  class LinksMeet : public test::FaultFs {
+   public:
+    FsStatus hard_link(const std::string& existing, const std::string& link) override {
+      {
+        std::unique_lock lock(meet_mu_);
+        most_ = std::max(most_, ++linking_);
+        meet_.notify_all();
+        if (!first_done_) {
+          first_done_ = true;
+          meet_.wait_for(lock, std::chrono::seconds(10), [&] { return most_ >= 2; });
+        }
+      }
+      auto linked = FaultFs::hard_link(existing, link);
+      std::lock_guard lock(meet_mu_);
+      --linking_;
+      return linked;
+    }
+    int most() {
+      std::lock_guard lock(meet_mu_);
+      return most_;
+    }
+
+   private:
+    std::mutex meet_mu_;
+    std::condition_variable meet_;
+    bool first_done_ = false;
+    int linking_ = 0;
+    int most_ = 0;
+  } fs;
+  ctx().fs = &fs;
+  auto counts = materialize(ctx(), m, stage());
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->linked, 600u);
+  EXPECT_EQ(fs.most(), 2);
 }
 
 }  // namespace

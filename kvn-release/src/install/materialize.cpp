@@ -1,12 +1,16 @@
 #include "install/materialize.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "install/fileops.h"
+#include "install/first_failure.h"
 #include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
@@ -15,6 +19,11 @@ namespace kvn {
 namespace {
 
 constexpr std::uint64_t kReportEvery = 256;
+// Files a placing thread takes at a time: neighbours in the manifest share folders, so the
+// threads mostly work in different ones.
+constexpr std::size_t kPlaceRun = 256;
+// Threads that place the files of a tree, the calling thread among them.
+constexpr std::size_t kPlaceWorkers = 2;
 
 std::string_view parent_part(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -66,52 +75,123 @@ Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
   return Placement::Copied;
 }
 
+namespace {
+
+// The files of one tree, placed from several threads: a link (or copy) and the look-up of what
+// it placed are path walks in the tree's folders, which do not wait for each other.
+class Placer {
+ public:
+  Placer(const UpdateContext& ctx, const Manifest& manifest,
+         const std::vector<std::string>& targets)
+      : ctx_(ctx), manifest_(manifest), targets_(targets) {}
+
+  // Places runs of files until every file is placed or one has failed.
+  void work() {
+    try {
+      while (auto run = next_run()) {
+        for (std::size_t n = run->first; n < run->second; ++n) {
+          if (ctx_.cancelled()) return failure.record(ReleaseError::cancelled());
+          auto placement = place(n);
+          if (!placement) return failure.record(std::move(placement.error()));
+          placed(n, *placement);
+        }
+      }
+    } catch (...) {
+      // No failure but a fault (out of memory): handed to the thread that started the work.
+      failure.record_fault(std::current_exception());
+    }
+  }
+
+  FirstFailure failure;
+  PlacementCounts counts;           // once the work has ended
+  std::vector<std::string> copies;  // the same
+
+ private:
+  std::optional<std::pair<std::size_t, std::size_t>> next_run() {
+    std::lock_guard lock(mu_);
+    if (next_ == targets_.size() || failure.failed()) return std::nullopt;
+    const std::size_t first = next_;
+    next_ = std::min(targets_.size(), next_ + kPlaceRun);
+    return std::pair{first, next_};
+  }
+
+  Result<Placement> place(std::size_t n) {
+    FileSystem& fs = *ctx_.fs;
+    const FileEntry& entry = manifest_.files[n];
+    const ObjectKey key = object_key(entry);
+    const std::uint64_t length = object_length(entry);
+    // The object is not looked up before it is placed: what was placed is, and it is a sound
+    // object exactly when the object is. Only a failure asks which of the two is wrong.
+    auto object_gone = [&] { return !object_present(fs, ctx_.root, key, length); };
+    const std::string& target = targets_[n];
+    auto placement =
+        place_object(ctx_, entry, object_path(ctx_.root, key), target, CopyFlush::ByCaller);
+    if (!placement) {
+      if (object_gone()) return fail(ReleaseError::integrity(diag::kObjectMissing));
+      return fail(std::move(placement.error()));
+    }
+    // Links not followed: a link to an object that is itself a link is no file of the tree.
+    auto seen = fs.lookup(target, /*follow_links=*/false);
+    if (!seen) return fail(ReleaseError::io(diag::kPlacedFileUnseen, seen.error()));
+    if (seen->kind != FileKind::File || seen->size != length) {
+      if (object_gone()) return fail(ReleaseError::integrity(diag::kObjectMissing));
+      return fail(ReleaseError::integrity(diag::kPlacedFileWrong));
+    }
+    return placement;
+  }
+
+  // Counts a placed file; progress is reported under the same lock, so it never goes back.
+  void placed(std::size_t n, Placement placement) {
+    std::lock_guard lock(mu_);
+    ++(placement == Placement::Linked ? counts.linked : counts.copied);
+    if (placement == Placement::Copied) copies.push_back(targets_[n]);
+    const std::uint64_t done = counts.linked + counts.copied;
+    if (done % kReportEvery == 0 && done < targets_.size()) {
+      ctx_.report(Placed{done, targets_.size()});
+    }
+  }
+
+  const UpdateContext& ctx_;
+  const Manifest& manifest_;
+  const std::vector<std::string>& targets_;
+  std::mutex mu_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& manifest,
                                     const std::string& stage) {
   FileSystem& fs = *ctx.fs;
   if (auto made = create_directories(fs, stage); !made) {
     return fail(ReleaseError::io(diag::kStageFolderNotMade, made.error()));
   }
-  PlacementCounts counts;
-  // Links share their object's durable bytes; copies are new data, flushed together below.
-  std::vector<std::string> copies;
-  // Parent folders already checked and created in this run; most entries share one.
+  // The folders first, on this thread and in order: each is checked and made once, before any
+  // file is placed in it.
   std::unordered_set<std::string> prepared;
   const std::uint64_t total = manifest.files.size();
-  for (std::uint64_t n = 0; n < total; ++n) {
-    const FileEntry& entry = manifest.files[n];
+  std::vector<std::string> targets;
+  targets.reserve(total);
+  for (const FileEntry& entry : manifest.files) {
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    if (n % kReportEvery == 0) ctx.report(Placed{n, total});
-
-    const ObjectKey key = object_key(entry);
-    const std::uint64_t length = object_length(entry);
-    // The object is not looked up before it is placed: what was placed is, and it is a sound
-    // object exactly when the object is. Only a failure asks which of the two is wrong.
-    auto object_gone = [&] { return !object_present(fs, ctx.root, key, length); };
     const std::string& path = entry.path.str();
-    const std::string parent(parent_part(path));
+    std::string parent(parent_part(path));
     auto target =
         prepared.contains(parent) ? safe_join(stage, path) : prepare_parents(fs, stage, path);
     if (!target) return fail(std::move(target.error()));
-    prepared.insert(parent);
-
-    auto placement =
-        place_object(ctx, entry, object_path(ctx.root, key), *target, CopyFlush::ByCaller);
-    if (!placement) {
-      if (object_gone()) return fail(ReleaseError::integrity(diag::kObjectMissing));
-      return fail(std::move(placement.error()));
-    }
-    ++(*placement == Placement::Linked ? counts.linked : counts.copied);
-    if (*placement == Placement::Copied) copies.push_back(*target);
-
-    // Links not followed: a link to an object that is itself a link is no file of the tree.
-    auto placed = fs.lookup(*target, /*follow_links=*/false);
-    if (!placed) return fail(ReleaseError::io(diag::kPlacedFileUnseen, placed.error()));
-    if (placed->kind != FileKind::File || placed->size != length) {
-      if (object_gone()) return fail(ReleaseError::integrity(diag::kObjectMissing));
-      return fail(ReleaseError::integrity(diag::kPlacedFileWrong));
-    }
+    prepared.insert(std::move(parent));
+    targets.push_back(std::move(*target));
   }
+  ctx.report(Placed{0, total});
+  Placer placer(ctx, manifest, targets);
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < kPlaceWorkers; ++i) helpers.emplace_back([&] { placer.work(); });
+    placer.work();
+  }
+  if (auto placed = placer.failure.outcome(); !placed) return fail(std::move(placed.error()));
+  PlacementCounts counts = placer.counts;
+  std::vector<std::string>& copies = placer.copies;
   // The switch commits this tree by renaming the staging folder and syncing its parent; the
   // copies' bytes and the entries inside must reach the disk first, or a power cut after the commit
   // could leave a version folder the journal calls switched with files missing.
