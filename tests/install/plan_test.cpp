@@ -96,6 +96,32 @@ TEST_F(PlanTest, ChunkFilesOfTheRightLengthAreLocal) {
   EXPECT_EQ(p.download_bytes, m.chunks[1].stored + m.chunks[2].stored);
 }
 
+// Objects are looked up by their paths only in folders of objects/ that exist: a first install
+// looks none up, and an update still finds what is there.
+TEST_F(PlanTest, ObjectsAreLookedUpOnlyWhereTheirFolderExists) {
+  class CountsObjectLookups : public FileSystemWrapper {
+   public:
+    CountsObjectLookups() : FileSystemWrapper(FileSystem::native()) {}
+    FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
+      if (path.find("/objects/") != std::string::npos) ++object_lookups;
+      return FileSystemWrapper::lookup(path, follow_links);
+    }
+    int object_lookups = 0;
+  } fs;
+  ctx().fs = &fs;
+  Manifest m = make_release(packs, {{"a.bin", filler(1500, 1)}, {"b.bin", filler(1500, 2)}});
+  BuildPlan first = plan(ctx(), m);
+  EXPECT_EQ(first.files.size(), 2u);
+  EXPECT_EQ(fs.object_lookups, 0);
+
+  ASSERT_TRUE(install(m));
+  std::filesystem::remove(object_path(root.path(), object_key(m.files[1])));
+  BuildPlan again = plan(ctx(), m);
+  EXPECT_EQ(again.files_present, 1u);
+  ASSERT_EQ(again.files.size(), 1u);
+  EXPECT_EQ(again.files[0].file, 1u);
+}
+
 struct SpaceCase {
   const char* name;
   std::uint64_t assemble;

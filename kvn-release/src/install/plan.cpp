@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "install/install_codes.h"
 #include "install/objects_store.h"
@@ -67,6 +69,16 @@ class Planner {
   Planner(const UpdateContext& ctx, const Manifest& manifest, BuildPlan& out)
       : ctx_(ctx), manifest_(manifest), out_(out) {}
 
+  // Whether the object is whole under objects/. Its folder is looked for in the listing of
+  // objects/ taken when planning began, so that a first install, whose objects/ is missing,
+  // does not look each of its objects up by its path only to find it missing.
+  bool object_there(const ObjectKey& key, std::uint64_t length) {
+    if (object_folders_ && !object_folders_->contains(to_hex(key.digest).substr(0, 2))) {
+      return false;
+    }
+    return object_present(*ctx_.fs, ctx_.root, key, length);
+  }
+
   // The decision for a chunk is made once, by the first job that needs it.
   ChunkStep step_for(std::uint32_t index, const ObjectKey& job_key) {
     auto known = decided_.find(index);
@@ -104,6 +116,18 @@ class Planner {
     return files;
   }
 
+  // The names in objects/ (none when it is missing); nothing when it could not be listed.
+  std::optional<std::unordered_set<std::string>> list_object_folders() {
+    auto listed = ctx_.fs->list(objects_dir(ctx_.root));
+    if (!listed) {
+      if (listed.error().not_found) return std::unordered_set<std::string>{};
+      return std::nullopt;
+    }
+    std::unordered_set<std::string> names;
+    for (DirEntry& e : *listed) names.insert(std::move(e.name));
+    return names;
+  }
+
   ChunkStep decide(std::uint32_t index, const ObjectKey& job_key) {
     const ChunkRef& c = manifest_.chunks[index];
     if (chunk_file_whole(c)) {
@@ -112,7 +136,7 @@ class Planner {
     }
     const SeedLocation* seed = seeds_->find(c.sha256);
     if (seed != nullptr && !(seed->key == job_key) &&
-        object_present(*ctx_.fs, ctx_.root, seed->key, seed->object_length)) {
+        object_there(seed->key, seed->object_length)) {
       ++out_.seed_chunks;
       return {index, ChunkSource::Seed, *seed};
     }
@@ -128,6 +152,7 @@ class Planner {
   // Name -> size of the chunk files state/chunks held when planning began; nothing when it could
   // not be listed.
   std::optional<std::unordered_map<std::string, std::uint64_t>> chunk_files_ = list_chunk_files();
+  std::optional<std::unordered_set<std::string>> object_folders_ = list_object_folders();
 };
 
 }  // namespace
@@ -188,7 +213,7 @@ BuildPlan plan(const UpdateContext& ctx, const Manifest& manifest) {
     const FileEntry& file = manifest.files[i];
     const ObjectKey key = object_key(file);
     if (!seen.insert(key).second) continue;  // identical files are built once
-    if (object_present(*ctx.fs, ctx.root, key, object_length(file))) {
+    if (planner.object_there(key, object_length(file))) {
       ++out.files_present;
       continue;
     }
