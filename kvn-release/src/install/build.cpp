@@ -457,34 +457,51 @@ struct BatchDownload {
   std::unique_ptr<HeldChunks> held = std::make_unique<HeldChunks>();
 };
 
-// The download of one batch, run on a thread of its own while the batch before is assembled.
-class Prefetch {
+// A step of the build on a thread of its own. A fault that ends it (out of memory) is no
+// failure: it is handed to the thread that waits for the step, which raises it again.
+class BuildStep {
  public:
-  Prefetch(const UpdateContext& ctx, const Manifest& manifest, BatchDownload download,
-           DownloadProgress& progress)
-      : download_(std::move(download)), thread_([this, &ctx, &manifest, &progress] {
+  template <class Work>
+  explicit BuildStep(Work work)
+      : thread_([this, work = std::move(work)]() mutable {
           try {
-            result_ = fetch_chunks(ctx, manifest, download_.chunks, progress, download_.held.get());
+            result_ = work();
           } catch (...) {
             fault_ = std::current_exception();
           }
         }) {}
 
-  // Once: waits for the download and returns its outcome (rethrowing a fault).
+  // Once: waits for the step and returns its outcome (rethrowing a fault).
   Status wait() {
     thread_.join();
     if (fault_) std::rethrow_exception(fault_);
     return std::move(result_);
   }
 
+ private:
+  Status result_;
+  std::exception_ptr fault_;
+  std::jthread thread_;  // last: started once the rest is ready
+};
+
+// The download of one batch, run on a thread of its own while the batch before is assembled.
+class Prefetch {
+ public:
+  Prefetch(const UpdateContext& ctx, const Manifest& manifest, BatchDownload download,
+           DownloadProgress& progress)
+      : download_(std::move(download)), step_([this, &ctx, &manifest, &progress] {
+          return fetch_chunks(ctx, manifest, download_.chunks, progress, download_.held.get());
+        }) {}
+
+  // Once: waits for the download and returns its outcome (rethrowing a fault).
+  Status wait() { return step_.wait(); }
+
   // After wait(): what the download holds.
   std::unique_ptr<HeldChunks> take_held() { return std::move(download_.held); }
 
  private:
   BatchDownload download_;
-  Status result_;
-  std::exception_ptr fault_;
-  std::jthread thread_;  // last: started once the rest is ready
+  BuildStep step_;  // last: started once the rest is ready
 };
 
 // The flush and publication of one assembled batch, run on a thread of its own while the next
@@ -499,28 +516,21 @@ class Publication {
       : chunk_bytes(batch_bytes(manifest, plan, first, end)),
         built_(std::move(built)),
         held_(std::move(held)),
-        thread_([this, &ctx, &manifest, &plan, first, end, &finished, &unsynced] {
-          try {
-            result_ = publish_batch(ctx, manifest, plan, built_, finished, unsynced);
-            // The chunk files are the way back to an object until its folder entry is durable.
-            // They go only once the whole batch is built, too: the last file of the batch to
-            // use a chunk may be done before an earlier one that still reads it.
-            if (result_) result_ = unsynced.sync(*ctx.fs, ctx.root);
-            if (!result_) return;
-            for (std::size_t i = first; i < end; ++i) {
-              remove_chunks_last_used_by(ctx, manifest, plan, i, *held_);
-            }
-          } catch (...) {
-            fault_ = std::current_exception();
+        step_([this, &ctx, &manifest, &plan, first, end, &finished, &unsynced] {
+          Status published = publish_batch(ctx, manifest, plan, built_, finished, unsynced);
+          // The chunk files are the way back to an object until its folder entry is durable.
+          // They go only once the whole batch is built, too: the last file of the batch to
+          // use a chunk may be done before an earlier one that still reads it.
+          if (published) published = unsynced.sync(*ctx.fs, ctx.root);
+          if (!published) return published;
+          for (std::size_t i = first; i < end; ++i) {
+            remove_chunks_last_used_by(ctx, manifest, plan, i, *held_);
           }
+          return published;
         }) {}
 
   // Once: waits for the publication and returns its outcome (rethrowing a fault).
-  Status wait() {
-    thread_.join();
-    if (fault_) std::rethrow_exception(fault_);
-    return std::move(result_);
-  }
+  Status wait() { return step_.wait(); }
 
   // After wait(): what the batch held.
   const HeldChunks& held() const { return *held_; }
@@ -531,9 +541,7 @@ class Publication {
  private:
   std::vector<BuiltFile> built_;
   std::unique_ptr<HeldChunks> held_;
-  Status result_;
-  std::exception_ptr fault_;
-  std::jthread thread_;  // last: started once the rest is ready
+  BuildStep step_;  // last: started once the rest is ready
 };
 
 }  // namespace
