@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kvn::test {
@@ -45,6 +46,10 @@ std::wstring quoted(const std::wstring& arg) {
   return out + L"\"";
 }
 
+// How often a child's start is tried, and the pause between tries.
+constexpr int kStartAttempts = 3;
+constexpr DWORD kStartRetryPauseMs = 200;
+
 // A started child; its exit code is what it returned, or 137 when the harness ended it.
 class Child {
  public:
@@ -64,11 +69,22 @@ class Child {
     si.hStdOutput = null;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &si, &pi);
+    // Under wine a start now and then fails while other tests start programs too; the rounds
+    // test the engine, not the start, so a failed start is tried again before the test fails.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; !ok && attempt < kStartAttempts; ++attempt) {
+      if (attempt > 0) Sleep(kStartRetryPauseMs);
+      ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                          &pi);
+      if (!ok) error = GetLastError();
+    }
     if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-    if (!ok) throw std::runtime_error("cannot start " + argv.at(0));
+    if (!ok) {
+      throw std::runtime_error("cannot start " + argv.at(0) + " (error " + std::to_string(error) +
+                               ")");
+    }
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
   }
