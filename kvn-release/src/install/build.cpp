@@ -512,8 +512,9 @@ class Publication {
  public:
   Publication(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
               std::vector<BuiltFile> built, std::unique_ptr<HeldChunks> held, std::size_t first,
-              std::size_t end, std::size_t& finished, UnsyncedFolders& unsynced)
-      : chunk_bytes(batch_bytes(manifest, plan, first, end)),
+              std::size_t end, std::uint64_t bytes, std::size_t& finished,
+              UnsyncedFolders& unsynced)
+      : chunk_bytes(bytes),
         built_(std::move(built)),
         held_(std::move(held)),
         step_([this, &ctx, &manifest, &plan, first, end, &finished, &unsynced] {
@@ -641,8 +642,8 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
       return stop(std::move(published), held.get());
     }
     if (!assembled) return stop(std::move(assembled), held.get());
-    publishing.emplace(ctx, manifest, plan, std::move(built), std::move(held), first, end, finished,
-                       unsynced);
+    publishing.emplace(ctx, manifest, plan, std::move(built), std::move(held), first, end, bytes,
+                       finished, unsynced);
   }
   if (Status published = finish_publishing(); !published) {
     return stop(std::move(published), nullptr);

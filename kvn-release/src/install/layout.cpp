@@ -21,9 +21,7 @@ std::string next_token() {
   return process + "-" + std::to_string(counter.fetch_add(1) + 1);
 }
 
-std::string objects_dir(std::string_view root) {
-  return path_join(root, "objects");
-}
+std::string objects_dir(std::string_view root) { return path_join(root, "objects"); }
 std::string packages_dir(std::string_view root, std::string_view package) {
   return path_join(path_join(root, "packages"), package);
 }
@@ -38,18 +36,10 @@ std::string trash_dir(std::string_view root, std::string_view package, std::uint
   return path_join(packages_dir(root, package),
                    ".trash-" + std::to_string(version) + "-" + std::string(tx));
 }
-std::string state_dir(std::string_view root) {
-  return path_join(root, "state");
-}
-std::string lock_path(std::string_view root) {
-  return path_join(state_dir(root), "lock");
-}
-std::string journal_path(std::string_view root) {
-  return path_join(state_dir(root), "journal");
-}
-std::string record_path(std::string_view root) {
-  return path_join(state_dir(root), "record.bin");
-}
+std::string state_dir(std::string_view root) { return path_join(root, "state"); }
+std::string lock_path(std::string_view root) { return path_join(state_dir(root), "lock"); }
+std::string journal_path(std::string_view root) { return path_join(state_dir(root), "journal"); }
+std::string record_path(std::string_view root) { return path_join(state_dir(root), "record.bin"); }
 std::string stored_manifests_dir(std::string_view root) {
   return path_join(state_dir(root), "manifests");
 }
@@ -58,15 +48,11 @@ std::string stored_manifest_path(std::string_view root, std::string_view package
   return path_join(stored_manifests_dir(root),
                    std::string(package) + "-" + std::to_string(version) + ".bin");
 }
-std::string chunks_dir(std::string_view root) {
-  return path_join(state_dir(root), "chunks");
-}
+std::string chunks_dir(std::string_view root) { return path_join(state_dir(root), "chunks"); }
 std::string chunk_path(std::string_view root, const Sha256Digest& digest) {
   return path_join(chunks_dir(root), to_hex(digest));
 }
-std::string build_dir(std::string_view root) {
-  return path_join(state_dir(root), "build");
-}
+std::string build_dir(std::string_view root) { return path_join(state_dir(root), "build"); }
 std::string build_path(std::string_view root, std::string_view token) {
   return path_join(build_dir(root), "obj-" + std::string(token));
 }
