@@ -115,7 +115,10 @@ TEST_F(PlanTest, ObjectsAreLookedUpOnlyWhereTheirFolderExists) {
   EXPECT_EQ(fs.object_lookups, 0);
 
   ASSERT_TRUE(install(m));
-  std::filesystem::remove(object_path(root.path(), object_key(m.files[1])));
+  // A read-only file cannot be removed on Windows.
+  const std::string gone = object_path(root.path(), object_key(m.files[1]));
+  ASSERT_TRUE(FileSystem::native().set_read_only(gone, false));
+  std::filesystem::remove(gone);
   BuildPlan again = plan(ctx(), m);
   EXPECT_EQ(again.files_present, 1u);
   ASSERT_EQ(again.files.size(), 1u);
