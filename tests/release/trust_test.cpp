@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "diag_codes.h"
 #include "manifest/manifest_codes.h"
 #include "test_codes.h"
@@ -25,6 +27,14 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A new key whose id holds a hex letter, for the cases where the upper-cased id must differ
+// from the id: about one random id in two thousand is all digits.
+std::unique_ptr<SigningKey> key_with_letter_in_id() {
+  auto key = std::make_unique<SigningKey>();
+  while (upper(key->key_id()) == key->key_id()) key = std::make_unique<SigningKey>();
+  return key;
+}
+
 TEST(TrustRootsTest, ParsesKeyLinesCommentsAndLabels) {
   SigningKey a, b;
   std::string text = "# header\r\n\n   \t\n" + a.key_id() + "  " + upper(to_hex(a.public_key())) +
@@ -42,7 +52,8 @@ TEST(TrustRootsTest, ParsesKeyLinesCommentsAndLabels) {
 }
 
 TEST(TrustRootsTest, Failures) {
-  SigningKey k;
+  const auto key = key_with_letter_in_id();
+  const SigningKey& k = *key;
   const std::string id = k.key_id();
   const std::string pub = to_hex(k.public_key());
   std::string nine;
@@ -77,7 +88,8 @@ TEST(TrustRootsTest, Failures) {
 
 class SignatureTest : public ::testing::Test {
  protected:
-  SigningKey key;
+  std::unique_ptr<SigningKey> owned_key = key_with_letter_in_id();
+  SigningKey& key = *owned_key;
   SigningKey other;
   TrustRoots roots = *parse_trust_roots(other.trust_line() + key.trust_line());
   std::string manifest = test::manifest_text(test::sample_manifest());
