@@ -35,6 +35,11 @@ constexpr std::size_t kMaxPrefixHex = 30;
 constexpr std::size_t kCloseWorkers = 2;
 // ...and the most files waiting for them, which bounds the open handles.
 constexpr std::size_t kMaxOpenForClose = 64;
+// The waiting small files that wake a closer: woken for each file, a closer is back asleep
+// before the next one is written, and the two thread switches cost more than the close of a
+// small file itself (tens of thousands of them in a game of many small files).
+constexpr std::size_t kCloseWakeAt = 16;
+static_assert(kCloseWakeAt <= kMaxOpenForClose, "a full queue must have woken a closer");
 // The smallest file whose write-out the closer starts at once: a large one's bytes then reach
 // the disk while the rest of the batch is assembled; a small one's would cost a disk request
 // of its own, which the batch's flush saves by writing many small files together.
@@ -125,18 +130,28 @@ class Closer {
 
   // Waits while too many files are open already. `length` is what was written to the file.
   void close(std::unique_ptr<WritableFile> file, std::uint64_t length) {
+    const bool write_out_now = length >= kEarlyWriteoutMin;
+    bool wake = false;
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] { return queue_.size() < kMaxOpenForClose; });
-      queue_.push_back({std::move(file), length >= kEarlyWriteoutMin});
+      queue_.push_back({std::move(file), write_out_now});
       ++pending_;
+      if (write_out_now) ++write_outs_waiting_;
+      // A large file's write-out starts at once; small ones are closed in groups.
+      wake = write_out_now || queue_.size() >= kCloseWakeAt;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
   // Waits until every file handed over is closed; Io diag::kBuildFilesNotSynced when one could not
   // be.
   Status drain() {
+    {
+      std::lock_guard lock(mu_);
+      draining_ = true;
+    }
+    wake_.notify_all();
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return pending_ == 0; });
     if (failure_) {
@@ -149,19 +164,26 @@ class Closer {
   void run() {
     std::unique_lock lock(mu_);
     while (true) {
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // Once awake, a closer takes files until none waits.
+      wake_.wait(lock, [&] {
+        return stopping_ || (!queue_.empty() && (draining_ || queue_.size() >= kCloseWakeAt ||
+                                                 write_outs_waiting_ > 0));
+      });
       if (queue_.empty()) return;
-      Written written = std::move(queue_.front());
-      queue_.pop_front();
-      room_.notify_one();
-      lock.unlock();
-      // The write-out only starts the disk early; the batch's flush is what counts.
-      if (written.write_out_now) (void)written.file->start_writeout();
-      auto closed = written.file->close();
-      written.file.reset();
-      lock.lock();
-      if (!closed && !failure_) failure_ = closed.error();
-      if (--pending_ == 0) idle_.notify_all();
+      while (!queue_.empty()) {
+        Written written = std::move(queue_.front());
+        queue_.pop_front();
+        if (written.write_out_now) --write_outs_waiting_;
+        room_.notify_one();
+        lock.unlock();
+        // The write-out only starts the disk early; the batch's flush is what counts.
+        if (written.write_out_now) (void)written.file->start_writeout();
+        auto closed = written.file->close();
+        written.file.reset();
+        lock.lock();
+        if (!closed && !failure_) failure_ = closed.error();
+        if (--pending_ == 0) idle_.notify_all();
+      }
     }
   }
 
@@ -175,6 +197,8 @@ class Closer {
   };
   std::deque<Written> queue_;
   std::size_t pending_ = 0;
+  std::size_t write_outs_waiting_ = 0;  // large files, which are closed at once
+  bool draining_ = false;               // every waiting file is closed at once from here on
   bool stopping_ = false;
   std::optional<OsError> failure_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
