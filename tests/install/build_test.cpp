@@ -200,12 +200,12 @@ TEST_F(BuildTest, BatchIsPublishedWhileTheNextIsAssembled) {
       }
       return FaultFs::create_file(p);
     }
-    FsStatus rename_replace(const std::string& from, const std::string& to) override {
+    FsStatus rename_no_replace(const std::string& from, const std::string& to) override {
       if (to.find("/objects/") != std::string::npos) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return build_files_ >= 2; });
       }
-      return FaultFs::rename_replace(from, to);
+      return FaultFs::rename_no_replace(from, to);
     }
 
    private:
@@ -488,6 +488,34 @@ TEST_F(BuildTest, PublishedObjectsAreDurable) {
   auto built = install(other);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), diag::kObjectFoldersNotSynced);
+}
+
+// A new object's name is not looked up before its rename, which refuses a taken name instead;
+// a taken one is looked at then, and a wrong file there is replaced by the object.
+TEST_F(BuildTest, ObjectNamesAreLookedUpOnlyWhenTaken) {
+  class CountsObjectLookups : public test::FaultFs {
+   public:
+    FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
+      // An object's name, not the folders above it (made when missing).
+      if (path.find("/objects/") != std::string::npos && name_of(path).size() == 64) {
+        ++object_lookups;
+      }
+      return FaultFs::lookup(path, follow_links);
+    }
+    std::atomic<int> object_lookups = 0;
+  } fs;
+  ctx().fs = &fs;
+  Manifest m = make_release(packs, {{"a.bin", filler(100, 1)}, {"b.bin", filler(100, 2)}});
+  ASSERT_TRUE(install(m));
+  EXPECT_EQ(fs.object_lookups, 0);
+
+  Manifest other = make_release(packs, {{"c.bin", filler(100, 3)}});
+  const std::string taken = object_path(root.path(), object_key(other.files[0]));
+  std::filesystem::create_directories(parent_of(taken));
+  test::write_text(taken, "a wrong file");
+  ASSERT_TRUE(install(other));
+  EXPECT_GE(fs.object_lookups, 1);
+  EXPECT_EQ(object_text(other.files[0]), filler(100, 3));
 }
 
 TEST_F(BuildTest, CancelBeforeTheFirstBatch) {

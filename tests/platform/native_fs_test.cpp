@@ -44,7 +44,7 @@ TEST(NativeFsTest, LockIsExclusiveAndKeepsWhatTheFileHeld) {
   EXPECT_TRUE(native().open_exclusive(dir / "new-lock"));
 }
 
-TEST(NativeFsTest, CopyNeverReplacesAndRenameDoes) {
+TEST(NativeFsTest, CopyNeverReplacesAndRenameDoesUnlessAsked) {
   TempDir dir;
   write_text(dir / "a", "a");
   write_text(dir / "b", "b");
@@ -57,6 +57,16 @@ TEST(NativeFsTest, CopyNeverReplacesAndRenameDoes) {
   ASSERT_TRUE(native().rename_replace(dir / "c", dir / "b"));
   EXPECT_EQ(read_text(dir / "b"), "a");
   EXPECT_EQ(native().lookup(dir / "c", false)->kind, FileKind::Missing);
+
+  write_text(dir / "d", "d");
+  auto kept = native().rename_no_replace(dir / "d", dir / "b");
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().already_exists) << kept.error().code;
+  EXPECT_EQ(read_text(dir / "b"), "a");
+  EXPECT_EQ(read_text(dir / "d"), "d");
+  ASSERT_TRUE(native().rename_no_replace(dir / "d", dir / "e"));
+  EXPECT_EQ(read_text(dir / "e"), "d");
+  EXPECT_EQ(native().lookup(dir / "d", false)->kind, FileKind::Missing);
 }
 
 // A new file never replaces what is there; what is made owner-only, and only that, opens as the

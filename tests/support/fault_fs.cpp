@@ -86,6 +86,10 @@ FsStatus FaultFs::rename_replace(const std::string& from, const std::string& to)
   if (!change("rename", to)) return injected();
   return target().rename_replace(from, to);
 }
+FsStatus FaultFs::rename_no_replace(const std::string& from, const std::string& to) {
+  if (!change("rename", to)) return injected();
+  return target().rename_no_replace(from, to);
+}
 FsStatus FaultFs::hard_link(const std::string& existing, const std::string& link) {
   if (!change("link", link)) return injected();
   return target().hard_link(existing, link);

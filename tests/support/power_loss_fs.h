@@ -53,6 +53,7 @@ class PowerLossFs : public FileSystemWrapper {
   FsStatus create_private_directory(const std::string& p) override;
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& p) override;
   FsStatus rename_replace(const std::string& from, const std::string& to) override;
+  FsStatus rename_no_replace(const std::string& from, const std::string& to) override;
   FsStatus hard_link(const std::string& existing, const std::string& link) override;
   FsStatus copy_file(const std::string& from, const std::string& to) override;
   FsStatus set_read_only(const std::string& p, bool ro) override;

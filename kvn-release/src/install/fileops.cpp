@@ -79,12 +79,15 @@ Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
   return {};
 }
 
-FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to) {
+FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to,
+                           RenameMode mode) {
   auto pause = std::chrono::milliseconds(20);
   for (int attempt = 1;; ++attempt) {
-    auto r = fs.rename_replace(from, to);
+    auto r =
+        mode == RenameMode::Replace ? fs.rename_replace(from, to) : fs.rename_no_replace(from, to);
     if (r) return r;
     if (attempt == 9) return r;
+    if (mode == RenameMode::NoReplace && r.error().already_exists) return r;
     if (r.error().not_found) {
       auto source = fs.lookup(from, false);
       if (source && source->kind == FileKind::Missing) return r;

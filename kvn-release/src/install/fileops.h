@@ -22,9 +22,13 @@ FsStatus create_directories(FileSystem& fs, const std::string& path);
 // "<name>.tmp-<token>" is written, flushed to disk and renamed over the target.
 Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes);
 
-// A rename that replaces the destination, tried up to 9 times with pauses of 20, 40, 80, 160,
-// 320, 400, 400 and 400 ms; gives up at once when the source has gone.
-FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to);
+// Whether a rename may replace a file at its destination.
+enum class RenameMode { Replace, NoReplace };
+
+// A rename, tried up to 9 times with pauses of 20, 40, 80, 160, 320, 400, 400 and 400 ms; gives
+// up at once when the source has gone, or (NoReplace) when the destination exists.
+FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to,
+                           RenameMode mode = RenameMode::Replace);
 
 // Removes a file, a link or a folder tree without following links; returns how many entries
 // could not be removed.
@@ -61,6 +65,7 @@ class RootLock {
 
 // Takes state/lock of `root`, waiting up to `wait` in 200 ms steps while another process
 // holds it: Busy diag::kRootLocked when it stays held.
-Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root, std::chrono::milliseconds wait);
+Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
+                              std::chrono::milliseconds wait);
 
 }  // namespace kvn

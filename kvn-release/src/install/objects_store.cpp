@@ -68,26 +68,25 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
       return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
     }
   }
-  const auto existing = fs.lookup(target, /*follow_links=*/false);
-  if (is_sound_object(existing, length)) {
-    (void)fs.remove_file(build_file);
-    return {};
-  }
-  // A stale or damaged object is removed first (a read-only file cannot be renamed over on
-  // Windows); most objects are new, and their name is not looked up a second time.
-  const bool something_there =
-      existing ? existing->kind != FileKind::Missing : !existing.error().not_found;
-  if (something_there) {
-    if (auto removed = fs.remove_file(target); !removed && !removed.error().not_found) {
-      return fail(ReleaseError::io(diag::kStaleObjectNotRemoved, removed.error()));
-    }
-  }
   if (auto ro = fs.set_read_only(build_file, true); !ro) {
     return fail(ReleaseError::io(diag::kObjectNotReadOnly, ro.error()));
   }
-  if (auto moved = rename_with_retry(fs, build_file, target); !moved) {
-    return fail(ReleaseError::io(diag::kObjectNotRenamed, moved.error()));
+  // Most objects are new: the rename itself refuses a taken name, which saves a look-up of
+  // each name before its rename.
+  auto moved = rename_with_retry(fs, build_file, target, RenameMode::NoReplace);
+  if (!moved && moved.error().already_exists) {
+    if (is_sound_object(fs.lookup(target, /*follow_links=*/false), length)) {
+      (void)fs.remove_file(build_file);
+      return {};
+    }
+    // A stale or damaged object is removed first: a read-only file cannot be renamed over on
+    // Windows.
+    if (auto removed = fs.remove_file(target); !removed && !removed.error().not_found) {
+      return fail(ReleaseError::io(diag::kStaleObjectNotRemoved, removed.error()));
+    }
+    moved = rename_with_retry(fs, build_file, target);
   }
+  if (!moved) return fail(ReleaseError::io(diag::kObjectNotRenamed, moved.error()));
   // The content was flushed before the rename; the folder entry must reach the disk as well
   // (and the folder's own entry when it is new), or a switch could commit a tree whose objects
   // vanish in a power failure.

@@ -118,6 +118,11 @@ class FileSystem {
 
   // One attempt of a rename that replaces an existing destination file.
   virtual FsStatus rename_replace(const std::string& from, const std::string& to) = 0;
+  // One attempt of a rename that fails with already_exists when `to` exists, leaving both: where
+  // the destination is nearly always free, this saves the look-up before each rename. This
+  // default looks `to` up first; the native file systems ask the system to refuse in the
+  // rename itself.
+  virtual FsStatus rename_no_replace(const std::string& from, const std::string& to);
   virtual FsStatus hard_link(const std::string& existing, const std::string& link) = 0;
   // Copies a file's content to a new file `to` (which must not exist).
   virtual FsStatus copy_file(const std::string& from, const std::string& to) = 0;
@@ -187,6 +192,9 @@ class FileSystemWrapper : public FileSystem {
   }
   FsStatus rename_replace(const std::string& from, const std::string& to) override {
     return target_.rename_replace(from, to);
+  }
+  FsStatus rename_no_replace(const std::string& from, const std::string& to) override {
+    return target_.rename_no_replace(from, to);
   }
   FsStatus hard_link(const std::string& existing, const std::string& link) override {
     return target_.hard_link(existing, link);

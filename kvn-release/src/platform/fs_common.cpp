@@ -8,6 +8,15 @@ void FileSystem::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
+FsStatus FileSystem::rename_no_replace(const std::string& from, const std::string& to) {
+  auto there = lookup(to, /*follow_links=*/false);
+  if (!there) return std::unexpected(there.error());
+  if (there->kind != FileKind::Missing) {
+    return std::unexpected(OsError{.already_exists = true, .text = "the destination exists"});
+  }
+  return rename_replace(from, to);
+}
+
 FsResult<std::vector<DirEntryInfo>> FileSystem::list_with_info(const std::string& dir) {
   auto entries = list(dir);
   if (!entries) return std::unexpected(entries.error());

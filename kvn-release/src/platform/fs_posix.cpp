@@ -11,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -390,6 +391,14 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) return os_fail();
     return {};
   }
+#ifdef __linux__
+  FsStatus rename_no_replace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // A file system that cannot refuse in the rename itself (EINVAL) is asked first.
+    if (errno == EINVAL) return FileSystem::rename_no_replace(from, to);
+    return os_fail();
+  }
+#endif
   FsStatus hard_link(const std::string& existing, const std::string& link) override {
     if (::link(existing.c_str(), link.c_str()) != 0) return os_fail();
     return {};

@@ -528,6 +528,16 @@ class Win32FileSystem final : public FileSystem {
     return {};
   }
 
+  FsStatus rename_no_replace(const std::string& from, const std::string& to) override {
+    auto f = win32_path(from);
+    if (!f) return std::unexpected(f.error());
+    auto t = win32_path(to);
+    if (!t) return std::unexpected(t.error());
+    // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move (error 183).
+    if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_WRITE_THROUGH)) return win32_fail();
+    return {};
+  }
+
   FsStatus hard_link(const std::string& existing, const std::string& link) override {
     auto e = win32_path(existing);
     if (!e) return std::unexpected(e.error());
