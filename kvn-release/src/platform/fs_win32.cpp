@@ -336,6 +336,17 @@ bool private_to_user(HANDLE h) {
   return true;
 }
 
+// A rename that is on the disk when it returns (write-through), as the journal and the objects
+// published by rename rely on; `flags` add to that.
+FsStatus move_file(const std::string& from, const std::string& to, DWORD flags) {
+  auto f = win32_path(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = win32_path(to);
+  if (!t) return std::unexpected(t.error());
+  if (!MoveFileExW(f->c_str(), t->c_str(), flags | MOVEFILE_WRITE_THROUGH)) return win32_fail();
+  return {};
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
@@ -516,26 +527,11 @@ class Win32FileSystem final : public FileSystem {
   }
 
   FsStatus rename_replace(const std::string& from, const std::string& to) override {
-    auto f = win32_path(from);
-    if (!f) return std::unexpected(f.error());
-    auto t = win32_path(to);
-    if (!t) return std::unexpected(t.error());
-    // Write-through: the rename is on the disk when the call returns, as the journal and the
-    // objects published by rename rely on.
-    if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return win32_fail();
-    }
-    return {};
+    return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
   }
-
   FsStatus rename_no_replace(const std::string& from, const std::string& to) override {
-    auto f = win32_path(from);
-    if (!f) return std::unexpected(f.error());
-    auto t = win32_path(to);
-    if (!t) return std::unexpected(t.error());
     // Without MOVEFILE_REPLACE_EXISTING an existing destination fails the move (error 183).
-    if (!MoveFileExW(f->c_str(), t->c_str(), MOVEFILE_WRITE_THROUGH)) return win32_fail();
-    return {};
+    return move_file(from, to, 0);
   }
 
   FsStatus hard_link(const std::string& existing, const std::string& link) override {
