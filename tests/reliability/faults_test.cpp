@@ -14,8 +14,11 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "child.h"
+#include "https_test_server.h"
+#include "install/driver.h"
 #include "setup_runner.h"
 
 namespace kvn::test {
@@ -177,6 +180,47 @@ TEST_F(MachineFaults, TwoInstallersIntoOneRootAtOnce) {
   figure("two installers at once",
          "exits " + std::to_string(codes[0]) + " and " + std::to_string(codes[1]));
   EXPECT_EQ(install(), 0);
+}
+
+// The programs the setup program copies into the root are replaced under the root's lock, as the
+// packages are: two setup programs at once shared one temporary copy of each, and one failed
+// (exit 210) when the other had renamed that copy into place.
+TEST_F(MachineFaults, TheProgramsInTheRootAreReplacedUnderTheRootLock) {
+  class ChecksTheLock : public FileSystemWrapper {
+   public:
+    explicit ChecksTheLock(std::string lock)
+        : FileSystemWrapper(FileSystem::native()), lock_(std::move(lock)) {}
+    FsStatus copy_file(const std::string& from, const std::string& to) override {
+      if (to.ends_with(".installing")) {
+        auto other = FileSystem::native().open_exclusive(lock_);
+        const bool held = !other && other.error().sharing_violation;
+        copies.push_back(std::string(name_of(to)) + (held ? " under the lock" : " unlocked"));
+      }
+      return FileSystemWrapper::copy_file(from, to);
+    }
+    std::vector<std::string> copies;
+
+   private:
+    std::string lock_;
+  } fs(root_ + "/state/lock");
+  ScopedEnv home("HOME", home_.c_str());
+  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  installer::DriverSettings settings = installer::default_settings();
+  const std::string url = read_text(kBuild + "/setup-e2e/content-url.txt");
+  settings.content_url = url.substr(0, url.find_last_not_of('\n') + 1);
+  settings.trust_roots_text = read_text(kBuild + "/setup-e2e/trust-roots.txt");
+  settings.root_store =
+      std::make_shared<const RootStore>(RootStore{read_text(kBuild + "/test-pki/ca.pem")});
+  settings.register_installation = [](const std::string&) {
+    return installer::InstallResult::success();
+  };
+  settings.fs = &fs;
+  CancelFlag cancel{false};
+  EXPECT_EQ(installer::run_install(settings, root_, {}, cancel),
+            installer::InstallResult::success());
+  EXPECT_EQ(fs.copies, (std::vector<std::string>{"KestruneLauncher.installing under the lock",
+                                                 "KST-Uninstall.installing under the lock"}));
+  expect_installed(1);
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ void remove_stale_marker_temporaries(FileSystem& fs, const std::string& root, st
   }
 }
 
+// Replaces a program in the root under the root's lock, as the packages are replaced: two setup
+// programs at once would otherwise share its one temporary copy, and one would find it gone.
+InstallResult install_executable_in_root(const std::string& root, const std::string& source,
+                                         const std::string& destination, FileSystem& fs) {
+  auto lock = acquire_lock(fs, root, host::kInstallerLockWait);
+  if (!lock) return code_of_release_error(lock.error());
+  return install_executable(source, destination, fs);
+}
+
 InstallResult install_package(const DriverSettings& settings, host::HostHooks& hooks,
                               const std::string& root, std::string_view package,
                               const ProgressSink& sink, const CancelFlag& cancel) {
@@ -107,7 +116,8 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
   // installation failed. Asked again after a failed replacement, for one started meanwhile.
   const std::string launcher = path_join(root, kLauncherExecutable);
   if (settings.program_running(launcher)) return codes::kInstallationBusy;
-  InstallResult placed = install_executable(place->target.path, launcher, *settings.fs);
+  InstallResult placed =
+      install_executable_in_root(root, place->target.path, launcher, *settings.fs);
   if (placed == codes::kCopyNotPlaced && settings.program_running(launcher))
     return codes::kInstallationBusy;
   return placed;
@@ -277,7 +287,9 @@ InstallResult run_install(const DriverSettings& settings, const std::string& roo
   if (!self) return codes::kOwnPathUnknown;
   const std::string uninstaller = path_join(root, kUninstallerExecutable);
   if (!same_path(*self, uninstaller)) {
-    if (InstallResult r = install_executable(*self, uninstaller, fs); !r.ok()) return r;
+    if (InstallResult r = install_executable_in_root(root, *self, uninstaller, fs); !r.ok()) {
+      return r;
+    }
   }
   return settings.register_installation(root);
 }

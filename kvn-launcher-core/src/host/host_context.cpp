@@ -14,7 +14,7 @@ UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustR
   ctx.channel = std::string(kInstallerChannel);
   ctx.updater_version = kInstallerUpdaterVersion;
   ctx.pointer_duration = std::chrono::seconds(20);
-  ctx.lock_wait = std::chrono::seconds(3);
+  ctx.lock_wait = kInstallerLockWait;
   ctx.download_threads = 8;
   ctx.batch_budget = 268'435'456;
   ctx.attempts = 3;

@@ -2,6 +2,7 @@
 // download settings, and the system's own hooks.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "clock.h"
@@ -20,8 +21,12 @@ struct HostHooks {
   SystemInUse in_use;
 };
 
-// The installer's identity (installer_identity.h) and limits: 20 s durations, 3 s lock wait, 8
-// download threads, a 256 MiB batch budget, 3 attempts.
+// How long the setup program waits for another holder of the root's lock before it says the
+// installation is busy.
+inline constexpr std::chrono::seconds kInstallerLockWait{3};
+
+// The installer's identity (installer_identity.h) and limits: 20 s durations, the lock wait
+// above, 8 download threads, a 256 MiB batch budget, 3 attempts.
 UpdateContext installer_context(HostHooks& hooks, std::string root, const TrustRoots& roots,
                                 ReleaseSource& source, ProgressCallback progress,
                                 const CancelFlag& cancel);
