@@ -179,12 +179,10 @@ FsResult<std::unique_ptr<LockHandle>> PowerLossFs::open_exclusive(const std::str
   return held;
 }
 
-// The model is of one process: nothing takes the name between the look and the rename.
+// The model is of one process: nothing takes the name between the look and the rename, so the
+// look-up first (the interface's default) is exact here, and the rename is the modelled one.
 FsStatus PowerLossFs::rename_no_replace(const std::string& from, const std::string& to) {
-  if (exists(normal(to))) {
-    return std::unexpected(OsError{.already_exists = true, .text = "the destination exists"});
-  }
-  return rename_replace(from, to);
+  return FileSystem::rename_no_replace(from, to);
 }
 
 FsStatus PowerLossFs::rename_replace(const std::string& from, const std::string& to) {

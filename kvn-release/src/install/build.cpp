@@ -147,12 +147,9 @@ class Closer {
   // Waits until every file handed over is closed; Io diag::kBuildFilesNotSynced when one could not
   // be.
   Status drain() {
-    {
-      std::lock_guard lock(mu_);
-      draining_ = true;
-    }
-    wake_.notify_all();
     std::unique_lock lock(mu_);
+    draining_ = true;
+    wake_.notify_all();
     idle_.wait(lock, [&] { return pending_ == 0; });
     if (failure_) {
       return fail(ReleaseError::io(diag::kBuildFilesNotSynced, *std::exchange(failure_, {})));
