@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,8 @@ TEST(NativeFsTest, LookupAndListing) {
 // The flushes the engine's durability rests on: a batch of closed files at once, a folder's
 // entries, and a batch of folders. A few are flushed each in turn, many at once (on Linux by one
 // flush of their file system); either way each must be there: one that is not is a failure, not
-// swallowed by a flush of the whole volume.
+// swallowed by a flush of the whole volume. Every other file is made as the build makes its
+// files, read-only from the start where the system allows it, and is flushed all the same.
 TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
   for (const std::size_t count : {std::size_t{3}, kWholeVolumeFlushMin}) {
     TempDir dir;
@@ -198,11 +200,27 @@ TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
     std::vector<std::string> folders;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string name = "f" + std::to_string(i);
-      auto file = native().create_file(dir / name);
-      ASSERT_TRUE(file) << file.error().text;
-      ASSERT_TRUE((*file)->write(as_bytes(name)));
-      ASSERT_TRUE((*file)->start_writeout());
-      ASSERT_TRUE((*file)->close());
+      std::unique_ptr<WritableFile> file;
+      bool read_only = false;
+      if (i % 2 == 0) {
+        auto created = native().create_file(dir / name);
+        ASSERT_TRUE(created) << created.error().text;
+        file = std::move(*created);
+      } else {
+        auto created = native().create_file_read_only(dir / name);
+        ASSERT_TRUE(created) << created.error().text;
+        file = std::move(created->file);
+        read_only = created->read_only;
+#ifdef _WIN32
+        EXPECT_FALSE(read_only) << "a read-only file could not be flushed by its path";
+#else
+        EXPECT_TRUE(read_only);
+#endif
+      }
+      ASSERT_TRUE(file->write(as_bytes(name)));
+      ASSERT_TRUE(file->start_writeout());
+      ASSERT_TRUE(file->close());
+      EXPECT_EQ(native().lookup(dir / name, false)->read_only, read_only) << name;
       paths.push_back(dir / name);
       ASSERT_TRUE(native().create_directory(dir / ("d" + std::to_string(i))));
       folders.push_back(dir / ("d" + std::to_string(i)));
@@ -213,6 +231,7 @@ TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
     EXPECT_TRUE(folder) << folder.error().text;
     auto synced_folders = native().sync_directories(folders);
     EXPECT_TRUE(synced_folders) << count << ": " << synced_folders.error().text;
+    EXPECT_EQ(read_text(dir / "f0"), "f0");
     EXPECT_EQ(read_text(dir / "f1"), "f1");
 
     paths.insert(paths.begin() + 1, dir / "gone");

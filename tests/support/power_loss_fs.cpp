@@ -152,6 +152,18 @@ FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_file(const std::stri
   return file_opened(path, !existed, target().create_file(p));
 }
 
+// The engine's build files are made this way where the system can: modelled as a create.
+FsResult<CreatedFile> PowerLossFs::create_file_read_only(const std::string& p) {
+  if (!change()) return injected();
+  const std::string path = normal(p);
+  const bool existed = exists(path);
+  auto created = target().create_file_read_only(p);
+  if (!created) return std::unexpected(created.error());
+  auto file = file_opened(path, !existed, std::move(created->file));
+  if (!file) return std::unexpected(file.error());
+  return CreatedFile{std::move(*file), created->read_only};
+}
+
 FsResult<std::unique_ptr<WritableFile>> PowerLossFs::create_new_file(const std::string& p,
                                                                      Access access) {
   if (!change()) return injected();

@@ -48,6 +48,7 @@ class PowerLossFs : public FileSystemWrapper {
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
+  FsResult<CreatedFile> create_file_read_only(const std::string& p) override;
   FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
                                                           Access access) override;
   FsStatus create_private_directory(const std::string& p) override;

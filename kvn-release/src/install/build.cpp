@@ -201,14 +201,12 @@ class Closer {
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
-// Writes and verifies the file of `job` at `build_file` and hands it to the closer. It is
-// flushed with its whole batch and published after that.
+// Writes and verifies the file of `job` into the new build file `file` and hands it to the
+// closer. It is flushed with its whole batch and published after that.
 Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJob& job,
-                const HeldChunks& held, const std::string& build_file, Closer& closer) {
+                const HeldChunks& held, std::unique_ptr<WritableFile> file, Closer& closer) {
   const FileEntry& entry = manifest.files[job.file];
-  auto file = ctx.fs->create_file(build_file);
-  if (!file) return fail(ReleaseError::io(diag::kBuildFileNotCreated, file.error()));
-  BufferedWriter out(**file);
+  BufferedWriter out(*file);
 
   auto prefix = decode_prefix(entry);
   if (!prefix) return fail(std::move(prefix.error()));
@@ -244,7 +242,7 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
   if (body_length != entry.size || std::move(body).finish() != entry.sha256) {
     return fail(ReleaseError::integrity(diag::kBuiltFileWrong));
   }
-  closer.close(std::move(*file), object_length(entry));
+  closer.close(std::move(file), object_length(entry));
   return {};
 }
 
@@ -331,6 +329,7 @@ void remove_chunks_last_used_by(const UpdateContext& ctx, const Manifest& manife
 struct BuiltFile {
   std::size_t position = 0;  // in the plan's files
   std::string path;
+  BuildFileMode mode = BuildFileMode::Writable;
 };
 
 // The jobs of one batch, shared by its assemblers.
@@ -357,9 +356,9 @@ class BatchWork {
   }
 
   // The build file of `position` exists from here on: it is published or removed.
-  void created(std::size_t position, std::string path) {
+  void created(std::size_t position, std::string path, BuildFileMode mode) {
     std::lock_guard lock(list_mu_);
-    built.push_back({position, std::move(path)});
+    built.push_back({position, std::move(path), mode});
   }
 
   const HeldChunks& held;
@@ -379,10 +378,18 @@ void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const Bui
                    BatchWork& work, Closer& closer) {
   try {
     while (auto position = work.start_next()) {
-      const std::string build_file = build_path(ctx.root, next_token());
-      work.created(*position, build_file);
-      if (auto built =
-              assemble(ctx, manifest, plan.files[*position], work.held, build_file, closer);
+      std::string build_file = build_path(ctx.root, next_token());
+      // Read-only from the start where the system allows it: no look-up and change of each
+      // file's attribute when its batch is published.
+      auto created = ctx.fs->create_file_read_only(build_file);
+      if (!created) {
+        work.failure.record(ReleaseError::io(diag::kBuildFileNotCreated, created.error()));
+        return;
+      }
+      work.created(*position, std::move(build_file),
+                   created->read_only ? BuildFileMode::ReadOnly : BuildFileMode::Writable);
+      if (auto built = assemble(ctx, manifest, plan.files[*position], work.held,
+                                std::move(created->file), closer);
           !built) {
         work.failure.record(std::move(built.error()));
         return;
@@ -412,8 +419,9 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
     }
     for (; done < built.size(); ++done) {
       const FileJob& job = plan.files[built[done].position];
-      if (auto published = publish_object(*ctx.fs, ctx.root, built[done].path, job.key,
-                                          object_length(manifest.files[job.file]), unsynced);
+      if (auto published =
+              publish_object(*ctx.fs, ctx.root, built[done].path, built[done].mode, job.key,
+                             object_length(manifest.files[job.file]), unsynced);
           !published) {
         return published;
       }

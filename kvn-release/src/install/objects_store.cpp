@@ -60,7 +60,8 @@ Status UnsyncedFolders::sync(FileSystem& fs, std::string_view root) {
 }
 
 Status publish_object(FileSystem& fs, std::string_view root, const std::string& build_file,
-                      const ObjectKey& key, std::uint64_t length, UnsyncedFolders& unsynced) {
+                      BuildFileMode mode, const ObjectKey& key, std::uint64_t length,
+                      UnsyncedFolders& unsynced) {
   const std::string target = object_path(root, key);
   const std::string dir = parent_of(target);
   if (!unsynced.seen(dir)) {
@@ -68,8 +69,10 @@ Status publish_object(FileSystem& fs, std::string_view root, const std::string& 
       return fail(ReleaseError::io(diag::kObjectFolderNotMade, made.error()));
     }
   }
-  if (auto ro = fs.set_read_only(build_file, true); !ro) {
-    return fail(ReleaseError::io(diag::kObjectNotReadOnly, ro.error()));
+  if (mode == BuildFileMode::Writable) {
+    if (auto ro = fs.set_read_only(build_file, true); !ro) {
+      return fail(ReleaseError::io(diag::kObjectNotReadOnly, ro.error()));
+    }
   }
   // Most objects are new: the rename itself refuses a taken name, which saves a look-up of
   // each name before its rename.

@@ -47,11 +47,18 @@ class UnsyncedFolders {
   std::set<std::string> seen_;
 };
 
+// How a build file was created.
+enum class BuildFileMode {
+  Writable,  // made read-only when it is published
+  ReadOnly,  // read-only since its creation (FileSystem::create_file_read_only)
+};
+
 // Moves the durable, verified `build_file` into place as the read-only object `key`, and adds
 // its folder to `unsynced`: the new folder entry is durable once that has been synced. When the
 // object turns out to be present already, the build file is deleted instead. On failure the
 // build file is left to the caller.
 Status publish_object(FileSystem& fs, std::string_view root, const std::string& build_file,
-                      const ObjectKey& key, std::uint64_t length, UnsyncedFolders& unsynced);
+                      BuildFileMode mode, const ObjectKey& key, std::uint64_t length,
+                      UnsyncedFolders& unsynced);
 
 }  // namespace kvn

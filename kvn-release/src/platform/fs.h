@@ -65,6 +65,12 @@ class WritableFile {
   virtual FsStatus close() = 0;
 };
 
+// A file created by create_file_read_only, and whether its name is read-only already.
+struct CreatedFile {
+  std::unique_ptr<WritableFile> file;
+  bool read_only = false;
+};
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -97,6 +103,13 @@ class FileSystem {
 
   // Creates the file, or truncates an existing one, for writing (other openers allowed).
   virtual FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) = 0;
+  // As create_file for a new file, but it is read-only from the moment it exists where the system
+  // lets the handle write it all the same and a flush of it by path still works (POSIX: created
+  // without write bits), which saves making each file read-only later; `read_only` says whether
+  // it is. Where not (Windows: a flush needs a handle that writes, which a read-only file
+  // refuses), the caller makes it read-only once it is flushed. This default is create_file, so
+  // that a file system that changes create_file has its files made read-only later.
+  virtual FsResult<CreatedFile> create_file_read_only(const std::string& path);
   virtual FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) = 0;
   virtual FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) = 0;
 
@@ -135,7 +148,8 @@ class FileSystem {
   virtual FsStatus sync_directories(std::span<const std::string> dirs) = 0;
   // Makes the data of every file in `paths` durable (not their folder entries), flushing the
   // files from parallel workers or, for many files of one folder on Linux, by one flush of
-  // their file system. The files must be closed and writable.
+  // their file system. The files must be closed, and writable unless the system flushes a file
+  // it may only read (POSIX).
   virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
 
   // Waits between retries. Part of this interface so that tests can skip the waiting.
@@ -171,6 +185,8 @@ class FileSystemWrapper : public FileSystem {
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
     return target_.create_file(path);
   }
+  // create_file_read_only is not forwarded: its default goes through this file system's own
+  // create_file, which the file system built on this one may change.
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
     return target_.open_read(path);
   }

@@ -30,6 +30,12 @@ FsResult<std::vector<DirEntryInfo>> FileSystem::list_with_info(const std::string
   return out;
 }
 
+FsResult<CreatedFile> FileSystem::create_file_read_only(const std::string& path) {
+  auto file = create_file(path);
+  if (!file) return std::unexpected(file.error());
+  return CreatedFile{std::move(*file), false};
+}
+
 std::string path_join(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';

@@ -239,6 +239,18 @@ class PosixLock final : public LockHandle {
   int fd_;
 };
 
+// A new file's mode before the umask: read and run by everyone, written by its owner (objects
+// are linked into the tree as its programs, too).
+constexpr mode_t kNewFileMode = 0755;
+
+FsResult<std::unique_ptr<WritableFile>> create_with_mode(const std::string& path, mode_t mode) {
+  int fd = no_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  });
+  if (fd < 0) return os_fail();
+  return std::make_unique<PosixWritableFile>(fd);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
@@ -314,11 +326,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
-    int fd = no_eintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    });
-    if (fd < 0) return os_fail();
-    return std::make_unique<PosixWritableFile>(fd);
+    return create_with_mode(path, kNewFileMode);
+  }
+  // The mode of a create applies to later opens, not to the handle it returns: the handle writes,
+  // and sync_files opens the file for reading.
+  FsResult<CreatedFile> create_file_read_only(const std::string& path) override {
+    auto file = create_with_mode(path, kNewFileMode & ~mode_t{0222});
+    if (!file) return std::unexpected(file.error());
+    return CreatedFile{std::move(*file), true};
   }
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
     int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
@@ -408,7 +423,7 @@ class PosixFileSystem final : public FileSystem {
     if (in < 0) return os_fail();
     PosixReadableFile source(in);
     int out = no_eintr([&] {
-      return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+      return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
     });
     if (out < 0) return os_fail();
     PosixWritableFile target(out);
