@@ -173,7 +173,7 @@ TEST_F(AssemblyTest, PlacementProgressEvery256Entries) {
 
 // The files of a tree are placed from two threads: the first link waits (boundedly) until
 // another is under way, which placing the files one by one never gets to.
-TEST_F(AssemblyTest, FilesArePlacedFromTwoThreads) {
+TEST_F(AssemblyTest, FilesArePlacedFromSeveralThreads) {
   std::vector<SourceFile> many;
   for (int i = 0; i < 600; ++i) {
     many.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i), ""});
@@ -213,7 +213,7 @@ TEST_F(AssemblyTest, FilesArePlacedFromTwoThreads) {
   auto counts = materialize(ctx(), m, stage());
   ASSERT_TRUE(counts) << counts.error().display();
   EXPECT_EQ(counts->linked, 600u);
-  EXPECT_EQ(fs.most(), 2);
+  EXPECT_GE(fs.most(), 2);
 }
 
 }  // namespace

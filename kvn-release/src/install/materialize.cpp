@@ -22,8 +22,14 @@ constexpr std::uint64_t kReportEvery = 256;
 // Files a placing thread takes at a time: neighbours in the manifest share folders, so the
 // threads mostly work in different ones.
 constexpr std::size_t kPlaceRun = 256;
-// Threads that place the files of a tree, the calling thread among them.
-constexpr std::size_t kPlaceWorkers = 2;
+// The most threads that place the files of a tree, the calling thread among them: links into
+// different folders do not wait for each other, so a tree of many small files is placed about
+// as many times faster as there are cores, up to this many.
+constexpr std::size_t kPlaceWorkersMax = 8;
+
+std::size_t place_workers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kPlaceWorkersMax);
+}
 
 std::string_view parent_part(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -186,7 +192,8 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   Placer placer(ctx, manifest, targets);
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < kPlaceWorkers; ++i) helpers.emplace_back([&] { placer.work(); });
+    const std::size_t workers = place_workers();
+    for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back([&] { placer.work(); });
     placer.work();
   }
   if (auto placed = placer.failure.outcome(); !placed) return fail(std::move(placed.error()));
