@@ -169,8 +169,10 @@ void AssemblyTest::install_current(const Manifest& manifest) {
 std::vector<std::string> AssemblyTest::files_in(const std::string& dir) const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_directory()) {
+      names.push_back(e.path().lexically_relative(dir).generic_string());
+    }
   }
   std::ranges::sort(names);
   return names;

@@ -100,6 +100,7 @@ class AssemblyTest : public testing::Test {
   // what a finished switch leaves behind.
   void install_current(const Manifest& manifest);
   std::string stage() const { return root / "stage"; }
+  // Every file under `dir`, its path relative to `dir`, sorted; folders are not listed.
   std::vector<std::string> files_in(const std::string& dir) const;
 
   TempDir root;

@@ -30,6 +30,11 @@ using test::RangeRequest;
 using test::ReleaseShape;
 using test::SourceFile;
 
+// A file the build writes before it becomes an object, in whichever folder of state/build.
+bool is_build_file(const std::string& path) {
+  return path.find("/state/build/") != std::string::npos && name_of(path).starts_with("obj-");
+}
+
 class BuildTest : public AssemblyTest {
  protected:
   std::string object_text(const FileEntry& entry) {
@@ -155,7 +160,7 @@ TEST_F(BuildTest, NextBatchIsFetchedWhileThisOneIsAssembled) {
     WaitsForTheSecondFetch(std::mutex& mu, std::condition_variable& cv, int& fetches)
         : mu_(mu), cv_(cv), fetches_(fetches) {}
     FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
-      if (p.find("/state/build/obj-") != std::string::npos) {
+      if (is_build_file(p)) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= 2; });
       }
@@ -193,7 +198,7 @@ TEST_F(BuildTest, BatchIsPublishedWhileTheNextIsAssembled) {
     RenameWaitsForTheSecondBuildFile(std::mutex& mu, std::condition_variable& cv)
         : mu_(mu), cv_(cv) {}
     FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
-      if (p.find("/state/build/obj-") != std::string::npos) {
+      if (is_build_file(p)) {
         std::lock_guard lock(mu_);
         ++build_files_;
         cv_.notify_all();
@@ -245,7 +250,7 @@ TEST_F(BuildTest, ChunkSharedAcrossBatchesIsFetchedInEach) {
 class FirstBuildFileWaits : public test::FaultFs {
  public:
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
-    if (p.find("/state/build/obj-") == std::string::npos) return FaultFs::create_file(p);
+    if (!is_build_file(p)) return FaultFs::create_file(p);
     {
       std::unique_lock lock(mu_);
       // The bound only keeps a build that no longer assembles in parallel from hanging.
@@ -430,8 +435,8 @@ TEST_P(BuildFailureTest, DeletesTheBuildFile) {
   if (c.fail_op != nullptr) {
     fs.fail_when([&](const std::string& op, const std::string& path) {
       // Renames are named by their target, the object.
-      return op == c.fail_op && (path.find("/state/build/obj-") != std::string::npos ||
-                                 path.find("/objects/") != std::string::npos);
+      return op == c.fail_op &&
+             (is_build_file(path) || path.find("/objects/") != std::string::npos);
     });
   }
   ctx().fs = &fs;

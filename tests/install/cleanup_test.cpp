@@ -55,6 +55,7 @@ TEST(CleanupTest, UpgradeKeepsOnlyWhatTheNewReleaseUses) {
   write_text(r / "packages/game/.trash-6-1-1/x", "x");
   write_text(r / "state/chunks/" + kHex, "chunk");
   write_text(r / "state/build/obj-1-2", "half");
+  write_text(r / "state/build/lane-1/obj-1-3", "half");
   const std::string unique_to_seven = r.object_of(seven.manifest.files[0]);
 
   CleanupReport report = cleanup_versions(r.ctx(), "game", 8, &r.hooks().in_use);

@@ -23,7 +23,9 @@ using test::TempDir;
 using test::write_text;
 namespace stdfs = std::filesystem;
 
-FileSystem& native() { return FileSystem::native(); }
+FileSystem& native() {
+  return FileSystem::native();
+}
 
 TEST(LayoutTest, PathsAndNames) {
   const std::string root = "/games/kst";
@@ -40,13 +42,15 @@ TEST(LayoutTest, PathsAndNames) {
   EXPECT_EQ(journal_path(root), root + "/state/journal");
   EXPECT_EQ(chunk_path(root, key.digest), root + "/state/chunks/" + hex);
   EXPECT_EQ(build_path(root, "12-3"), root + "/state/build/obj-12-3");
+  EXPECT_EQ(build_path_in(build_lane_dir(root, 2), "12-4"), root + "/state/build/lane-2/obj-12-4");
 
   std::string a = next_token(), b = next_token();
   EXPECT_NE(a, b);
   EXPECT_TRUE(a.starts_with(std::to_string(::getpid()) + "-"));
 
   for (const char* ok : {"game", "launcher", "a.b_c-1", "9"}) EXPECT_TRUE(check_package_name(ok));
-  for (const std::string& bad : std::vector<std::string>{"Game", "-game", "", std::string(65, 'a'), "ga me", "g/a"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"Game", "-game", "", std::string(65, 'a'), "ga me", "g/a"}) {
     auto s = check_package_name(bad);
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(s.error().display(), "invalid: "s + diag::kPackageNameNotSlug);
@@ -85,7 +89,8 @@ TEST(WriteAtomicTest, ReplacesWholeFileOrLeavesItAlone) {
   ASSERT_TRUE(write_atomic(native(), target, as_bytes("first version, long")));
   ASSERT_TRUE(write_atomic(native(), target, as_bytes("second")));
   EXPECT_EQ(read_text(target), "second");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "state"), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "state"), stdfs::directory_iterator()),
+            1);
 
   // A crash between the flush and the rename: the old file stays, beside a ".tmp-" sibling.
   FaultFs fs;
@@ -173,7 +178,8 @@ TEST(SafeJoinTest, StaysUnderItsBase) {
       {"a./b", "unsafe: "s + diag::kJoinedPartNotPlain},
       {"", "unsafe: "s + diag::kJoinedPartNotPlain},
   };
-  for (const auto& [rel, code] : bad) EXPECT_EQ(safe_join("/r", rel).error().display(), code) << rel;
+  for (const auto& [rel, code] : bad)
+    EXPECT_EQ(safe_join("/r", rel).error().display(), code) << rel;
 }
 
 TEST(PrepareParentsTest, CreatesFoldersAndRefusesLinks) {

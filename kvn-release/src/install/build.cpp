@@ -31,6 +31,14 @@ constexpr std::size_t kWriteBuffer = 1024 * 1024;
 // byte, so smaller batches leave less of either outside the overlap of fetching and assembling.
 constexpr std::uint64_t kBatchBytesMax = 32 * 1024 * 1024;
 constexpr std::size_t kMaxPrefixHex = 30;
+// Threads that assemble a batch's files, the engine thread among them.
+constexpr std::size_t kAssemblers = 2;
+// Each assembler writes a batch's files into a folder of its own (state/build/lane-<n>), and
+// the batch being assembled and the one being published beside it use two different sets of
+// such folders: creating a file takes its folder's lock, and so does renaming one out of it,
+// so in one shared folder the assemblers and the publication would wait for each other at
+// every file.
+constexpr std::size_t kBuildLanes = 2 * kAssemblers;
 // Threads that close written files for the assemblers...
 constexpr std::size_t kCloseWorkers = 2;
 // ...and the most files waiting for them, which bounds the open handles.
@@ -375,10 +383,10 @@ class BatchWork {
 };
 
 void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-                   BatchWork& work, Closer& closer) {
+                   BatchWork& work, Closer& closer, const std::string& lane) {
   try {
     while (auto position = work.start_next()) {
-      std::string build_file = build_path(ctx.root, next_token());
+      std::string build_file = build_path_in(lane, next_token());
       // Read-only from the start where the system allows it: no look-up and change of each
       // file's attribute when its batch is published.
       auto created = ctx.fs->create_file_read_only(build_file);
@@ -436,19 +444,26 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
   return result;
 }
 
-// Assembles the jobs [first, end) on two threads, the engine thread and one helper, while the
-// closer's workers close what they wrote. Leaves no build file behind when it fails.
+// Assembles the jobs [first, end) of batch number `batch` on kAssemblers threads, the engine
+// thread among them, while the closer's workers close what they wrote. Leaves no build file
+// behind when it fails.
 Status assemble_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-                      const HeldChunks& held, std::size_t first, std::size_t end,
+                      const HeldChunks& held, std::size_t batch, std::size_t first, std::size_t end,
                       std::vector<BuiltFile>& built) {
   BatchWork work(ctx, manifest, plan, held, first, end);
   Status closed;
   {
     Closer closer;
-    auto assembler = [&] { run_assembler(ctx, manifest, plan, work, closer); };
+    // Batches take the two sets of lanes in turn: a batch is assembled only beside the
+    // publication of the one before it.
+    const std::size_t lanes = (batch % 2) * kAssemblers;
+    auto assembler = [&](std::size_t i) {
+      run_assembler(ctx, manifest, plan, work, closer, build_lane_dir(ctx.root, lanes + i));
+    };
     {
-      std::jthread helper(assembler);
-      assembler();
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < kAssemblers; ++i) helpers.emplace_back(assembler, i);
+      assembler(0);
     }
     closed = closer.drain();
   }
@@ -580,8 +595,10 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   if (auto made = create_directories(*ctx.fs, chunks_dir(ctx.root)); !made) {
     return fail(ReleaseError::io(diag::kChunksFolderNotMade, made.error()));
   }
-  if (auto made = create_directories(*ctx.fs, build_dir(ctx.root)); !made) {
-    return fail(ReleaseError::io(diag::kBuildFolderNotMade, made.error()));
+  for (std::size_t lane = 0; lane < kBuildLanes; ++lane) {
+    if (auto made = create_directories(*ctx.fs, build_lane_dir(ctx.root, lane)); !made) {
+      return fail(ReleaseError::io(diag::kBuildFolderNotMade, made.error()));
+    }
   }
   DownloadProgress progress;
   progress.planned = plan.download_bytes;
@@ -664,7 +681,7 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
       }
     }
     std::vector<BuiltFile> built;
-    Status assembled = assemble_batch(ctx, manifest, plan, *held, first, end, built);
+    Status assembled = assemble_batch(ctx, manifest, plan, *held, b, first, end, built);
     // Objects are published batch after batch: this one once the one before is durable.
     if (Status published = finish_publishing(); !published) {
       for (const BuiltFile& f : built) (void)ctx.fs->remove_file(f.path);

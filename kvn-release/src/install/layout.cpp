@@ -54,7 +54,13 @@ std::string chunk_path(std::string_view root, const Sha256Digest& digest) {
 }
 std::string build_dir(std::string_view root) { return path_join(state_dir(root), "build"); }
 std::string build_path(std::string_view root, std::string_view token) {
-  return path_join(build_dir(root), "obj-" + std::string(token));
+  return build_path_in(build_dir(root), token);
+}
+std::string build_lane_dir(std::string_view root, std::size_t lane) {
+  return path_join(build_dir(root), "lane-" + std::to_string(lane));
+}
+std::string build_path_in(std::string_view folder, std::string_view token) {
+  return path_join(folder, "obj-" + std::string(token));
 }
 std::string object_path(std::string_view root, const ObjectKey& key) {
   std::string hex = to_hex(key.digest);

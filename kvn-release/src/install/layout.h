@@ -52,6 +52,10 @@ std::string chunks_dir(std::string_view root);
 std::string chunk_path(std::string_view root, const Sha256Digest& digest);
 std::string build_dir(std::string_view root);
 std::string build_path(std::string_view root, std::string_view token);
+// state/build/lane-<n>: the folder in which one assembler writes the build files of a batch.
+std::string build_lane_dir(std::string_view root, std::size_t lane);
+// The build file of `token` in `folder`, state/build or one of its lanes.
+std::string build_path_in(std::string_view folder, std::string_view token);
 std::string object_path(std::string_view root, const ObjectKey& key);
 std::string seed_manifests_dir(std::string_view root, std::string_view package);
 

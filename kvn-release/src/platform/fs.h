@@ -147,8 +147,8 @@ class FileSystem {
   // folders of one file system are flushed together where the system can.
   virtual FsStatus sync_directories(std::span<const std::string> dirs) = 0;
   // Makes the data of every file in `paths` durable (not their folder entries), flushing the
-  // files from parallel workers or, for many files of one folder on Linux, by one flush of
-  // their file system. The files must be closed, and writable unless the system flushes a file
+  // files from parallel workers or, for many files on one file system on Linux, by one flush of
+  // that file system. The files must be closed, and writable unless the system flushes a file
   // it may only read (POSIX).
   virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
 

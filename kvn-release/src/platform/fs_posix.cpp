@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -67,16 +68,12 @@ FsStatus for_each_entry(const std::string& dir, F f) {
 }
 
 #ifdef __linux__
-// The folder every path lies directly in, when they share one.
-std::optional<std::string> common_folder(std::span<const std::string> paths) {
-  std::string folder = parent_of(paths.front());
-  for (const std::string& p : paths) {
-    if (p.size() <= folder.size() || p.compare(0, folder.size(), folder) != 0 ||
-        parent_of(p).size() != folder.size()) {
-      return std::nullopt;
-    }
-  }
-  return folder;
+// The names of `paths` by the folder they lie directly in.
+std::map<std::string, std::vector<std::string_view>> names_by_folder(
+    std::span<const std::string> paths) {
+  std::map<std::string, std::vector<std::string_view>> folders;
+  for (const std::string& p : paths) folders[parent_of(p)].push_back(name_of(p));
+  return folders;
 }
 
 // Whether every folder in `dirs` is a real folder on one and the same file system.
@@ -120,36 +117,52 @@ bool whole_flush_covers_files(int fd) {
   }
 }
 
-// Writes every dirty file of the file system `folder` lies on and flushes the disk's cache
-// once, after checking that each of `names` is a file in it (a flush of the whole volume must
+// Writes every dirty file of the file system the folders lie on and flushes the disk's cache
+// once, after checking that each name is a file in its folder (a flush of the whole volume must
 // not swallow a file that is not there). It reports the write-back errors nobody has seen yet,
 // those of the files just written among them. Nothing when that file system cannot be flushed
-// whole that way: the caller flushes each then.
-std::optional<FsStatus> sync_file_system_of(const std::string& folder,
-                                            std::span<const std::string_view> names) {
-  int fd = no_eintr(
-      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return os_fail();
-  if (!whole_flush_covers_files(fd)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+// whole that way: the caller flushes each then. The folders must lie on one file system.
+std::optional<FsStatus> sync_file_system_of(
+    const std::map<std::string, std::vector<std::string_view>>& names_by_folder) {
+  int flushed_by = -1;  // the first folder's, kept open for the flush
   int r = 0;
-  for (std::string_view name : names) {
-    struct stat st;
-    if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  int err = 0;
+  for (const auto& [folder, names] : names_by_folder) {
+    int fd = no_eintr(
+        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) {
       r = -1;
+      err = errno;
       break;
     }
-    if (!S_ISREG(st.st_mode)) {
-      r = -1;
-      errno = EINVAL;
-      break;
+    if (flushed_by < 0) {
+      if (!whole_flush_covers_files(fd)) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      flushed_by = fd;
     }
+    for (std::string_view name : names) {
+      struct stat st;
+      if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        r = -1;
+        err = errno;
+        break;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        r = -1;
+        err = EINVAL;
+        break;
+      }
+    }
+    if (fd != flushed_by) ::close(fd);
+    if (r != 0) break;
   }
-  if (r == 0) r = no_eintr([&] { return ::syncfs(fd); });
-  int err = errno;
-  ::close(fd);
+  if (r == 0 && flushed_by >= 0) {
+    r = no_eintr([&] { return ::syncfs(flushed_by); });
+    err = errno;
+  }
+  if (flushed_by >= 0) ::close(flushed_by);
   if (r != 0) return os_fail(err);
   return FsStatus{};
 }
@@ -458,24 +471,25 @@ class PosixFileSystem final : public FileSystem {
   FsStatus sync_directories(std::span<const std::string> dirs) override {
 #ifdef __linux__
     if (dirs.size() >= kWholeVolumeFlushMin && on_one_file_system(dirs)) {
-      if (auto synced = sync_file_system_of(dirs.front(), {})) return *synced;
+      if (auto synced = sync_file_system_of({{dirs.front(), {}}})) return *synced;
     }
 #endif
     return flush_in_parallel(dirs.size(), [&](std::size_t i) { return sync_directory(dirs[i]); });
   }
   // A few files are flushed each on its own, from parallel workers: a flush of the whole file
   // system would also write every other dirty file on it, above all the chunk files of the
-  // download that are removed unread by the disk once their batch is built. Many files of one
-  // folder are made durable by one flush of their file system instead, where there is one: a
-  // flush per file costs a flush of the disk's cache per file.
+  // download that are removed unread by the disk once their batch is built. Many files of
+  // folders on one file system are made durable by one flush of it instead, where there is one:
+  // a flush per file costs a flush of the disk's cache per file.
   FsStatus sync_files(std::span<const std::string> paths) override {
 #ifdef __linux__
     if (paths.size() >= kWholeVolumeFlushMin) {
-      if (auto folder = common_folder(paths)) {
-        std::vector<std::string_view> names;
-        names.reserve(paths.size());
-        for (const std::string& p : paths) names.push_back(name_of(p));
-        if (auto synced = sync_file_system_of(*folder, names)) return *synced;
+      const auto by_folder = names_by_folder(paths);
+      std::vector<std::string> folders;
+      folders.reserve(by_folder.size());
+      for (const auto& entry : by_folder) folders.push_back(entry.first);
+      if (on_one_file_system(folders)) {
+        if (auto synced = sync_file_system_of(by_folder)) return *synced;
       }
     }
 #endif

@@ -17,7 +17,7 @@ namespace kvn {
 // a journaling file system commits once for the flushes that wait together.
 inline constexpr std::size_t kFlushWorkers = 8;
 
-// From this many files of one folder, or folders of one file system, on, sync_files and
+// From this many files or folders, all on one file system, on, sync_files and
 // sync_directories flush the whole file system once where the system can (syncfs) instead of
 // each in turn: below it, the other dirty files a whole flush also writes (the download's chunk
 // files above all) cost more than the flushes of the disk's cache it saves. A batch holds this
