@@ -192,14 +192,17 @@ TEST(NativeFsTest, LookupAndListing) {
 // entries, and a batch of folders. A few are flushed each in turn, many at once (on Linux by one
 // flush of their file system); either way each must be there: one that is not is a failure, not
 // swallowed by a flush of the whole volume. Every other file is made as the build makes its
-// files, read-only from the start where the system allows it, and is flushed all the same.
+// files, read-only from the start where the system allows it, and is flushed all the same; the
+// files lie in two folders, as a batch's files lie in its assemblers' folders.
 TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
   for (const std::size_t count : {std::size_t{3}, kWholeVolumeFlushMin}) {
     TempDir dir;
+    ASSERT_TRUE(native().create_directory(dir / "one"));
+    ASSERT_TRUE(native().create_directory(dir / "two"));
     std::vector<std::string> paths;
     std::vector<std::string> folders;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::string name = "f" + std::to_string(i);
+      const std::string name = (i % 3 == 0 ? "one/f" : "two/f") + std::to_string(i);
       std::unique_ptr<WritableFile> file;
       bool read_only = false;
       if (i % 2 == 0) {
@@ -231,10 +234,10 @@ TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
     EXPECT_TRUE(folder) << folder.error().text;
     auto synced_folders = native().sync_directories(folders);
     EXPECT_TRUE(synced_folders) << count << ": " << synced_folders.error().text;
-    EXPECT_EQ(read_text(dir / "f0"), "f0");
-    EXPECT_EQ(read_text(dir / "f1"), "f1");
+    EXPECT_EQ(read_text(dir / "one/f0"), "one/f0");
+    EXPECT_EQ(read_text(dir / "two/f1"), "two/f1");
 
-    paths.insert(paths.begin() + 1, dir / "gone");
+    paths.insert(paths.begin() + 1, dir / "one/gone");
     auto missing = native().sync_files(paths);
     ASSERT_FALSE(missing) << count;
     EXPECT_TRUE(missing.error().not_found) << count;
