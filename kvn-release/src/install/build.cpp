@@ -48,10 +48,11 @@ constexpr std::size_t kMaxOpenForClose = 64;
 // small file itself (tens of thousands of them in a game of many small files).
 constexpr std::size_t kCloseWakeAt = 16;
 static_assert(kCloseWakeAt <= kMaxOpenForClose, "a full queue must have woken a closer");
-// The smallest file whose write-out the closer starts at once: a large one's bytes then reach
-// the disk while the rest of the batch is assembled; a small one's would cost a disk request
-// of its own, which the batch's flush saves by writing many small files together.
-constexpr std::uint64_t kEarlyWriteoutMin = 1024 * 1024;
+// The smallest file that wakes a closer at once, so that its bytes start for the disk while the
+// rest of the batch is assembled. Every file's write-out is started before it is closed: the
+// batch's flush then finds its data mostly written (with 50000 small files, each batch's flush
+// took a quarter of a second without it, and the publication of a batch waits for that).
+constexpr std::uint64_t kWakeAtOnceMin = 1024 * 1024;
 
 // Gathers the many small pieces of a file (prefix, chunks) into writes of up to 1 MiB.
 class BufferedWriter {
@@ -138,16 +139,16 @@ class Closer {
 
   // Waits while too many files are open already. `length` is what was written to the file.
   void close(std::unique_ptr<WritableFile> file, std::uint64_t length) {
-    const bool write_out_now = length >= kEarlyWriteoutMin;
+    const bool large = length >= kWakeAtOnceMin;
     bool wake = false;
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] { return queue_.size() < kMaxOpenForClose; });
-      queue_.push_back({std::move(file), write_out_now});
+      queue_.push_back({std::move(file), large});
       ++pending_;
-      if (write_out_now) ++write_outs_waiting_;
-      // A large file's write-out starts at once; small ones are closed in groups.
-      wake = write_out_now || queue_.size() >= kCloseWakeAt;
+      if (large) ++large_waiting_;
+      // A large file is taken at once; small ones are taken in groups.
+      wake = large || queue_.size() >= kCloseWakeAt;
     }
     if (wake) wake_.notify_one();
   }
@@ -171,18 +172,18 @@ class Closer {
     while (true) {
       // Once awake, a closer takes files until none waits.
       wake_.wait(lock, [&] {
-        return stopping_ || (!queue_.empty() && (draining_ || queue_.size() >= kCloseWakeAt ||
-                                                 write_outs_waiting_ > 0));
+        return stopping_ || (!queue_.empty() &&
+                             (draining_ || queue_.size() >= kCloseWakeAt || large_waiting_ > 0));
       });
       if (queue_.empty()) return;
       while (!queue_.empty()) {
         Written written = std::move(queue_.front());
         queue_.pop_front();
-        if (written.write_out_now) --write_outs_waiting_;
+        if (written.large) --large_waiting_;
         room_.notify_one();
         lock.unlock();
         // The write-out only starts the disk early; the batch's flush is what counts.
-        if (written.write_out_now) (void)written.file->start_writeout();
+        (void)written.file->start_writeout();
         auto closed = written.file->close();
         written.file.reset();
         lock.lock();
@@ -198,12 +199,12 @@ class Closer {
   std::condition_variable room_;
   struct Written {
     std::unique_ptr<WritableFile> file;
-    bool write_out_now = false;
+    bool large = false;
   };
   std::deque<Written> queue_;
   std::size_t pending_ = 0;
-  std::size_t write_outs_waiting_ = 0;  // large files, which are closed at once
-  bool draining_ = false;               // every waiting file is closed at once from here on
+  std::size_t large_waiting_ = 0;  // large files, which are closed at once
+  bool draining_ = false;          // every waiting file is closed at once from here on
   bool stopping_ = false;
   std::optional<OsError> failure_;
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
