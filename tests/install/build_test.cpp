@@ -133,11 +133,13 @@ TEST_F(BuildTest, BatchesFollowTheBudget) {
                                              "d.bin"}));
 }
 
-// Two batches of 600 bytes within a budget of 2000: the second is fetched while the first is
-// assembled. The first build file waits (boundedly) for the second fetch, which a build that
-// took turns would only start after publishing the first file.
-TEST_F(BuildTest, NextBatchIsFetchedWhileThisOneIsAssembled) {
-  Manifest m = make_release(packs, {{"a.bin", filler(600, 1)}, {"b.bin", filler(600, 2)}});
+// Three batches of 600 bytes within a budget of 2000: the next two are fetched while the first
+// is assembled (their chunk files fit the budget beside it). The first build file waits
+// (boundedly) for the third fetch, which a build that took turns would only start after
+// publishing the first file, and one that fetched one batch ahead after assembling it.
+TEST_F(BuildTest, NextBatchesAreFetchedWhileThisOneIsAssembled) {
+  Manifest m = make_release(
+      packs, {{"a.bin", filler(600, 1)}, {"b.bin", filler(600, 2)}, {"c.bin", filler(600, 3)}});
   ctx().batch_budget = 2000;
   std::mutex mu;
   std::condition_variable cv;
@@ -155,27 +157,35 @@ TEST_F(BuildTest, NextBatchIsFetchedWhileThisOneIsAssembled) {
     if (const auto* verified = std::get_if<Verified>(&e))
       order.push_back("published " + std::to_string(verified->files));
   };
-  class WaitsForTheSecondFetch : public test::FaultFs {
+  class WaitsForTheThirdFetch : public test::FaultFs {
    public:
-    WaitsForTheSecondFetch(std::mutex& mu, std::condition_variable& cv, int& fetches)
+    WaitsForTheThirdFetch(std::mutex& mu, std::condition_variable& cv, int& fetches)
         : mu_(mu), cv_(cv), fetches_(fetches) {}
     FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override {
       if (is_build_file(p)) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= 2; });
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= 3; });
+        if (fetches_at_first_ < 0) fetches_at_first_ = fetches_;
       }
       return FaultFs::create_file(p);
+    }
+    int fetches_at_first() {
+      std::lock_guard lock(mu_);
+      return fetches_at_first_;
     }
 
    private:
     std::mutex& mu_;
     std::condition_variable& cv_;
     int& fetches_;
+    int fetches_at_first_ = -1;  // the fetches started when the first build file was made
   } fs(mu, cv, fetches);
   ctx().fs = &fs;
   ASSERT_TRUE(install(m));
-  EXPECT_EQ(order, (std::vector<std::string>{"fetch", "fetch", "published 1", "published 2"}));
-  EXPECT_EQ(object_text(m.files[1]), filler(600, 2));
+  EXPECT_EQ(fs.fetches_at_first(), 3);
+  EXPECT_EQ(order, (std::vector<std::string>{"fetch", "fetch", "fetch", "published 1",
+                                             "published 2", "published 3"}));
+  EXPECT_EQ(object_text(m.files[2]), filler(600, 3));
 }
 
 // Two batches again: the first is flushed and published while the second is assembled. The
@@ -370,6 +380,7 @@ struct DamagedChunkCase {
   const char* name;
   bool server_corrupts;
   std::string error;
+  bool all_local = false;  // the other chunks are chunk files too: each is read ahead of its turn
 };
 
 class DamagedChunkTest : public BuildTest, public testing::WithParamInterface<DamagedChunkCase> {};
@@ -381,6 +392,13 @@ TEST_P(DamagedChunkTest, IsRefetchedAlone) {
   const ChunkRef middle = m.chunks[1];
   std::filesystem::create_directories(chunks_dir(root.path()));
   test::write_text(chunk_path(root.path(), middle.sha256), std::string(middle.size, 'x'));
+  if (GetParam().all_local) {
+    const std::string body = filler(3000, 1);
+    const ChunkRef& first = m.chunks[0];
+    const ChunkRef& last = m.chunks[2];
+    test::write_text(chunk_path(root.path(), first.sha256), body.substr(0, first.size));
+    test::write_text(chunk_path(root.path(), last.sha256), body.substr(body.size() - last.size));
+  }
   ctx().attempts = 2;
   if (GetParam().server_corrupts) {
     packs.intercept = [&](const RangeRequest& r) -> std::optional<Result<Bytes>> {
@@ -389,7 +407,7 @@ TEST_P(DamagedChunkTest, IsRefetchedAlone) {
     };
   }
   BuildPlan p = plan(ctx(), m);
-  EXPECT_EQ(p.local_chunks, 1u);
+  EXPECT_EQ(p.local_chunks, GetParam().all_local ? 3u : 1u);
   auto built = build(ctx(), m, p);
   auto alone = std::ranges::count_if(packs.requests(), [&](const RangeRequest& r) {
     return r.offset == middle.offset && r.length == middle.stored;
@@ -409,7 +427,10 @@ TEST_P(DamagedChunkTest, IsRefetchedAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedChunkTest,
                          testing::Values(DamagedChunkCase{"ServerGood", false, ""},
-                                         DamagedChunkCase{"ServerCorrupts", true, "integrity"}),
+                                         DamagedChunkCase{"ServerCorrupts", true, "integrity"},
+                                         DamagedChunkCase{"AllLocal", false, "", true},
+                                         DamagedChunkCase{"AllLocalServerCorrupts", true,
+                                                          "integrity", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BuildFailureCase {

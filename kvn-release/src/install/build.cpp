@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ namespace kvn {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
+// The most batches downloaded ahead of the one being assembled.
+constexpr std::size_t kPrefetchDepth = 2;
 // The most body bytes a batch takes, however large the budget: the assembly waits for the whole
 // first batch to arrive, and the last batch is assembled, flushed and published after the last
 // byte, so smaller batches leave less of either outside the overlap of fetching and assembling.
@@ -223,20 +226,41 @@ Status assemble(const UpdateContext& ctx, const Manifest& manifest, const FileJo
     return fail(ReleaseError::io(diag::kBuildFileNotWritten, written.error()));
   }
 
+  // A chunk the batch holds was verified by its download and has not changed since; any other
+  // is read and verified here. That is a pass over the bytes of its own, besides the body's hash
+  // and the write: the next such chunk is read and verified on another thread meanwhile, which
+  // about halves the time of a large file (a batch of one large file has no other job for the
+  // second assembler).
+  auto held_bytes = [&](const ChunkStep& step) -> std::optional<ByteView> {
+    if (step.source != ChunkSource::Download) return std::nullopt;
+    return held.find(step.chunk);
+  };
+  std::future<Result<Bytes>> ahead;  // the read of job.steps[ahead_step]
+  std::size_t ahead_step = 0;
+  auto read_ahead_from = [&](std::size_t from) {
+    for (std::size_t i = from; i < job.steps.size(); ++i) {
+      if (held_bytes(job.steps[i])) continue;
+      const ChunkStep& step = job.steps[i];
+      ahead = std::async(std::launch::async,
+                         [&ctx, &manifest, &step] { return chunk_bytes(ctx, manifest, step); });
+      ahead_step = i;
+      return;
+    }
+  };
+
   Sha256Hasher body;
   std::uint64_t body_length = 0;
-  for (const ChunkStep& step : job.steps) {
+  for (std::size_t i = 0; i < job.steps.size(); ++i) {
+    const ChunkStep& step = job.steps[i];
     if (ctx.cancelled()) return fail(ReleaseError::cancelled());
-    // A chunk the batch holds was verified by its download and has not changed since; any
-    // other is read and verified here.
-    std::optional<ByteView> bytes;
+    std::optional<ByteView> bytes = held_bytes(step);
     Bytes read;
-    if (step.source == ChunkSource::Download) bytes = held.find(step.chunk);
     if (!bytes) {
-      auto got = chunk_bytes(ctx, manifest, step);
+      auto got = ahead.valid() && ahead_step == i ? ahead.get() : chunk_bytes(ctx, manifest, step);
       if (!got) return fail(std::move(got.error()));
       read = std::move(*got);
       bytes = read;
+      read_ahead_from(i + 1);
     }
     body.update(*bytes);
     body_length += bytes->size();
@@ -544,6 +568,9 @@ class Prefetch {
   // After wait(): what the download holds.
   std::unique_ptr<HeldChunks> take_held() { return std::move(download_.held); }
 
+  // What the download holds in memory once done (known from the start).
+  std::uint64_t held_bytes() const { return download_.held->bytes(); }
+
  private:
   BatchDownload download_;
   BuildStep step_;  // last: started once the rest is ready
@@ -619,16 +646,20 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
     first = end;
   }
   const FirstUsers first_users = first_downloaders(plan);
+  // What the download of a batch will hold, before its memory is taken (allocate()).
   auto download_of = [&](std::size_t first, std::size_t end) {
     BatchDownload download{downloads_of(plan, first, end)};
     want_held(manifest, plan, first_users, first, end, *download.held);
-    download.held->allocate();
     return download;
   };
 
   std::size_t finished = 0;
   UnsyncedFolders unsynced;
-  std::optional<Prefetch> next;           // the download of batches[b] when already started
+  // The downloads of batches[b + 1], [b + 2]... already started, in order: the next one beside
+  // the assembly of batch b, and one more where the network is slower than the assembly (a
+  // batch of large files assembles faster than it downloads) while the chunk files and the held
+  // chunks of every batch in flight stay within their bounds.
+  std::deque<Prefetch> ahead;
   std::optional<Publication> publishing;  // that of batches[b - 1] while it runs
   // Waits for the batch before to be published; a failed one keeps what it held.
   auto finish_publishing = [&]() -> Status {
@@ -646,40 +677,58 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
   // Ends the build with `failure`, keeping what the batches downloaded for the next attempt.
   auto stop = [&](Status failure, const HeldChunks* held) {
     if (held != nullptr) keep_held(ctx, manifest, *held);
-    if (next) {
-      (void)next->wait();
-      keep_held(ctx, manifest, *next->take_held());
-      next.reset();
+    for (; !ahead.empty(); ahead.pop_front()) {
+      (void)ahead.front().wait();
+      keep_held(ctx, manifest, *ahead.front().take_held());
     }
     (void)finish_publishing();
     return failure;
   };
+  std::uint64_t ahead_bytes = 0;  // the body bytes of the batches in `ahead`
+  std::size_t ahead_end = 0;      // the batch after the last one in `ahead`
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto [first, end] = batches[b];
     if (ctx.cancelled()) return stop(fail(ReleaseError::cancelled()), nullptr);
     const std::uint64_t bytes = batch_bytes(manifest, plan, first, end);
     std::unique_ptr<HeldChunks> held;
-    if (next) {
-      Status fetched = next->wait();
-      held = next->take_held();
-      next.reset();
+    if (!ahead.empty()) {
+      Status fetched = ahead.front().wait();
+      held = ahead.front().take_held();
+      ahead.pop_front();
+      ahead_bytes -= bytes;
       if (!fetched) return stop(std::move(fetched), held.get());
     } else {
       if (auto room = make_room(bytes); !room) return stop(std::move(room), nullptr);
       BatchDownload download = download_of(first, end);
+      download.held->allocate();
       held = std::move(download.held);
       if (auto fetched = fetch_chunks(ctx, manifest, download.chunks, progress, held.get());
           !fetched) {
         return stop(std::move(fetched), held.get());
       }
+      ahead_end = b + 1;
     }
-    if (b + 1 < batches.size()) {
-      const auto [next_first, next_end] = batches[b + 1];
-      const std::uint64_t pair = bytes + batch_bytes(manifest, plan, next_first, next_end);
-      if (pair <= ctx.batch_budget && !ctx.cancelled()) {
-        if (auto room = make_room(pair); !room) return stop(std::move(room), held.get());
-        next.emplace(ctx, manifest, download_of(next_first, next_end), progress);
+    while (ahead.size() < kPrefetchDepth && ahead_end < batches.size() && !ctx.cancelled()) {
+      const auto [next_first, next_end] = batches[ahead_end];
+      const std::uint64_t on_disk =
+          bytes + ahead_bytes + batch_bytes(manifest, plan, next_first, next_end);
+      if (on_disk > ctx.batch_budget) break;
+      BatchDownload download = download_of(next_first, next_end);
+      if (ahead.empty()) {
+        // The next batch's download, as ever: the publication is waited for when it must be.
+        if (auto room = make_room(on_disk); !room) return stop(std::move(room), held.get());
+      } else {
+        // One more only when nothing need wait for it.
+        std::uint64_t in_memory = held->bytes() + download.held->bytes();
+        for (const Prefetch& p : ahead) in_memory += p.held_bytes();
+        if (publishing) in_memory += publishing->held().bytes();
+        const bool room = !publishing || publishing->chunk_bytes + on_disk <= ctx.batch_budget;
+        if (!room || in_memory > kHeldInFlightMax) break;
       }
+      download.held->allocate();
+      ahead.emplace_back(ctx, manifest, std::move(download), progress);
+      ahead_bytes = on_disk - bytes;
+      ++ahead_end;
     }
     std::vector<BuiltFile> built;
     Status assembled = assemble_batch(ctx, manifest, plan, *held, b, first, end, built);

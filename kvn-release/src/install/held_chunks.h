@@ -17,9 +17,11 @@ namespace kvn {
 // The largest chunk a batch holds in memory; larger chunks are few enough per byte that their
 // chunk files cost little beside their bytes.
 inline constexpr std::uint32_t kHeldChunkMax = 64 * 1024;
-// The most chunk bytes one batch holds. Two batches hold theirs at once (one assembled, the
-// next downloaded), so this bounds the memory chunks take to twice as much.
+// The most chunk bytes one batch holds. Three batches hold theirs at once (one published, one
+// assembled, the next downloaded), so this bounds the memory chunks take to three times as
+// much; a second batch is downloaded ahead only while the four stay within that too.
 inline constexpr std::uint64_t kHeldBatchBytes = 32 * 1024 * 1024;
+inline constexpr std::uint64_t kHeldInFlightMax = 3 * kHeldBatchBytes;
 
 // The chunks lie in one block, each at a place fixed before the download, which is freed whole
 // with the batch: many small allocations made on the download threads and freed on another
@@ -37,6 +39,8 @@ class HeldChunks {
   void allocate() { block_.reset(new std::uint8_t[total_]); }
 
   bool wanted(std::uint32_t chunk) const { return slots_.contains(chunk); }
+  // What the wanted chunks take in memory (fixed once the download has started).
+  std::uint64_t bytes() const { return total_; }
 
   // From any download worker: the verified bytes of a wanted chunk, of the size it was wanted
   // with. Only the chunk's own slot and place change, never the map, and no two workers store
