@@ -31,6 +31,19 @@ timed_run() {
   cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
 }
 
+# report_run CASE COMMAND...: runs COMMAND under timed_run and prints one line of it: the case,
+# wall seconds, CPU seconds (user+sys), peak KiB, and the load average before it. A failed run
+# ends the script with the end of its output.
+report_run() {
+  local name="$1" load seconds peak cpu
+  shift
+  load="$(cut -d' ' -f1 /proc/loadavg)"
+  timed_run "$work/run-last.out" "$work/run-time.txt" "$@" ||
+    { tail -n 20 "$work/run-last.out" >&2; exit 1; }
+  awk -v n="$name" -v t="$seconds" -v c="$cpu" -v p="$peak" -v l="$load" \
+    'BEGIN { printf "%-14s %7.3f s wall %6.2f s cpu %7d KiB peak  load %s\n", n, t, c, p, l }'
+}
+
 # serve_kept_release RUNDIR [POINT-OPTION...]: the content server over the kept release, on the
 # port the demo variant was built for, stopped when the script exits; game's stable channel
 # pointed back at version 1.

@@ -17,13 +17,4 @@ cmake --build "$build" -j "${KST_JOBS:-2}" --target kst_setup_demo >"$work/build
   { cat "$work/build.log" >&2; exit 1; }
 serve_kept_release "$work/nginx-cold" --allow-older
 demo_setup_env
-run() { # CASE COMMAND...
-  local name="$1" load seconds peak cpu
-  shift
-  load="$(cut -d' ' -f1 /proc/loadavg)"
-  timed_run "$work/cold-last.out" "$work/cold-time.txt" "$@" ||
-    { tail -n 20 "$work/cold-last.out" >&2; exit 1; }
-  awk -v n="$name" -v t="$seconds" -v c="$cpu" -v p="$peak" -v l="$load" \
-    'BEGIN { printf "%-10s %7.3f s wall %6.2f s cpu %7d KiB peak  load %s\n", n, t, c, p, l }'
-}
-cold_rounds "$work/root-cold" run
+cold_rounds "$work/root-cold" report_run

@@ -32,15 +32,6 @@ point() {
   "$build/bin/kst-release" point "$many/served" game stable "$1" --trust "$work/trust-roots.txt" \
     --allow-older >/dev/null
 }
-run() { # CASE COMMAND...
-  local name="$1" load seconds peak cpu
-  shift
-  load="$(cut -d' ' -f1 /proc/loadavg)"
-  timed_run "$work/many-last.out" "$work/many-time.txt" "$@" ||
-    { tail -n 20 "$work/many-last.out" >&2; exit 1; }
-  awk -v n="$name" -v t="$seconds" -v c="$cpu" -v p="$peak" -v l="$load" \
-    'BEGIN { printf "%-14s %7.3f s wall %6.2f s cpu %7d KiB peak  load %s\n", n, t, c, p, l }'
-}
 root="$work/root-many-rounds"
 seeds="$work/casync-many-rounds"
 for _ in $(seq 1 "$rounds"); do
@@ -48,14 +39,14 @@ for _ in $(seq 1 "$rounds"); do
   mkdir -p "$root" "$seeds" "$DEMO_HOME"
   sync
   point 1
-  run ours-cold env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
+  report_run ours-cold env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
   point 2
-  run ours-update env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
-  run ours-noop env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
+  report_run ours-update env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
+  report_run ours-noop env "${DEMO_ENV[@]}" "$DEMO_SETUP" --quiet --root "$root/Kestrune"
   sync
-  run casync-cold "${test_ca[@]}" casync extract --store="$url/casync/default.castr" \
+  report_run casync-cold "${test_ca[@]}" casync extract --store="$url/casync/default.castr" \
     "$url/casync/game-1.caidx" "$seeds/1"
-  run casync-update "${test_ca[@]}" casync extract --store="$url/casync/default.castr" \
+  report_run casync-update "${test_ca[@]}" casync extract --store="$url/casync/default.castr" \
     --seed="$seeds/1" "$url/casync/game-2.caidx" "$seeds/2"
 done
 point 1
