@@ -112,6 +112,10 @@ measure() {
   local name="$1" first code=0 seconds peak cpu
   shift
   first=$(($(wc -l <"$log") + 1))
+  # Every case starts with nothing left to write on the disk: a flush of the whole file system,
+  # which the setup program makes for a batch of many small files, would otherwise also write
+  # what the case before it left unwritten (casync never flushes the trees it extracts).
+  sync
   timed_run "$work/last.out" "$work/time.txt" "$@" || code=$?
   if [ "$code" -ne 0 ]; then
     say "install-bench: $name failed with exit code $code"
