@@ -4,7 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cassert>
+#include <cstdint>
 #include <new>
 
 #include "diag_codes.h"
@@ -22,11 +24,29 @@ EVP_MD_CTX* new_sha256_ctx() {
   return ctx;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of every hex digit, -1 for any other byte. A manifest holds hundreds of thousands
+// of digests; looked up in a table, their digits cost no mispredicted branch each, which the
+// comparisons of ranges did (a fifth of a large manifest's parse).
+constexpr std::array<std::int8_t, 256> kNibbles = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+// The same for the lower-case digits alone, which JSON documents must use.
+constexpr std::array<std::int8_t, 256> kLowerNibbles = [] {
+  std::array<std::int8_t, 256> table = kNibbles;
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = -1;
+  return table;
+}();
+
 int nibble(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kNibbles[c];
 }
 
 }  // namespace
@@ -74,11 +94,19 @@ Sha256Digest Sha256Hasher::finish() && {
 }
 
 std::string to_hex(ByteView data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(data.size() * 2, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0xF];
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::array<char, 64> digest_hex(const Sha256Digest& d) {
+  std::array<char, 64> out;
+  for (std::size_t i = 0; i < d.bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[d.bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[d.bytes[i] & 0xF];
   }
   return out;
 }
@@ -98,12 +126,14 @@ Result<Bytes> from_hex(std::string_view text) {
 Result<Sha256Digest> digest_from_hex(std::string_view text) {
   if (text.size() == 64) {  // the common case, decoded without a temporary buffer
     Sha256Digest d;
+    int bad = 0;  // any digit's -1 sets every bit: one test for the whole digest
     for (std::size_t i = 0; i < 32; ++i) {
-      int hi = nibble(static_cast<std::uint8_t>(text[2 * i]));
-      int lo = nibble(static_cast<std::uint8_t>(text[2 * i + 1]));
-      if (hi < 0 || lo < 0) return fail(ReleaseError::invalid(diag::kHexBadDigit));
-      d.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+      const int hi = nibble(static_cast<std::uint8_t>(text[2 * i]));
+      const int lo = nibble(static_cast<std::uint8_t>(text[2 * i + 1]));
+      bad |= hi | lo;
+      d.bytes[i] = static_cast<std::uint8_t>((hi & 0xF) << 4 | (lo & 0xF));
     }
+    if (bad < 0) return fail(ReleaseError::invalid(diag::kHexBadDigit));
     return d;
   }
   auto bytes = from_hex(text);
@@ -115,6 +145,18 @@ Result<Sha256Digest> digest_from_hex(std::string_view text) {
 }
 
 std::expected<Sha256Digest, std::string> read_digest_field(std::string_view text) {
+  if (text.size() == 64) {  // the common case: 64 lower-case digits, read in one pass
+    Sha256Digest d;
+    int bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const int hi = kLowerNibbles[static_cast<std::uint8_t>(text[2 * i])];
+      const int lo = kLowerNibbles[static_cast<std::uint8_t>(text[2 * i + 1])];
+      bad |= hi | lo;
+      d.bytes[i] = static_cast<std::uint8_t>((hi & 0xF) << 4 | (lo & 0xF));
+    }
+    if (bad >= 0) return d;
+  }
+  // Anything else is read again by the rules below, for the message it deserves.
   for (char c : text) {
     if (c >= 'A' && c <= 'Z') return std::unexpected(std::string(diag::kDigestUpperCase));
   }

@@ -54,6 +54,8 @@ class Sha256Hasher {
 
 std::string to_hex(ByteView data);
 inline std::string to_hex(const Sha256Digest& d) { return to_hex(d.view()); }
+// A digest's 64 hex digits without an allocation, for writers of many digests (a manifest).
+std::array<char, 64> digest_hex(const Sha256Digest& d);
 Result<Bytes> from_hex(std::string_view text);
 Result<Sha256Digest> digest_from_hex(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "diag_codes.h"
 
 namespace kvn {
@@ -9,7 +11,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string error_of(const Result<Bytes>& r) { return r ? "ok" : r.error().display(); }
+std::string error_of(const Result<Bytes>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 TEST(HashTest, Sha256MatchesKnownVectors) {
   EXPECT_EQ(to_hex(sha256(std::string_view(""))),
@@ -54,6 +58,8 @@ TEST(HashTest, FromHexRules) {
 TEST(HashTest, DigestFromHexNeedsExactly32Bytes) {
   std::string hex = to_hex(sha256(std::string_view("x")));
   EXPECT_EQ(to_hex(*digest_from_hex(hex)), hex);
+  const std::array<char, 64> digits = digest_hex(*digest_from_hex(hex));
+  EXPECT_EQ(std::string(digits.begin(), digits.end()), hex);
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_EQ(*digest_from_hex(upper), *digest_from_hex(hex));
@@ -79,10 +85,14 @@ TEST(HashTest, DigestFromHexNeedsExactly32Bytes) {
 
 TEST(HashTest, JsonDigestFieldIsLowerCaseOnly) {
   std::string hex = to_hex(sha256(std::string_view("x")));
-  EXPECT_TRUE(read_digest_field(hex));
+  EXPECT_EQ(*read_digest_field(hex), *digest_from_hex(hex));
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_EQ(read_digest_field(upper).error(), diag::kDigestUpperCase);
+  // One upper-case or foreign character anywhere among the 64 is refused for what it is.
+  EXPECT_EQ(read_digest_field("A" + hex.substr(1)).error(), diag::kDigestUpperCase);
+  EXPECT_EQ(read_digest_field(hex.substr(0, 63) + "\xe9").error(),
+            "invalid: "s + diag::kHexBadDigit);
   EXPECT_EQ(read_digest_field(hex.substr(0, 62)).error(), "invalid: "s + diag::kDigestWrongLength);
   EXPECT_EQ(read_digest_field("zz").error(), "invalid: "s + diag::kHexBadDigit);
 }

@@ -1,5 +1,8 @@
 #include <rapidjson/prettywriter.h>
 
+#include <algorithm>
+#include <array>
+
 #include "manifest/manifest.h"
 #include "manifest/manifest_writing.h"
 
@@ -15,8 +18,14 @@ struct BytesStream {
 
 template <class Writer>
 void write_digest(Writer& w, const Sha256Digest& d) {
-  std::string hex = to_hex(d);
-  w.String(hex.data(), static_cast<rapidjson::SizeType>(hex.size()));
+  // Hex digits need no escaping: the quoted digits are written as they are, which spares the
+  // escape check of every character (a manifest holds hundreds of thousands of digests).
+  const std::array<char, 64> hex = digest_hex(d);
+  std::array<char, hex.size() + 2> quoted;
+  quoted.front() = '"';
+  std::copy(hex.begin(), hex.end(), quoted.begin() + 1);
+  quoted.back() = '"';
+  w.RawValue(quoted.data(), quoted.size(), rapidjson::kStringType);
 }
 
 template <class Writer>
