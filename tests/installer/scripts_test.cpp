@@ -558,6 +558,18 @@ TEST_F(ShScriptTest, ElevationFailsWithoutAuthentication) {
   EXPECT_FALSE(run_elevation("/bin/true", dir_.path()));
 }
 
+// A refusal that takes its time is a refusal, not a start: the script watches a process that is
+// the shell until it has become pkexec (here a pkexec that is a shell script, which it stays
+// until it refuses). Taking that for the started program once made a refused restart succeed.
+TEST_F(ShScriptTest, ASlowRefusalIsARefusal) {
+  write_text(dir_ / "bin/pkexec", "#!/bin/sh\nsleep 0.5\nexit 126\n");
+  fs::permissions(dir_ / "bin/pkexec", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  set_variable("PATH", dir_ / "bin" + ":" + path);
+  EXPECT_FALSE(run_elevation("/bin/true", dir_.path()));
+  set_variable("PATH", path);
+}
+
 #else  // _WIN32
 
 // The stand-in takes the place of the system's PowerShell in the test prefix, since the program

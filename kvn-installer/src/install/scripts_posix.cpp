@@ -260,9 +260,10 @@ rmdir -- "$root" 2>/dev/null || true
 // pkexec runs the program in its own process once the user has authenticated, and returns only
 // when the program ends; Start-Process returns as soon as the elevated program has started. So
 // pkexec runs in the background and the script watches it: once its process has become the
-// setup program (its first argument is no longer "pkexec") the elevated program has started and
-// the script ends with 0; when pkexec ends first, its status (126 declined, 127 no authority or
-// no agent) is the script's.
+// setup program (its first argument is neither "pkexec" nor "/bin/sh", which the background
+// process is until it has started pkexec) the elevated program has started and the script ends
+// with 0; when pkexec ends first, its status (126 declined, 127 no authority or no agent) is the
+// script's. (Watched while it was still the shell, a refusal was once taken for a start.)
 constexpr std::string_view kPosixElevation = R"KST(set -u
 pkexec "$KST_SETUP_EXE" --start --root "$KST_INSTALL_ROOT" </dev/null >/dev/null 2>&1 &
 pid=$!
@@ -276,7 +277,10 @@ while :; do
       ;;
   esac
   first=$(tr '\000' '\n' < "/proc/$pid/cmdline" 2>/dev/null | head -n 1) || first=
-  if [ -n "$first" ] && [ "$first" != pkexec ]; then exit 0; fi
+  case $first in
+    ''|pkexec|/bin/sh) ;;
+    *) exit 0 ;;
+  esac
   sleep 0.1
 done
 )KST";
