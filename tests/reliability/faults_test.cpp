@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "child.h"
 #include "https_test_server.h"
 #include "install/driver.h"
+#include "install/marker.h"
 #include "setup_runner.h"
 
 namespace kvn::test {
@@ -62,6 +66,21 @@ class MachineFaults : public SetupProgramTest {
       EXPECT_EQ(path.find(".trash-"), std::string::npos) << path;
       EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
     }
+  }
+
+  // The driver's settings for the fixture's content server, over `fs`, registering nothing.
+  installer::DriverSettings driver_settings(FileSystem& fs) const {
+    installer::DriverSettings settings = installer::default_settings();
+    const std::string url = read_text(kBuild + "/setup-e2e/content-url.txt");
+    settings.content_url = url.substr(0, url.find_last_not_of('\n') + 1);
+    settings.trust_roots_text = read_text(kBuild + "/setup-e2e/trust-roots.txt");
+    settings.root_store =
+        std::make_shared<const RootStore>(RootStore{read_text(kBuild + "/test-pki/ca.pem")});
+    settings.register_installation = [](const std::string&) {
+      return installer::InstallResult::success();
+    };
+    settings.fs = &fs;
+    return settings;
   }
 
   std::string mounted_;
@@ -182,6 +201,117 @@ TEST_F(MachineFaults, TwoInstallersIntoOneRootAtOnce) {
   EXPECT_EQ(install(), 0);
 }
 
+// A moment one setup program reaches that another waits for, at most for a while: a program
+// that never reaches it must not hang the test.
+class Moment {
+ public:
+  void happen() {
+    std::lock_guard lock(mu_);
+    happened_ = true;
+    cv_.notify_all();
+  }
+  void await() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [this] { return happened_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool happened_ = false;
+};
+
+// Two setup programs into one root at once (a double click), the second looking at the folder
+// just as the first begins to fill it: the first writes its marker only after the second's first
+// look at the folder, and the second's next look waits until the first holds the root's lock.
+// The second once read the missing marker first and listed the folder after, found the first's
+// marker and state folder there, and ended with 204 ("not empty and not ours"). In either order
+// of starting, with the folder made beforehand (empty, as a player makes one) or by the first.
+TEST_F(MachineFaults, ASecondInstallerAtOnceNeverBlamesTheFolderForTheFirstOnesWork) {
+  struct Order {
+    bool root_made_beforehand;
+    const char* what;
+  };
+  for (const Order order : {Order{true, "an empty folder made beforehand"},
+                            Order{false, "a folder the first program makes"}}) {
+    SCOPED_TRACE(order.what);
+    remove_all(dir_ / "Games");
+    if (order.root_made_beforehand) stdfs::create_directories(root_);
+    Moment root_made, second_looked, first_locked;
+    if (order.root_made_beforehand) root_made.happen();
+    // The first: makes the root, waits for the second's look before its marker, holds the lock.
+    class First : public FileSystemWrapper {
+     public:
+      First(const std::string& root, Moment& made, Moment& looked, Moment& locked)
+          : FileSystemWrapper(FileSystem::native()), root_(root), made_(made), looked_(looked),
+            locked_(locked) {}
+      FsStatus create_directory(const std::string& path) override {
+        FsStatus made = FileSystemWrapper::create_directory(path);
+        if (path == root_) made_.happen();
+        return made;
+      }
+      FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
+        if (path.starts_with(root_ + "/" + installer::kMarkerName + ".tmp-")) looked_.await();
+        return FileSystemWrapper::create_file(path);
+      }
+      FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
+        auto lock = FileSystemWrapper::open_exclusive(path);
+        if (lock && path == root_ + "/state/lock") locked_.happen();
+        return lock;
+      }
+
+     private:
+      std::string root_;
+      Moment &made_, &looked_, &locked_;
+    } first(root_, root_made, second_looked, first_locked);
+    // The second: its first look at what the root holds (the listing or the marker) is kept
+    // apart from everything after it until the first holds the lock.
+    class Second : public FileSystemWrapper {
+     public:
+      Second(const std::string& root, Moment& looked, Moment& locked)
+          : FileSystemWrapper(FileSystem::native()), root_(root), looked_(looked),
+            locked_(locked) {}
+      FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
+        auto entries = FileSystemWrapper::list(dir);
+        if (dir == root_) first_look_done();
+        return entries;
+      }
+      FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
+        auto bytes = FileSystemWrapper::read_file(path, limit);
+        if (path == root_ + "/" + installer::kMarkerName) first_look_done();
+        return bytes;
+      }
+
+     private:
+      void first_look_done() {
+        if (done_.exchange(true)) return;
+        looked_.happen();
+        locked_.await();
+      }
+      std::string root_;
+      Moment &looked_, &locked_;
+      std::atomic<bool> done_{false};
+    } second(root_, second_looked, first_locked);
+
+    ScopedEnv home("HOME", home_.c_str());
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    CancelFlag cancel{false};
+    installer::InstallResult results[2];
+    std::thread other([&] {
+      root_made.await();
+      results[1] = installer::run_install(driver_settings(second), root_, {}, cancel);
+    });
+    results[0] = installer::run_install(driver_settings(first), root_, {}, cancel);
+    other.join();
+    EXPECT_EQ(results[0], installer::InstallResult::success());
+    // The second waits for the lock and finds the install current, or is told that another
+    // setup program is at work when the wait runs out.
+    EXPECT_TRUE(results[1].ok() || results[1] == installer::codes::kInstallationBusy)
+        << results[1];
+    expect_installed(1);
+  }
+}
+
 // The programs the setup program copies into the root are replaced under the root's lock, as the
 // packages are: two setup programs at once shared one temporary copy of each, and one failed
 // (exit 210) when the other had renamed that copy into place.
@@ -205,18 +335,8 @@ TEST_F(MachineFaults, TheProgramsInTheRootAreReplacedUnderTheRootLock) {
   } fs(root_ + "/state/lock");
   ScopedEnv home("HOME", home_.c_str());
   ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-  installer::DriverSettings settings = installer::default_settings();
-  const std::string url = read_text(kBuild + "/setup-e2e/content-url.txt");
-  settings.content_url = url.substr(0, url.find_last_not_of('\n') + 1);
-  settings.trust_roots_text = read_text(kBuild + "/setup-e2e/trust-roots.txt");
-  settings.root_store =
-      std::make_shared<const RootStore>(RootStore{read_text(kBuild + "/test-pki/ca.pem")});
-  settings.register_installation = [](const std::string&) {
-    return installer::InstallResult::success();
-  };
-  settings.fs = &fs;
   CancelFlag cancel{false};
-  EXPECT_EQ(installer::run_install(settings, root_, {}, cancel),
+  EXPECT_EQ(installer::run_install(driver_settings(fs), root_, {}, cancel),
             installer::InstallResult::success());
   EXPECT_EQ(fs.copies, (std::vector<std::string>{"KestruneLauncher.installing under the lock",
                                                  "KST-Uninstall.installing under the lock"}));

@@ -39,20 +39,27 @@ std::string temporary_of(const std::string& destination) {
 }
 
 // Step 2 of the install: a folder that exists must be ours or empty.
+//
+// Another setup program may be installing into the same folder right now (a double click): it
+// writes its marker before anything else, so the folder is listed first and the marker read
+// after. Whatever that listing holds was either there beside the other program's marker or is
+// the player's. Read the other way round, the marker could be missing at the first look and the
+// other program's first entries present at the second, and the folder would be blamed for its
+// work; the root lock then serializes the rest.
 InstallResult check_existing_root(FileSystem& fs, const std::string& root) {
   auto info = fs.lookup(root, /*follow_links=*/false);
   if (!info || info->kind != FileKind::Directory) return InstallResult::success();
-  if (marker_matches(root, fs)) return InstallResult::success();
   auto entries = fs.list(root);
   if (!entries) return codes::kRootUnreadable;
-  // A marker being written by another installer into the same new folder right now is ours,
-  // not the player's: that installer's marker will match in a moment, and the root lock
-  // serializes the rest.
+  // A marker being written by another setup program is ours, not the player's: that program's
+  // marker will match in a moment.
   const std::string marker_temporary = std::string(kMarkerName) + ".tmp-";
-  for (const DirEntry& entry : *entries) {
-    if (!entry.name.starts_with(marker_temporary)) return codes::kRootNotEmpty;
-  }
-  return InstallResult::success();
+  const bool only_marker_temporaries =
+      std::all_of(entries->begin(), entries->end(), [&](const DirEntry& entry) {
+        return entry.name.starts_with(marker_temporary);
+      });
+  if (only_marker_temporaries || marker_matches(root, fs)) return InstallResult::success();
+  return codes::kRootNotEmpty;
 }
 
 // An installer killed while writing the marker leaves its temporary in the root, which no later
