@@ -5,14 +5,20 @@ string(SHA1 kst_build_hash "${PROJECT_BINARY_DIR}")
 string(SUBSTRING "${kst_build_hash}" 0 4 kst_port_hex)
 math(EXPR KST_SETUP_E2E_PORT "21000 + (0x${kst_port_hex} % 20000)")
 set(KST_SETUP_E2E_DIR ${PROJECT_BINARY_DIR}/setup-e2e)
-add_custom_command(
-  OUTPUT ${KST_SETUP_E2E_DIR}/content-url.txt ${KST_SETUP_E2E_DIR}/ca.pem
-         ${KST_SETUP_E2E_DIR}/trust-roots.txt
+# One target writes the variant's files, and everything that reads them depends on that target:
+# a rule whose outputs several targets list would run once per target under the Makefile
+# generator, in parallel, and two runs would race to make the one key. The script runs on every
+# build, changes a file only when its content changes, and makes the key once, so what reads
+# the files is rebuilt only when they change.
+add_custom_target(kst_setup_e2e_files
   COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh variant ${PROJECT_BINARY_DIR}
           ${KST_SETUP_E2E_PORT} ${KST_TEST_PKI}/ca.pem
-  DEPENDS kst-release ${KST_TEST_PKI}/.done ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
+  BYPRODUCTS ${KST_SETUP_E2E_DIR}/content-url.txt ${KST_SETUP_E2E_DIR}/ca.pem
+             ${KST_SETUP_E2E_DIR}/trust-roots.txt
   COMMENT "Preparing the setup program's end-to-end variant")
+add_dependencies(kst_setup_e2e_files kst-release kst_test_pki)
 kst_setup_variant(kst_setup_e2e ${KST_SETUP_E2E_DIR})
+add_dependencies(kst_setup_e2e_settings kst_setup_e2e_files)
 
 add_test(NAME setup_content_start COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/setup-release.sh
   start ${PROJECT_BINARY_DIR})

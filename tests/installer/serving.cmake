@@ -15,6 +15,8 @@ add_custom_command(
   DEPENDS ${KST_SETUP_E2E_DIR}/ca.pem ${KST_SETUP_E2E_DIR}/trust-roots.txt
   COMMENT "Preparing the setup program's CDN variant")
 kst_setup_variant(kst_setup_cdn ${KST_SETUP_CDN_DIR})
+# The end-to-end variant's files are made by their own target (e2e.cmake).
+add_dependencies(kst_setup_cdn_settings kst_setup_e2e_files)
 
 add_test(NAME installer_cdn_e2e COMMAND ${PROJECT_SOURCE_DIR}/tests/installer/cdn-e2e.sh
   ${PROJECT_BINARY_DIR} $<TARGET_FILE:kst_setup_cdn>)
