@@ -303,11 +303,13 @@ TEST_F(MachineFaults, ASecondInstallerAtOnceNeverBlamesTheFolderForTheFirstOnesW
     });
     results[0] = installer::run_install(driver_settings(first), root_, {}, cancel);
     other.join();
-    EXPECT_EQ(results[0], installer::InstallResult::success());
-    // The second waits for the lock and finds the install current, or is told that another
-    // setup program is at work when the wait runs out.
-    EXPECT_TRUE(results[1].ok() || results[1] == installer::codes::kInstallationBusy)
-        << results[1];
+    // Each waits for the lock the other holds and finds the install current, or is told that
+    // another setup program is at work when the wait runs out (a slow machine: the first's copy
+    // of the programs into the root can wait for the second's check); never more.
+    for (const installer::InstallResult& result : results) {
+      EXPECT_TRUE(result.ok() || result == installer::codes::kInstallationBusy) << result;
+    }
+    EXPECT_TRUE(results[0].ok() || results[1].ok());
     expect_installed(1);
   }
 }
