@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.h"
 #include "diag_codes.h"
 #include "https_test_server.h"
 #include "net/http_source.h"
@@ -25,7 +26,7 @@ std::string read(const std::string& path) { return test::read_text(path); }
 
 class DownloadE2eTest : public ::testing::Test {
  protected:
-  const std::string dir = std::string(KST_BINARY_DIR) + "/e2e-content";
+  const std::string dir = std::string(test::binary_dir()) + "/e2e-content";
   const std::string port = read(dir + "/port").substr(0, read(dir + "/port").find('\n'));
   std::unique_ptr<HttpReleaseSource> source =
       std::move(*open_release_source(*parse_base_url("https://localhost:" + port + "/"), "stable",

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "build_paths.h"
 #include "install/layout.h"
 #include "kill_harness.h"
 #include "temp_dir.h"
@@ -15,13 +16,13 @@ namespace {
 TEST(KillTest, KilledUpdatesEndInTheRelease) {
   test::UpdateServer server;
   test::TempDir root;
-  const std::vector<std::string> driver{KST_UPDATE_DRIVER, root.path()};
+  const std::vector<std::string> driver{test::update_driver_program(), root.path()};
   // The kills fall within a clean run's duration, however fast this machine installs: a fixed
   // bound would let every run end before its kill on a fast one.
   test::TempDir scratch;
   server.point(1);
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(test::run_child_to_end({KST_UPDATE_DRIVER, scratch.path()}), 0);
+  ASSERT_EQ(test::run_child_to_end({test::update_driver_program(), scratch.path()}), 0);
   const auto clean = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - begin);
   test::KillHarness harness(0, 12, clean);

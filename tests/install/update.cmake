@@ -32,8 +32,7 @@ add_executable(update_driver update_driver.cpp)
 target_link_libraries(update_driver PRIVATE kst_update_server)
 kst_test(install_kill_test kill_test.cpp FIXTURES update_content)
 target_link_libraries(install_kill_test PRIVATE kst_update_server kst_kill_harness)
-target_compile_definitions(install_kill_test PRIVATE
-  KST_UPDATE_DRIVER="$<TARGET_FILE:update_driver>")
+kst_build_paths(install_kill_test update_driver_program "$<TARGET_FILE:update_driver>")
 add_dependencies(install_kill_test update_driver kst-release)
 
 # Power cuts during a first install and an update, with what was not durable taken back. The

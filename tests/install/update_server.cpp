@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "build_paths.h"
 #include "https_test_server.h"
 #include "kill_harness.h"
 #include "temp_dir.h"
@@ -20,7 +21,7 @@ std::string first_line(const std::string& text) {
 }  // namespace
 
 UpdateServer::UpdateServer()
-    : dir_(std::string(KST_BINARY_DIR) + "/update-content"),
+    : dir_(std::string(binary_dir()) + "/update-content"),
       port_(first_line(read_existing_text(dir_ + "/port"))) {
   auto roots = parse_trust_roots(read_existing_text(dir_ + "/trust-roots.txt"));
   if (!roots) throw std::runtime_error(roots.error().display());
@@ -39,7 +40,7 @@ void UpdateServer::point(std::uint32_t version) const {
 #ifdef _WIN32
   // A Windows program cannot start the fixture's shell script: the build's own kst-release.exe
   // moves the pointer, as the script does.
-  const std::vector<std::string> argv{std::string(KST_BINARY_DIR) + "/bin/kst-release.exe",
+  const std::vector<std::string> argv{std::string(binary_dir()) + "/bin/kst-release.exe",
                                       "point",
                                       dir_ + "/served",
                                       "game",
@@ -50,8 +51,8 @@ void UpdateServer::point(std::uint32_t version) const {
                                       "--allow-older"};
   if (run_child_to_end(argv) != 0) throw std::runtime_error("failed: kst-release.exe point");
 #else
-  const std::string command = std::string(KST_SOURCE_DIR) +
-                              "/tests/fixtures/update-release.sh point '" + KST_BINARY_DIR + "' " +
+  const std::string command = std::string(source_dir()) +
+                              "/tests/fixtures/update-release.sh point '" + binary_dir() + "' " +
                               std::to_string(version);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 #endif

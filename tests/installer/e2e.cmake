@@ -38,7 +38,6 @@ if(CMAKE_CROSSCOMPILING)
 else()
   kst_test(installer_e2e_test e2e_test.cpp FIXTURES setup_content)
   target_link_libraries(installer_e2e_test PRIVATE kst_update_server kst_kill_harness)
-  target_compile_definitions(installer_e2e_test PRIVATE
-    KST_SETUP_E2E="$<TARGET_FILE:kst_setup_e2e>")
+  kst_build_paths(installer_e2e_test setup_e2e_program "$<TARGET_FILE:kst_setup_e2e>")
   add_dependencies(installer_e2e_test kst_setup_e2e kst-release)
 endif()

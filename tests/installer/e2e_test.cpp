@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "child.h"
 #include "kill_harness.h"
 #include "temp_dir.h"
@@ -26,9 +27,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBuild = KST_BINARY_DIR;
+const std::string kBuild = binary_dir();
 const std::string kContent = kBuild + "/setup-content";
-const std::string kFixture = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh";
+const std::string kFixture = std::string(source_dir()) + "/tests/fixtures/setup-release.sh";
 
 void fixture(const std::string& args) {
   ASSERT_EQ(std::system((kFixture + " " + args).c_str()), 0) << args;
@@ -66,7 +67,7 @@ class SetupE2E : public ::testing::Test {
   }
 
   int setup(std::vector<std::string> args) {
-    args.insert(args.begin(), KST_SETUP_E2E);
+    args.insert(args.begin(), setup_e2e_program());
     return run(args, home_);
   }
   int install(const std::string& root) { return setup({"--quiet", "--root", root}); }
@@ -104,7 +105,7 @@ TEST_F(SetupE2E, InstallReinstallUpdateOfflineAndUninstall) {
             R"({"product":"kestrune-install-v1","root":")" + root_ + R"(","version":"1.0.27"})");
   EXPECT_EQ(read_text(root_ + "/KestruneLauncher.exe"),
             read_text(kContent + "/launcher-1/KestruneLauncher.exe"));
-  EXPECT_EQ(read_text(root_ + "/KST-Uninstall.exe"), read_text(KST_SETUP_E2E));
+  EXPECT_EQ(read_text(root_ + "/KST-Uninstall.exe"), read_text(setup_e2e_program()));
   EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0);
   for (const char* entry :
        {"/Desktop/Kestrune.desktop", "/.local/share/applications/Kestrune.desktop",
@@ -345,7 +346,7 @@ TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnOrStillRunning) {
 
   // A copy of the uninstaller in a folder that holds no installation.
   stdfs::create_directories(dir_ / "elsewhere/Games/KST");
-  stdfs::copy_file(KST_SETUP_E2E, dir_ / "elsewhere/Games/KST/KST-Uninstall.exe");
+  stdfs::copy_file(setup_e2e_program(), dir_ / "elsewhere/Games/KST/KST-Uninstall.exe");
   EXPECT_EQ(run({dir_ / "elsewhere/Games/KST/KST-Uninstall.exe", "--quiet"}, home_), 221);
 }
 
@@ -367,7 +368,7 @@ TEST_F(SetupE2E, AnUnwritableFolderIsPermissionDenied) {
   stdfs::permissions(dir_ / "locked", stdfs::perms::owner_all | stdfs::perms::others_read |
                                           stdfs::perms::others_exec);
   int code = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                  KST_SETUP_E2E, "--quiet", "--root", dir_ / "locked/Games/KST"},
+                  setup_e2e_program(), "--quiet", "--root", dir_ / "locked/Games/KST"},
                  "/nonexistent");
   EXPECT_EQ(code, 205);
 }
@@ -375,7 +376,7 @@ TEST_F(SetupE2E, AnUnwritableFolderIsPermissionDenied) {
 TEST_F(SetupE2E, AnInterruptedInstallResumesToACorrectTree) {
   fixture("point " + kBuild + " game 2");
   KillHarness harness(0, 8, 1500ms);
-  harness.run({KST_SETUP_E2E, "--quiet", "--root", root_});
+  harness.run({setup_e2e_program(), "--quiet", "--root", root_});
   ASSERT_EQ(install(), 0) << "seed " << harness.seed();
   expect_installed("launcher", 1, kContent + "/launcher-1");
   expect_installed("game", 2, kContent + "/game-2");

@@ -2,7 +2,6 @@
 # small window of its own under Xvfb, answered by taps (xdotool), looked at with ImageMagick.
 if(NOT CMAKE_CROSSCOMPILING)
   kst_test(installer_uninstall_window_test uninstall_window_test.cpp)
-  target_compile_definitions(installer_uninstall_window_test PRIVATE
-    KST_SETUP_PROGRAM="$<TARGET_FILE:kst_setup>")
+  kst_build_paths(installer_uninstall_window_test setup_program "$<TARGET_FILE:kst_setup>")
   add_dependencies(installer_uninstall_window_test kst_setup)
 endif()

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "child.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
@@ -23,7 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kShots = std::string(KST_BINARY_DIR) + "/window-shots";
+const std::string kShots = std::string(binary_dir()) + "/window-shots";
 const std::vector<std::string> kOwned = {
     "objects",           "packages",         "state", "KestruneLauncher.exe",
     "KST-Uninstall.exe", ".kst-install.json"};
@@ -49,7 +50,7 @@ class UninstallWindowTest : public ::testing::Test {
     write_text(root_ + "/KestruneLauncher.exe", "launcher");
     write_text(root_ + "/.kst-install.json",
                R"({"product":"kestrune-install-v1","root":")" + root_ + R"(","version":"1.0.27"})");
-    stdfs::copy_file(KST_SETUP_PROGRAM, root_ + "/KST-Uninstall.exe");
+    stdfs::copy_file(setup_program(), root_ + "/KST-Uninstall.exe");
   }
 
   // Starts the uninstaller with no terminal (standard input from /dev/null) on the test's

@@ -15,8 +15,7 @@ endif()
 if(NOT CMAKE_CROSSCOMPILING)
   kst_test(installer_window_test window_test.cpp FIXTURES setup_content)
   target_link_libraries(installer_window_test PRIVATE kst_update_server)
-  target_compile_definitions(installer_window_test PRIVATE
-    KST_SETUP_E2E="$<TARGET_FILE:kst_setup_e2e>")
+  kst_build_paths(installer_window_test setup_e2e_program "$<TARGET_FILE:kst_setup_e2e>")
   add_dependencies(installer_window_test kst_setup_e2e)
 endif()
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "build_paths.h"
 #include "main/fonts.h"
 #include "main/textures.h"
 #include "temp_dir.h"
@@ -35,8 +36,8 @@ TEST(WindowTextures, DecodesToPremultipliedRgbaOfTheImagesSize) {
   EXPECT_EQ(image.height, 1);
   EXPECT_EQ(image.rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 128, 128, 128, 128}));
 
-  const DecodedImage background =
-      decode_image(test::read_text(KST_SOURCE_DIR "/kvn-installer/assets/bg_1.png"));
+  const DecodedImage background = decode_image(
+      test::read_text(std::string(test::source_dir()) + "/kvn-installer/assets/bg_1.png"));
   EXPECT_EQ(background.width, 500);
   EXPECT_EQ(background.height, 450);
   EXPECT_EQ(background.rgba.size(), 500u * 450u * 4u);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "child.h"
 #include "temp_dir.h"
 #include "update_server.h"
@@ -43,9 +44,9 @@ const char* const kWineSetup = std::getenv("KST_WINE_SETUP");
 // Wine has no PowerShell: the stand-in of the wine end-to-end script answers for it.
 const char* const kWinePowershell = std::getenv("KST_WINE_POWERSHELL");
 const std::string kBuild =
-    std::getenv("KST_WINE_BUILD") != nullptr ? std::getenv("KST_WINE_BUILD") : KST_BINARY_DIR;
-const std::string kAssets = std::string(KST_SOURCE_DIR) + "/kvn-installer/assets";
-const std::string kFixture = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh";
+    std::getenv("KST_WINE_BUILD") != nullptr ? std::getenv("KST_WINE_BUILD") : binary_dir();
+const std::string kAssets = std::string(source_dir()) + "/kvn-installer/assets";
+const std::string kFixture = std::string(source_dir()) + "/tests/fixtures/setup-release.sh";
 const std::string kShots = kBuild + "/window-shots";
 const std::string kWinePrefix = kBuild + "/wine-prefix-window";
 const std::string kContent = kBuild + "/setup-content";
@@ -107,7 +108,7 @@ class WindowOnXvfb : public ::testing::Test {
 
   // Starts the setup program on the test's display with `args`; the window must appear.
   Child start_setup(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{KST_SETUP_E2E};
+    std::vector<std::string> argv{setup_e2e_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     Child setup = spawn(argv, environment({"HOME=" + home_, "DISPLAY=" + display_.name()}),
                         dir_ / "setup.log");
@@ -300,7 +301,7 @@ class WindowOnXvfb : public ::testing::Test {
 
 TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
   const Child setup =
-      spawn({KST_SETUP_E2E, "--start", "--root", root_},
+      spawn({setup_e2e_program(), "--start", "--root", root_},
             environment({"HOME=" + home_, "DISPLAY=" + display_.name()}), dir_ / "setup.log");
   ASSERT_TRUE(setup);
   auto found = find_window();
@@ -500,7 +501,7 @@ TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt)
   EXPECT_FALSE(stdfs::exists(root_ + "/packages/game/1")) << "the install was not stopped";
 
   stdfs::remove(kSlowPacks);
-  const Child quiet = spawn({KST_SETUP_E2E, "--quiet", "--root", root_},
+  const Child quiet = spawn({setup_e2e_program(), "--quiet", "--root", root_},
                             environment({"HOME=" + home_}), dir_ / "quiet.log");
   ASSERT_TRUE(quiet);
   EXPECT_EQ(wait_exit(quiet, 120s), std::optional<int>(0)) << read_text(dir_ / "quiet.log");
@@ -653,7 +654,7 @@ class WineWindowOnXvfb : public WindowOnXvfb {
     // would then have no screen to show the window on.
     // Made on this display too, since the program may join the session that making it began.
     const std::string prefix = kWinePrefix;
-    x(std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh " + prefix + " cmd /c exit 0");
+    x(std::string(source_dir()) + "/scripts/wine-run.sh " + prefix + " cmd /c exit 0");
     const std::string system = prefix + "/drive_c/windows/system32/WindowsPowerShell/v1.0";
     stdfs::create_directories(system);
     ASSERT_NE(kWinePowershell, nullptr);
@@ -674,7 +675,7 @@ class WineWindowOnXvfb : public WindowOnXvfb {
 
   // The resolution of the prefix's programs, as the display settings of Windows set it.
   void set_dpi(int dpi) {
-    x(std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh " + kWinePrefix +
+    x(std::string(source_dir()) + "/scripts/wine-run.sh " + kWinePrefix +
       " reg add 'HKCU\\Control Panel\\Desktop' /v LogPixels /t REG_DWORD /d " +
       std::to_string(dpi) + " /f");
     scale_ = dpi / 96.0;
@@ -685,7 +686,7 @@ class WineWindowOnXvfb : public WindowOnXvfb {
     // Through `start /wait`, which hands on the exit code the program gave. Run directly, a busy
     // machine sometimes sees wine end a program whose drawing threads are still about with
     // SIGKILL after it has exited, and the code is lost.
-    std::vector<std::string> argv{std::string(KST_SOURCE_DIR) + "/scripts/wine-run.sh",
+    std::vector<std::string> argv{std::string(source_dir()) + "/scripts/wine-run.sh",
                                   kWinePrefix,
                                   "start",
                                   "/wait",
@@ -773,7 +774,7 @@ TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {
   TempDir dir;
-  const Child setup = spawn({KST_SETUP_E2E, "--root", dir / "KST"},
+  const Child setup = spawn({setup_e2e_program(), "--root", dir / "KST"},
                             environment({"HOME=" + dir.path()}), dir / "setup.log");
   ASSERT_TRUE(setup);
   EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(1));

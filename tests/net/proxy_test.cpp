@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.h"
 #include "https_test_server.h"
 #include "net/http.h"
 #include "net/net_codes.h"
@@ -25,7 +26,7 @@ std::string read(const std::string& path) {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  const std::string dir = std::string(KST_BINARY_DIR) + "/test-proxy";
+  const std::string dir = std::string(test::binary_dir()) + "/test-proxy";
   const std::string proxy = "http://127.0.0.1:" + read(dir + "/port").substr(0, 5);
   HttpsTestServer server{
       [](const SeenRequest&, httplib::Response& res) { res.set_content("hello", "text/plain"); }};

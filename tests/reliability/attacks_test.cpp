@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "build_paths.h"
 #include "child.h"
 #include "host/sealer.h"
 #include "install/stored_manifest.h"
@@ -71,7 +72,7 @@ void offer_game(std::uint32_t version, const std::string& manifest) {
 std::string manifest_verdict(const std::string& manifest, const std::string& scratch) {
   write_text(scratch, manifest);
   const std::string command =
-      std::string(KST_RELEASE_TOOL) + " check-manifest " + scratch + " 2>&1 | tail -n 1";
+      std::string(release_tool_program()) + " check-manifest " + scratch + " 2>&1 | tail -n 1";
   return shell_output(command);
 }
 
@@ -80,7 +81,7 @@ class Attacks : public SetupProgramTest {
   int install(const std::string& root, const std::vector<std::string>& prefix = {},
               const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {KST_SETUP_E2E, "--quiet", "--root", root});
+    argv.insert(argv.end(), {setup_e2e_program(), "--quiet", "--root", root});
     return run_program(argv, home_, env);
   }
   int install() { return install(root_); }

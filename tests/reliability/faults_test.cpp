@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.h"
 #include "child.h"
 #include "https_test_server.h"
 #include "install/driver.h"
@@ -150,7 +151,7 @@ TEST_F(MachineFaults, AnInstallationTheUserMayNotWriteChangesNothing) {
     ::chmod(d.c_str(), 0755);
   ::chmod(dir_.path().c_str(), 0755);
   const int code = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                "--clear-groups", KST_SETUP_E2E, "--quiet", "--root", root_},
+                                "--clear-groups", setup_e2e_program(), "--quiet", "--root", root_},
                                "/nonexistent");
   // Over an existing installation the marker is the first write that fails.
   EXPECT_EQ(code, 206);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_paths.h"
 #include "child.h"
 #include "https_test_server.h"
 #include "install/driver.h"
@@ -89,7 +90,7 @@ class NetworkFaults : public ::testing::Test {
                     .c_str());
     for (int i = 0; i < 300 && port_open(variant_port()); ++i) std::this_thread::sleep_for(50ms);
     const std::string start =
-        std::string(KST_SOURCE_DIR) + "/tests/fixtures/content-server.sh start " + kServer + " " +
+        std::string(source_dir()) + "/tests/fixtures/content-server.sh start " + kServer + " " +
         kContent + "/served " + kPki + "/localhost.pem " + kPki + "/localhost.key";
     ASSERT_EQ(std::system(("env -u KST_CONTENT_PORT " + start).c_str()), 0);
     upstream_ = std::atoi(read_text(kServer + "/port").c_str());
@@ -109,7 +110,7 @@ class NetworkFaults : public ::testing::Test {
     stop_proxy();
     ++proxy_runs_;
     proxy_log_ = dir_ / ("proxy-" + std::to_string(proxy_runs_) + ".log");
-    std::vector<std::string> argv{KST_FAULT_PROXY,
+    std::vector<std::string> argv{fault_proxy_program(),
                                   "--listen",
                                   std::to_string(variant_port()),
                                   "--upstream",
@@ -141,7 +142,7 @@ class NetworkFaults : public ::testing::Test {
 
   void stop_proxy() { proxy_.reset(); }
 
-  int install() { return run_program({KST_SETUP_E2E, "--quiet", "--root", root_}, home_); }
+  int install() { return run_program({setup_e2e_program(), "--quiet", "--root", root_}, home_); }
 
   // Runs the installer; returns its exit code and how long it took.
   std::pair<int, double> timed_install() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.h"
 #include "child.h"
 #include "hash.h"
 
@@ -18,7 +19,7 @@ namespace kvn::test {
 namespace stdfs = std::filesystem;
 
 bool content_fixture(const std::string& subcommand, const std::string& args) {
-  const std::string command = std::string(KST_SOURCE_DIR) + "/tests/fixtures/setup-release.sh " +
+  const std::string command = std::string(source_dir()) + "/tests/fixtures/setup-release.sh " +
                               subcommand + " " + kBuild + (args.empty() ? "" : " " + args);
   const bool ok = std::system(command.c_str()) == 0;
   EXPECT_TRUE(ok) << command;
@@ -41,7 +42,7 @@ void SetupProgramTest::SetUp() {
 }
 
 std::vector<std::string> SetupProgramTest::install_argv() const {
-  return {KST_SETUP_E2E, "--quiet", "--root", root_};
+  return {setup_e2e_program(), "--quiet", "--root", root_};
 }
 
 int SetupProgramTest::install() {

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.h"
 #include "temp_dir.h"
 #include "text_edit.h"
 
 namespace kvn::test {
 
-inline const std::string kBuild = KST_BINARY_DIR;
+inline const std::string kBuild = binary_dir();
 inline const std::string kContent = kBuild + "/setup-content";
 inline const std::string kServed = kContent + "/served/update";
 

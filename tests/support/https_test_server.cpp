@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "build_paths.h"
 #include "temp_dir.h"
 
 namespace kvn::test {
 
 std::string pki_path(std::string_view file) {
-  return std::string(KST_BINARY_DIR) + "/test-pki/" + std::string(file);
+  return std::string(binary_dir()) + "/test-pki/" + std::string(file);
 }
 
 std::shared_ptr<const RootStore> test_roots() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "build_paths.h"
 #include "manifest_head.h"
 #include "test_codes.h"
 
@@ -113,7 +114,7 @@ std::string SigningKey::signature_document(ByteView manifest_bytes) const {
 }
 
 std::string source_path(std::string_view relative) {
-  return std::string(KST_SOURCE_DIR) + "/" + std::string(relative);
+  return std::string(source_dir()) + "/" + std::string(relative);
 }
 
 Result<PointerTarget> MemorySource::fetch_pointer(std::string_view, std::string_view,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "build_paths.h"
 #include "hash.h"
 #include "manifest/manifest.h"
 #include "net/net_codes.h"
@@ -19,8 +20,9 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kPki = KST_BINARY_DIR "/test-pki/";
-const std::string kServer = KST_SOURCE_DIR "/tests/fixtures/content-server.sh";
+const std::string kPki = std::string(kvn::test::binary_dir()) + "/test-pki/";
+const std::string kServer =
+    std::string(kvn::test::source_dir()) + "/tests/fixtures/content-server.sh";
 
 // nginx serving `served`, stopped when the test ends.
 class Nginx {

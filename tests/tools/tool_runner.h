@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "sample_data.h"
 
 namespace kst::test {
 
-inline const std::string kTool = KST_BINARY_DIR "/bin/kst-release";
+inline const std::string kTool = std::string(kvn::test::binary_dir()) + "/bin/kst-release";
 
 struct RunResult {
   int code = -1;
