@@ -14,9 +14,8 @@ kst_fuzz_env() {
 kst_fuzz_build() {
   log "build the libFuzzer targets (clang-16, libc++) in build-fuzz/"
   # No build type: assertions stay on, optimisation comes from the flags.
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE= -DKST_FUZZ=ON \
-    "-DCMAKE_CXX_FLAGS=-stdlib=libc++ -O2 -g" >/dev/null
+  CC=clang-16 CXX=clang++-16 configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_BUILD_TYPE= -DKST_FUZZ=ON "-DCMAKE_CXX_FLAGS=-stdlib=libc++ -O2 -g"
   cmake --build build-fuzz -j "$KST_JOBS" --target fuzzers
 }
 
@@ -69,11 +68,23 @@ cmd_fuzz() {
   log "fuzzing found nothing"
 }
 
+# The fuzzers side by side, as many at once as there are cores: each still has a core for its
+# 5 s, and the smoke takes the time of one on a machine of nine cores or more.
 kst_fuzz_smoke() {
   kst_fuzz_build
+  local name failures="build-fuzz/run/smoke-failures"
+  mkdir -p build-fuzz/run
+  rm -f "$failures"
   for name in "${KST_FUZZERS[@]}"; do
-    log "fuzz smoke: $name (seed corpus, then 5s)"
-    kst_fuzz_seeds "$name"
-    kst_fuzz_target "$name" 5
+    while [ "$(jobs -rp | wc -l)" -ge "$KST_JOBS" ]; do wait -n || true; done
+    (
+      log "fuzz smoke: $name (seed corpus, then 5s)"
+      kst_fuzz_seeds "$name" && kst_fuzz_target "$name" 5 || echo "$name" >>"$failures"
+    ) &
   done
+  wait
+  if [ -s "$failures" ]; then
+    echo "fuzz: failed: $(tr '\n' ' ' <"$failures")" >&2
+    return 1
+  fi
 }

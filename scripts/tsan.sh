@@ -8,8 +8,7 @@ KST_TSAN_PROGRAMS=(install_assembly_test install_update_test release_download_te
 
 kst_test_tsan() {
   log "build with ThreadSanitizer in build-tsan/"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_SANITIZE=thread \
-    -DKST_BENCH=OFF >/dev/null
+  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_SANITIZE=thread -DKST_BENCH=OFF
   cmake --build build-tsan -j "$KST_JOBS" --target "${KST_TSAN_PROGRAMS[@]}"
   log "concurrent tests under ThreadSanitizer"
   local name
