@@ -1,11 +1,12 @@
-// An X server of a test's own (Xvfb) and the commands run against it (xdotool, ImageMagick), for
-// tests of real windows. POSIX only.
+// An X server of a test's own (Xvfb), the commands run against it (xdotool, ImageMagick) and
+// screenshots taken through its own connection, for tests of real windows. POSIX only.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "child.h"
+#include "screen_image.h"
 
 namespace kvn::test {
 
@@ -23,10 +24,17 @@ class VirtualDisplay {
   std::string run(const std::string& command) const;
   // The resolution programs started from now on read: GLFW reports dpi / 96 as the content scale.
   void set_dpi(int dpi) const;
+  // The pixels of the screen's region `box`; empty when the region cannot be read (it does not
+  // lie on the screen, or the server is gone).
+  Image capture(const Box& box);
 
  private:
+  struct Connection;
+
   std::unique_ptr<RunningChild> server_;
   std::string name_;
+  // Opened by the first capture, closed before the server ends.
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace kvn::test
