@@ -1,10 +1,12 @@
 // The real installer window under Xvfb: the end-to-end variant of the setup program installs
-// from the loopback nginx with --start, the test looks at the screen with ImageMagick and clicks
-// with xdotool, as a player would.
+// from the loopback nginx with --start, the test looks at the screen through its own X
+// connection and clicks with xdotool, as a player would. Every step waits for what the window
+// shows, never for a time: a busy machine draws late, not differently.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "build_paths.h"
 #include "child.h"
+#include "screen_image.h"
 #include "temp_dir.h"
 #include "update_server.h"
 #include "virtual_display.h"
@@ -50,8 +53,79 @@ const std::string kFixture = std::string(source_dir()) + "/tests/fixtures/setup-
 const std::string kShots = kBuild + "/window-shots";
 const std::string kWinePrefix = kBuild + "/wine-prefix-window";
 const std::string kContent = kBuild + "/setup-content";
-// While it exists, nginx sends every pack at 200 KB/s: long enough to act during a download.
+// While one of them exists the content server paces the packs, each slice of a response anew
+// (tests/fixtures/content-server.sh): slow-packs brings a download's first chunks within seconds
+// and keeps it running for long after, held-packs all but stops it. Without them a download
+// under way finishes at full speed.
 const std::string kSlowPacks = kContent + "/server/slow-packs";
+const std::string kHeldPacks = kContent + "/server/held-packs";
+enum class Packs { Fast, Slow, Held };
+
+// How long a step waits for the window to show what it looks for, and how often it looks: often
+// enough to see a state within a frame or two of the window drawing it, seldom enough to leave
+// the machine to the window and the X server.
+constexpr auto kScreenWait = 60s;
+constexpr auto kLookInterval = 20ms;
+
+// A spot of the window, in points.
+struct Point {
+  int left = 0;
+  int top = 0;
+};
+
+// The window's image buttons: the top-left corner of each, in points, and the name its pictures
+// begin with (<art>_normal.png, <art>_press.png).
+struct ImageButton {
+  const char* art;
+  Point at;
+};
+constexpr ImageButton kInstallButton{"install", {345, 390}};
+constexpr ImageButton kStartButton{"start", {345, 390}};
+constexpr ImageButton kCancelButton{"cancel", {413, 390}};
+constexpr ImageButton kSearchButton{"search", {413, 349}};
+constexpr ImageButton kOkButton{"ok", {373, 212}};
+// The buttons' pictures are 61 x 35 points; a tap or a click lands in the middle.
+constexpr int kButtonWidth = 61;
+constexpr int kButtonHeight = 35;
+
+// The language toggle: its two labels and the region it is drawn in.
+constexpr Point kEnglishLabel{453, 327};
+constexpr Point kTurkishLabel{474, 327};
+constexpr Box kToggle{430, 318, 60, 20};
+
+// The backgrounds' bare top, which tells the welcome and the folder screen; the slide covers the
+// installing screen's.
+constexpr Box kScreenTop{0, 0, 500, 300};
+// Bare background on the installing and the done screen, left of their lines.
+constexpr Box kInstallingMargin{0, 317, 38, 133};
+// The folder screen's folder field.
+constexpr Box kFolderField{34, 360, 372, 17};
+// The done screen's banner up to the ok button, which sits on its right end.
+constexpr Box kBanner{55, 199, 300, 59};
+// The progress bar, its picture revealed from the left.
+constexpr Box kBar{40, 365, 421, 18};
+// While the packs download the bar fills up to 80 % of its width (checking and placing the files
+// fill the rest): a bar past its first 20 points and short of that share shows a download under
+// way, the game's, since the launcher's few bytes take its bar to 80 % at once.
+constexpr int kBarUnderWay = 20;
+constexpr int kBarDownloadShare = kBar.width * 8 / 10;
+// The status line under the bar.
+constexpr Box kStatusLine{40, 384, 421, 17};
+
+// The dialogs' buttons (tests drive them by their face colour): 72 points wide, 8 between OK
+// and Cancel, the face rgb(89, 33, 8) and, under the pointer or pressed, rgb(128, 51, 13).
+constexpr int kDialogButtonWidth = 72;
+constexpr int kDialogButtonGap = 8;
+constexpr Rgb kDialogButtonFace{89, 33, 8};
+constexpr Rgb kDialogButtonLit{128, 51, 13};
+// The buttons a dialog shows: a message OK alone; a question, and the folder picker, OK and then
+// Cancel.
+enum class DialogButtons { Ok, OkCancel };
+enum class Answer { Ok, Cancel };
+
+// Channels that differ by more than this count as differing in the scaled comparisons: a quarter
+// of the range, as ImageMagick's -fuzz 25% counts them.
+constexpr int kQuarterOfRange = 255 / 4;
 
 // Output of a shell command, blanks at the end removed.
 std::string shell(const std::string& command) {
@@ -96,7 +170,7 @@ class WindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::system((kFixture + " reset " + kBuild).c_str()), 0);
-    stdfs::remove(kSlowPacks);
+    pace_packs(Packs::Fast);
     ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
     home_ = dir_ / "home";
     root_ = dir_ / "Games/KST";
@@ -104,7 +178,16 @@ class WindowOnXvfb : public ::testing::Test {
     stdfs::create_directories(kShots);
   }
 
-  void TearDown() override { stdfs::remove(kSlowPacks); }
+  void TearDown() override { pace_packs(Packs::Fast); }
+
+  // The pace of the packs from the next slice on. The new pace's file is made before the other
+  // goes, so that no slice between them comes at full speed.
+  static void pace_packs(Packs pace) {
+    if (pace == Packs::Slow) std::ofstream(kSlowPacks).put('\n');
+    if (pace == Packs::Held) std::ofstream(kHeldPacks).put('\n');
+    if (pace != Packs::Slow) stdfs::remove(kSlowPacks);
+    if (pace != Packs::Held) stdfs::remove(kHeldPacks);
+  }
 
   // Starts the setup program on the test's display with `args`; the window must appear.
   Child start_setup(const std::vector<std::string>& args) {
@@ -118,33 +201,59 @@ class WindowOnXvfb : public ::testing::Test {
     window_ = *found;
     return setup;
   }
-  // Takes screenshots into `shot` until `seen` holds for one, for at most a minute.
-  bool wait_for(const std::string& shot, const std::function<bool()>& seen) {
-    for (int i = 0; i < 240; ++i) {
-      screenshot(shot);
-      if (seen()) return true;
-      std::this_thread::sleep_for(250ms);
+
+  // Looks at the window until `seen` holds for what it shows, for at most kScreenWait, and gives
+  // that picture; nothing when no look showed it. The last look is kept as `keep` when one is
+  // named (the shots are the pictures in docs/), else in the shots folder when the wait failed.
+  std::optional<Image> wait_for(const std::function<bool(const Image&)>& seen,
+                                const std::string& keep = {}) {
+    const auto until = std::chrono::steady_clock::now() + kScreenWait;
+    Image shot;
+    for (;;) {
+      shot = screenshot();
+      if (seen(shot)) break;
+      if (std::chrono::steady_clock::now() > until) {
+        const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        const std::string unseen = !keep.empty() ? keep : kShots + "/unseen-" + name + ".png";
+        write_png(shot, unseen);
+        std::printf("the window did not show what was waited for; its last look: %s\n",
+                    unseen.c_str());
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(kLookInterval);
     }
-    return false;
+    if (!keep.empty()) {
+      EXPECT_TRUE(write_png(shot, keep)) << keep;
+    }
+    return shot;
   }
-  // Whether the region (left, top; width x height) of the shot is that region of `background`.
-  bool shows_background(const std::string& shot, const std::string& background, int left, int top,
-                        int width, int height) {
-    return differing_region(shot, kAssets + "/" + background + ".png", left, top, width, height) ==
-           0;
+  // The window's pixels.
+  Image screenshot() {
+    return display_.capture({window_.first, window_.second, size_.first, size_.second});
   }
-  // Pixels of the region (left, top; width x height) that differ between two images of the
-  // window's size.
-  long differing_region(const std::string& a, const std::string& b, int left, int top, int width,
-                        int height) {
-    const std::string crop = " -crop " + std::to_string(width) + "x" + std::to_string(height) +
-                             "+" + std::to_string(left) + "+" + std::to_string(top) + " +repage ";
-    const std::string part_a = a + ".a.png", part_b = a + ".b.png";
-    shell("convert " + a + crop + part_a + " && convert " + b + crop + part_b);
-    const std::string out = shell("compare -metric AE " + part_a + " " + part_b + " null: 2>&1");
-    stdfs::remove(part_a);
-    stdfs::remove(part_b);
-    return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? -1 : std::stol(out);
+  // One of the window's images, read once.
+  static const Image& asset(const std::string& name) {
+    static std::map<std::string, Image> read;
+    auto [at, added] = read.try_emplace(name);
+    if (added) at->second = read_png(kAssets + "/" + name + ".png");
+    return at->second;
+  }
+  // Pixels of the region `box` that differ between two pictures of the window's size.
+  static long differing_region(const Image& a, const Image& b, const Box& box) {
+    return count_differing(a, box, b, box.left, box.top);
+  }
+  // Whether the region `box` of the shot is that region of the background `background`.
+  static bool shows_background(const Image& shot, const std::string& background, const Box& box) {
+    return differing_region(shot, asset(background), box) == 0;
+  }
+  // Pixels of the window's region at `at` that differ from the image `art`, or from its left
+  // `width` columns.
+  static long differing_pixels(const Image& shot, Point at, const std::string& art, int width = 0) {
+    const Image& image = asset(art);
+    const Box box{at.left, at.top, width > 0 ? width : image.width, image.height};
+    return count_differing(shot, box, image, 0, 0);
   }
 
   std::string x(const std::string& command) {
@@ -171,117 +280,154 @@ class WindowOnXvfb : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // The window's pixels as a PNG.
-  void screenshot(const std::string& path) {
-    x("import -window root " + path + ".full.png");
-    shell("convert " + path + ".full.png -crop " + std::to_string(size_.first) + "x" +
-          std::to_string(size_.second) + "+" + std::to_string(window_.first) + "+" +
-          std::to_string(window_.second) + " +repage " + path);
-    stdfs::remove(path + ".full.png");
+  // The screen position of the window's point `at`.
+  std::string on_screen(Point at) {
+    return std::to_string(window_.first + std::lround(at.left * scale_)) + " " +
+           std::to_string(window_.second + std::lround(at.top * scale_));
   }
-  // Pixels of the window's region at (left, top) that differ from the image `asset`, or from
-  // its left `width` columns.
-  long differing_pixels(const std::string& shot, int left, int top, const std::string& asset,
-                        int width = 0) {
-    std::string size = shell("identify -format '%wx%h' " + asset);
-    if (width > 0) size = std::to_string(width) + size.substr(size.find('x'));
-    const std::string crop = " -crop " + size + "+";
-    const std::string part = shot + ".part.png", expected = shot + ".expected.png";
-    shell("convert " + shot + crop + std::to_string(left) + "+" + std::to_string(top) +
-          " +repage " + part + " && convert " + asset + crop + "0+0 +repage " + expected);
-    const std::string out = shell("compare -metric AE " + part + " " + expected + " null: 2>&1");
-    stdfs::remove(part);
-    stdfs::remove(expected);
-    return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? -1 : std::stol(out);
+  static Box button_box(const ImageButton& button) {
+    return {button.at.left, button.at.top, kButtonWidth, kButtonHeight};
   }
-  // The screen position of the window's point (left, top).
-  std::string on_screen(double left, double top) {
-    return std::to_string(window_.first + std::lround(left * scale_)) + " " +
-           std::to_string(window_.second + std::lround(top * scale_));
+  static Point middle_of(const ImageButton& button) {
+    return {button.at.left + kButtonWidth / 2, button.at.top + kButtonHeight / 2};
   }
-  void click(double left, double top) {
-    x("xdotool mousemove " + on_screen(left, top));
-    std::this_thread::sleep_for(200ms);
+  // A player's click on an enabled button at 100 %: the pointer comes to it, the button goes
+  // down and stays down until the window shows it pressed, then comes up.
+  void click(const ImageButton& button) {
+    x("xdotool mousemove " + on_screen(middle_of(button)));
     x("xdotool mousedown 1");
-    std::this_thread::sleep_for(150ms);
+    const bool pressed =
+        wait_for([&](const Image& shot) {
+          return differing_pixels(shot, button.at, std::string(button.art) + "_press") == 0;
+        }).has_value();
     x("xdotool mouseup 1");
-  }
-  // Takes the pointer off the window and lets the window settle, as before a tap.
-  void pointer_away() {
-    x("xdotool mousemove 0 0");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(pressed) << button.art << " not shown pressed";
   }
   // A tap as a touch screen, a pen or a remote desktop gives it: the pointer comes from outside
-  // the window to the point and presses and releases at once, and nothing follows.
-  void tap(double left, double top) {
-    pointer_away();
-    x("xdotool mousemove " + on_screen(left, top) + " click 1");
+  // the window to the point and presses and releases at once, and nothing follows. The window
+  // takes its input in order, so it sees the pointer leave before the tap, however late it looks.
+  void tap(Point at) { x("xdotool mousemove 0 0 mousemove " + on_screen(at) + " click 1"); }
+  void tap(const ImageButton& button) { tap(middle_of(button)); }
+  // Where a dialog's buttons are, once it is drawn in full (an auto-sized box is laid out a frame
+  // before it shows) with none of them under the pointer, which lights it: the box of their face
+  // colour, as wide as `buttons` make it.
+  std::optional<Box> dialog_buttons(const Image& shot, DialogButtons buttons) const {
+    if (box_of_colour(shot, kDialogButtonLit)) return std::nullopt;
+    const std::optional<Box> box = box_of_colour(shot, kDialogButtonFace);
+    const auto px = [&](int points) { return static_cast<int>(std::lround(points * scale_)); };
+    const int width = buttons == DialogButtons::Ok
+                          ? px(kDialogButtonWidth)
+                          : 2 * px(kDialogButtonWidth) + px(kDialogButtonGap);
+    if (!box || box->width != width) return std::nullopt;
+    return box;
   }
-  // Taps a button of the dialog the window shows: the first (OK) or the last (Cancel), found by
-  // the buttons' colour.
-  void tap_dialog(bool ok) {
-    pointer_away();
-    const std::string shot = dir_ / "dialog.png";
-    screenshot(shot);
-    // The bounding box of the buttons' face colour: WxH+X+Y.
-    const std::string box =
-        shell("convert " + shot + " -fill black +opaque 'rgb(89,33,8)' -format %@ info:");
-    int w = 0, h = 0, left = 0, top = 0;
-    ASSERT_EQ(std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &left, &top), 4) << box;
-    ASSERT_GT(w, 0);
-    // One button fills the box; with two, OK is the left one and Cancel the right one.
-    const bool two = w > 3 * h;
-    const int at = !two ? left + w / 2 : ok ? left + w / 4 : left + 3 * w / 4;
+  // Taps a button of the dialog the window shows, found by the buttons' colour.
+  void tap_dialog(DialogButtons buttons, Answer answer) {
+    x("xdotool mousemove 0 0");
+    std::optional<Box> box;
+    ASSERT_TRUE(wait_for([&](const Image& shot) {
+      box = dialog_buttons(shot, buttons);
+      return box.has_value();
+    })) << "no dialog with its buttons";
+    // OK is the left one, Cancel the right one.
+    const int at = buttons == DialogButtons::Ok ? box->left + box->width / 2
+                   : answer == Answer::Ok       ? box->left + box->width / 4
+                                                : box->left + 3 * box->width / 4;
     x("xdotool mousemove " + std::to_string(window_.first + at) + " " +
-      std::to_string(window_.second + top + h / 2) + " click 1");
+      std::to_string(window_.second + box->top + box->height / 2) + " click 1");
   }
   void key(const std::string& name) { x("xdotool key " + name); }
-  // Share of the pixels of the region (left, top; width x height, in points) of `shot` that
-  // differ by more than a quarter of the range from that region of `reference`, an image of the
-  // window at 100 % (or an asset of it at `from`), scaled by scale_ pixel for pixel.
-  double scaled_difference(const std::string& shot, const std::string& reference, int left, int top,
-                           int width, int height, std::pair<int, int> from = {0, 0}) {
-    const auto px = [&](int points) { return std::to_string(std::lround(points * scale_)); };
-    const std::string part = shot + ".part.png", expected = shot + ".expected.png";
-    shell("convert " + shot + " -crop " + px(width) + "x" + px(height) + "+" + px(left) + "+" +
-          px(top) + " +repage " + part);
-    shell("convert " + reference + " -crop " + std::to_string(width) + "x" +
-          std::to_string(height) + "+" + std::to_string(left - from.first) + "+" +
-          std::to_string(top - from.second) + " +repage -sample " + px(width) + "x" + px(height) +
-          "! " + expected);
-    const std::string out =
-        shell("compare -metric AE -fuzz 25% " + part + " " + expected + " null: 2>&1");
-    stdfs::remove(part);
-    stdfs::remove(expected);
-    if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return 1.0;
-    return std::stod(out) / (std::lround(width * scale_) * std::lround(height * scale_));
+  // The done screen's cancel is drawn but disabled: a tap on it must do nothing. The window takes
+  // its input in order, a press or release a frame, so once a language label tapped after it has
+  // switched the language, the tap on cancel has been through the window, which must still be
+  // open and on the done screen, with no dialog. `done` is the done screen before the taps.
+  bool cancel_does_nothing(const Child& setup, const Image& done, bool english) {
+    tap(kCancelButton);
+    tap(english ? kTurkishLabel : kEnglishLabel);
+    return wait_for([&](const Image& shot) {
+             return !setup->running() ||
+                    (on_done_screen(shot) && differing_region(shot, done, kToggle) > 0);
+           }) &&
+           setup->running();
   }
-  // The region shows the asset, scaled, but for the edges of its scaled pixels.
-  bool shows_scaled(const std::string& shot, const std::string& asset, int left, int top, int width,
-                    int height, std::pair<int, int> from = {0, 0}) {
-    return scaled_difference(shot, kAssets + "/" + asset + ".png", left, top, width, height, from) <
-           kScaledEdges;
+  // The region `points` in the window's pixels.
+  Box pixels(const Box& points) const {
+    const auto px = [&](int p) { return static_cast<int>(std::lround(p * scale_)); };
+    return {px(points.left), px(points.top), px(points.width), px(points.height)};
+  }
+  // A picture of the download under way, as `under_way` tells it, with the status line saying
+  // so too. The line is rebuilt at most every quarter of a second, so the first picture of the
+  // bar under way may still show the line from before; its next change has caught up.
+  std::optional<Image> wait_for_download_shown(const std::function<bool(const Image&)>& under_way,
+                                               const std::string& keep) {
+    const std::optional<Image> moved = wait_for(under_way);
+    if (!moved) return moved;
+    const Box line = pixels(kStatusLine);
+    return wait_for(
+        [&](const Image& shot) {
+          return under_way(shot) && count_differing(shot, line, *moved, line.left, line.top) > 0;
+        },
+        keep);
+  }
+  // Share of the pixels of the region `points` of `shot` (in points) that differ by more than a
+  // quarter of the range from that region of `reference`, an image of the window at 100 % (or
+  // an image of it placed at `from`), scaled by scale_ pixel for pixel.
+  double scaled_difference(const Image& shot, const Image& reference, const Box& points,
+                           Point from = {}) const {
+    const auto px = [&](int p) { return static_cast<int>(std::lround(p * scale_)); };
+    const Image expected = sample(
+        reference, {points.left - from.left, points.top - from.top, points.width, points.height},
+        px(points.width), px(points.height));
+    // A region that ends at the window's edge may round to a pixel past it, which is left out.
+    const Box in_shot{px(points.left), px(points.top),
+                      std::min(expected.width, shot.width - px(points.left)),
+                      std::min(expected.height, shot.height - px(points.top))};
+    const long differing = count_differing(shot, in_shot, expected, 0, 0, kQuarterOfRange);
+    if (differing < 0) return 1.0;
+    return static_cast<double>(differing) / (expected.width * expected.height);
+  }
+  // The region shows the image `art`, scaled, but for the edges of its scaled pixels.
+  bool shows_scaled(const Image& shot, const std::string& art, const Box& points,
+                    Point from = {}) const {
+    return scaled_difference(shot, asset(art), points, from) < kScaledEdges;
   }
   // Nearest-neighbour scaling by 1.5 and the window's own rounding of each edge to a whole pixel
   // may pick a neighbouring source pixel at an edge: 3.6 % of the banner's pixels, which is full
   // of detail, about 1 % of a whole screen; the banner 3 pixels off differs in 20 %.
   static constexpr double kScaledEdges = 0.05;
   // The screen the shot shows, told by the backgrounds' bare parts.
-  bool on_welcome(const std::string& shot) {
-    return shows_background(shot, "bg_1", 0, 0, 500, 300);
+  static bool on_welcome(const Image& shot) { return shows_background(shot, "bg_1", kScreenTop); }
+  static bool on_folder_screen(const Image& shot) {
+    return shows_background(shot, "bg_2", kScreenTop);
   }
-  bool on_folder_screen(const std::string& shot) {
-    return shows_background(shot, "bg_2", 0, 0, 500, 300);
+  static bool on_done_screen(const Image& shot) {
+    return differing_pixels(shot, {kBanner.left, kBanner.top}, "install_complete", kBanner.width) ==
+           0;
   }
   // The slide covers the top; the left margin below it is bare background.
-  bool on_installing_screen(const std::string& shot) {
-    return shows_background(shot, "bg_3", 0, 317, 38, 133) &&
-           !shows_background(shot, "bg_3", 0, 0, 500, 300) &&
-           differing_pixels(shot, 55, 199, kAssets + "/install_complete.png", 300) != 0;
+  static bool on_installing_screen(const Image& shot) {
+    return shows_background(shot, "bg_3", kInstallingMargin) &&
+           !shows_background(shot, "bg_3", kScreenTop) && !on_done_screen(shot);
+  }
+  // The scaled installing screen, and its bar showing a download under way.
+  bool on_scaled_installing_screen(const Image& shot) const {
+    return shows_scaled(shot, "bg_3", kInstallingMargin) && !shows_scaled(shot, "bg_3", kScreenTop);
+  }
+  bool scaled_bar_reaches(const Image& shot, int width) const {
+    return shows_scaled(shot, "install_bar", {kBar.left, kBar.top, width, kBar.height},
+                        {kBar.left, kBar.top});
+  }
+  bool scaled_download_under_way(const Image& shot) const {
+    return on_scaled_installing_screen(shot) && scaled_bar_reaches(shot, kBarUnderWay) &&
+           !scaled_bar_reaches(shot, kBarDownloadShare);
   }
   // The bar shows at least its first `width` points.
-  bool bar_reaches(const std::string& shot, int width) {
-    return differing_pixels(shot, 40, 365, kAssets + "/install_bar.png", width) == 0;
+  static bool bar_reaches(const Image& shot, int width) {
+    return differing_pixels(shot, {kBar.left, kBar.top}, "install_bar", width) == 0;
+  }
+  static bool download_under_way(const Image& shot) {
+    return on_installing_screen(shot) && bar_reaches(shot, kBarUnderWay) &&
+           !bar_reaches(shot, kBarDownloadShare);
   }
   void expect_installed(const std::string& package, int version, const std::string& source) {
     EXPECT_EQ(tree_digests(root_ + "/packages/" + package + "/" + std::to_string(version)),
@@ -311,24 +457,16 @@ TEST_F(WindowOnXvfb, InstallsAtOnceShowsTheDoneScreenAndOkStartsTheLauncher) {
   EXPECT_EQ(window_, std::make_pair(262, 159));
 
   // The done screen: the banner and a full bar, pixel for pixel as their images.
-  const std::string done = kShots + "/done-at-once.png";
-  bool banner = false;
-  for (int i = 0; i < 240 && !banner; ++i) {
-    std::this_thread::sleep_for(250ms);
-    screenshot(done);
-    // The ok button sits on the banner's right end.
-    banner = differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
-  }
-  ASSERT_TRUE(banner) << "no done screen; " << read_text(dir_ / "setup.log");
-  EXPECT_EQ(differing_pixels(done, 40, 365, kAssets + "/install_bar.png"), 0);
-  EXPECT_EQ(differing_pixels(done, 373, 212, kAssets + "/ok_normal.png"), 0);
+  const std::optional<Image> done = wait_for(on_done_screen, kShots + "/done-at-once.png");
+  ASSERT_TRUE(done) << "no done screen; " << read_text(dir_ / "setup.log");
+  EXPECT_EQ(differing_pixels(*done, {kBar.left, kBar.top}, "install_bar"), 0);
+  EXPECT_EQ(differing_pixels(*done, kOkButton.at, "ok_normal"), 0);
   EXPECT_TRUE(stdfs::exists(root_ + "/KestruneLauncher.exe"));
 
-  click(413 + 30, 390 + 17);  // the cancel button is drawn but disabled here
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(setup->running()) << "the disabled cancel closed the window";
+  ASSERT_TRUE(cancel_does_nothing(setup, *done, true))
+      << "the disabled cancel closed the window or asked";
 
-  click(373 + 30, 212 + 17);
+  click(kOkButton);
   const std::optional<int> code = wait_exit(setup, 30s);
   ASSERT_TRUE(code.has_value()) << "the window did not close";
   EXPECT_EQ(*code, 0);
@@ -343,31 +481,34 @@ TEST_F(WindowOnXvfb, TurkishSaysTheSameInOtherWords) {
   // is answered, the same picture in each language but for its words.
   stdfs::create_directories(root_);
   std::ofstream(root_ + "/notes.txt") << "mine\n";
-  std::map<std::string, std::string> shots;
+  std::map<std::string, Image> shots;
   for (const std::string language : {"en", "tr"}) {
     std::vector<std::string> args{"--start", "--root", root_};
     if (language == "tr") args.push_back("--lang=tr");
     const Child setup = start_setup(args);
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-    const std::string shot = kShots + "/message-" + language + ".png";
-    // The message dims the screen under it.
-    ASSERT_TRUE(wait_for(shot, [&] {
-      return !on_installing_screen(shot) && !shows_background(shot, "bg_3", 0, 317, 38, 133) &&
-             differing_region(shot, kAssets + "/bg_2.png", 0, 0, 500, 300) > 100000;
-    }));
-    std::this_thread::sleep_for(500ms);
-    screenshot(shot);
-    shots[language] = shot;
+    // The pointer off the window: no button of the message is lit in the pictures.
+    x("xdotool mousemove 0 0");
+    // The message dims the screen under it; the picture is kept once its box is drawn.
+    const std::optional<Image> message = wait_for(
+        [&](const Image& shot) {
+          return !on_installing_screen(shot) &&
+                 !shows_background(shot, "bg_3", kInstallingMargin) &&
+                 differing_region(shot, asset("bg_2"), kScreenTop) > 100000 &&
+                 dialog_buttons(shot, DialogButtons::Ok);
+        },
+        kShots + "/message-" + language + ".png");
+    ASSERT_TRUE(message) << read_text(dir_ / "setup.log");
+    shots[language] = *message;
 
     key("Return");
-    const std::string folder = kShots + "/folder-after-message-" + language + ".png";
-    ASSERT_TRUE(wait_for(folder, [&] { return on_folder_screen(folder); }));
-    click(413 + 30, 390 + 17);  // cancel, nothing running: the window closes
+    ASSERT_TRUE(wait_for(on_folder_screen, kShots + "/folder-after-message-" + language + ".png"));
+    click(kCancelButton);  // nothing running: the window closes
     EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
   }
   // The message box's words differ; the screen around it does not.
-  EXPECT_GT(differing_region(shots["en"], shots["tr"], 60, 150, 380, 150), 200);
-  EXPECT_EQ(differing_region(shots["en"], shots["tr"], 0, 330, 38, 120), 0);
+  EXPECT_GT(differing_region(shots["en"], shots["tr"], {60, 150, 380, 150}), 200);
+  EXPECT_EQ(differing_region(shots["en"], shots["tr"], {0, 330, 38, 120}), 0);
   EXPECT_EQ(read_text(root_ + "/notes.txt"), "mine\n");
 }
 
@@ -387,28 +528,25 @@ class WindowInLanguage : public WindowOnXvfb, public ::testing::WithParamInterfa
 TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
   const Child setup = start_setup(with_language({"--root", root_}));
   ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-  const std::string welcome = shot("welcome");
-  ASSERT_TRUE(wait_for(welcome, [&] { return on_welcome(welcome); }));
-  EXPECT_EQ(differing_pixels(welcome, 345, 390, kAssets + "/install_normal.png"), 0);
-  EXPECT_EQ(differing_pixels(welcome, 413, 390, kAssets + "/cancel_normal.png"), 0);
+  const std::optional<Image> welcome = wait_for(on_welcome, shot("welcome"));
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(differing_pixels(*welcome, kInstallButton.at, "install_normal"), 0);
+  EXPECT_EQ(differing_pixels(*welcome, kCancelButton.at, "cancel_normal"), 0);
 
-  click(345 + 30, 390 + 17);  // install
-  const std::string folder = shot("folder");
-  ASSERT_TRUE(wait_for(folder, [&] { return on_folder_screen(folder); }));
-  EXPECT_EQ(differing_pixels(folder, 413, 349, kAssets + "/search_normal.png"), 0);
-  EXPECT_EQ(differing_pixels(folder, 345, 390, kAssets + "/start_normal.png"), 0);
+  click(kInstallButton);
+  const std::optional<Image> folder = wait_for(on_folder_screen, shot("folder"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(differing_pixels(*folder, kSearchButton.at, "search_normal"), 0);
+  EXPECT_EQ(differing_pixels(*folder, kStartButton.at, "start_normal"), 0);
   // The folder field holds the folder of the command line: text is drawn over the field.
-  EXPECT_GT(differing_region(folder, kAssets + "/bg_2.png", 34, 360, 372, 17), 0);
+  EXPECT_GT(differing_region(*folder, asset("bg_2"), kFolderField), 0);
 
-  click(345 + 30, 390 + 17);  // start, keeping the folder
-  const std::string done = shot("done");
-  ASSERT_TRUE(wait_for(done, [&] {
-    return differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
-  })) << read_text(dir_ / "setup.log");
+  click(kStartButton);  // keeping the folder
+  ASSERT_TRUE(wait_for(on_done_screen, shot("done"))) << read_text(dir_ / "setup.log");
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
 
-  click(373 + 30, 212 + 17);  // ok
+  click(kOkButton);
   EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
   for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -422,50 +560,57 @@ TEST_P(WindowInLanguage, ThePlayersPathByClicks) {
 TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
   // Screens that show the same at each scale; the installing screen's slide is picked at random.
   const std::vector<std::string> screens{"welcome", "folder", "done"};
-  std::map<std::string, std::string> at_100;
+  std::map<std::string, Image> at_100;
   for (const int dpi : {96, 144}) {
     SCOPED_TRACE("dpi " + std::to_string(dpi));
     display_.set_dpi(dpi);
     scale_ = dpi / 96.0;
-    const auto name = [&](const std::string& screen) {
-      return dpi == 96 ? std::string(dir_ / (screen + ".png")) : shot(screen + "-150");
+    std::map<std::string, Image> seen;
+    // The 150 % shots are kept.
+    const auto keep = [&](const std::string& screen) {
+      return dpi == 96 ? std::string() : shot(screen + "-150");
     };
     // The same folder each time, so that the folder lines say the same.
     stdfs::remove_all(root_);
-    std::ofstream(kSlowPacks).put('\n');
+    pace_packs(Packs::Slow);
     const Child setup = start_setup(with_language({"--root", root_}));
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     EXPECT_EQ(size_, std::make_pair(static_cast<int>(std::lround(500 * scale_)),
                                     static_cast<int>(std::lround(450 * scale_))));
-    const std::string welcome = name("welcome");
-    ASSERT_TRUE(wait_for(welcome, [&] { return shows_scaled(welcome, "bg_1", 0, 0, 500, 300); }));
-    EXPECT_TRUE(shows_scaled(welcome, "install_normal", 345, 390, 61, 35, {345, 390}));
-    tap(345 + 30, 390 + 17);  // install
-    const std::string folder = name("folder");
-    ASSERT_TRUE(wait_for(folder, [&] { return shows_scaled(folder, "bg_2", 0, 0, 500, 300); }));
-    tap(345 + 30, 390 + 17);  // start
-    const std::string installing = name("installing");
-    ASSERT_TRUE(wait_for(installing, [&] {
-      return shows_scaled(installing, "bg_3", 0, 317, 38, 133) &&
-             !shows_scaled(installing, "bg_3", 0, 0, 500, 300);
-    })) << read_text(dir_ / "setup.log");
-    // Let the status line show the download under way before the picture is kept.
-    std::this_thread::sleep_for(1500ms);
-    screenshot(installing);
-    stdfs::remove(kSlowPacks);
-    const std::string done = name("done");
-    ASSERT_TRUE(wait_for(done, [&] {
-      return shows_scaled(done, "install_complete", 55, 199, 300, 59, {55, 199});
-    })) << read_text(dir_ / "setup.log");
-    EXPECT_TRUE(shows_scaled(done, "install_bar", 40, 365, 421, 18, {40, 365}));
-    tap(373 + 30, 212 + 17);  // ok
+    std::optional<Image> welcome = wait_for(
+        [&](const Image& shot) { return shows_scaled(shot, "bg_1", kScreenTop); }, keep("welcome"));
+    ASSERT_TRUE(welcome);
+    seen["welcome"] = *welcome;
+    EXPECT_TRUE(
+        shows_scaled(*welcome, "install_normal", button_box(kInstallButton), kInstallButton.at));
+    tap(kInstallButton);
+    std::optional<Image> folder = wait_for(
+        [&](const Image& shot) { return shows_scaled(shot, "bg_2", kScreenTop); }, keep("folder"));
+    ASSERT_TRUE(folder);
+    seen["folder"] = *folder;
+    tap(kStartButton);
+    ASSERT_TRUE(wait_for([&](const Image& shot) { return on_scaled_installing_screen(shot); }))
+        << read_text(dir_ / "setup.log");
+    ASSERT_TRUE(wait_for_download_shown(
+        [&](const Image& shot) { return scaled_download_under_way(shot); }, keep("installing")))
+        << read_text(dir_ / "setup.log");
+    pace_packs(Packs::Fast);
+    std::optional<Image> done = wait_for(
+        [&](const Image& shot) {
+          return shows_scaled(shot, "install_complete", kBanner, {kBanner.left, kBanner.top});
+        },
+        keep("done"));
+    ASSERT_TRUE(done) << read_text(dir_ / "setup.log");
+    seen["done"] = *done;
+    EXPECT_TRUE(scaled_bar_reaches(*done, kBar.width));
+    tap(kOkButton);
     EXPECT_EQ(wait_exit(setup, 30s), std::optional<int>(0));
     if (dpi == 96) {
-      for (const std::string& screen : screens) at_100[screen] = name(screen);
+      at_100 = seen;
       continue;
     }
     for (const std::string& screen : screens) {
-      const double difference = scaled_difference(name(screen), at_100[screen], 0, 0, 500, 450);
+      const double difference = scaled_difference(seen[screen], at_100[screen], {0, 0, 500, 450});
       std::printf("%s at 150 %%: %.4f of the pixels differ from 100 %% scaled\n", screen.c_str(),
                   difference);
       EXPECT_LT(difference, kScaledEdges) << screen;
@@ -473,26 +618,29 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
   }
 }
 
-// The packs trickle in, so the click lands while the download runs. The bar is not waited for:
-// the engine counts a range's bytes once its chunks are stored, so a slow range can keep the bar
-// still until just before the done screen.
+// The packs come slowly, so the picture shows the download under way; then they are held, so
+// the click lands while the download runs, however long the window takes to answer it.
 TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt) {
-  std::ofstream(kSlowPacks).put('\n');
+  pace_packs(Packs::Slow);
   const Child setup = start_setup(with_language({"--start", "--root", root_}));
   ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-  const std::string installing = shot("installing");
-  ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
+  ASSERT_TRUE(wait_for(on_installing_screen)) << read_text(dir_ / "setup.log");
+  ASSERT_TRUE(wait_for_download_shown(download_under_way, shot("installing")))
       << read_text(dir_ / "setup.log");
-  // Let the status line show the download under way before the picture is kept.
-  std::this_thread::sleep_for(1500ms);
-  screenshot(installing);
-  ASSERT_TRUE(on_installing_screen(installing)) << "the download ended too soon to be stopped";
+  pace_packs(Packs::Held);
 
-  click(413 + 30, 390 + 17);  // cancel: the window's own close
-  const std::string question = shot("stop");
+  click(kCancelButton);        // the window's own close
+  x("xdotool mousemove 0 0");  // no button of the question lit in the picture
   // The question dims the screen under it.
-  ASSERT_TRUE(wait_for(question, [&] { return !on_installing_screen(question); }));
-  ASSERT_EQ(differing_pixels(question, 55, 199, kAssets + "/install_complete.png", 300) > 0, true)
+  const std::optional<Image> question = wait_for(
+      [&](const Image& shot) {
+        return !on_installing_screen(shot) && dialog_buttons(shot, DialogButtons::OkCancel);
+      },
+      shot("stop"));
+  ASSERT_TRUE(question);
+  ASSERT_GT(
+      differing_pixels(*question, {kBanner.left, kBanner.top}, "install_complete", kBanner.width),
+      0)
       << "the install ended before the question";
   EXPECT_TRUE(setup->running()) << "closed without asking";
   key("Return");  // OK: stop
@@ -500,7 +648,7 @@ TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt)
   EXPECT_EQ(wait_exit(setup, 90s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
   EXPECT_FALSE(stdfs::exists(root_ + "/packages/game/1")) << "the install was not stopped";
 
-  stdfs::remove(kSlowPacks);
+  pace_packs(Packs::Fast);
   const Child quiet = spawn({setup_e2e_program(), "--quiet", "--root", root_},
                             environment({"HOME=" + home_}), dir_ / "quiet.log");
   ASSERT_TRUE(quiet);
@@ -530,20 +678,15 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
         ::unsetenv("ASAN_OPTIONS");
     }
   } leak_check_off;
-  const std::string shot_path = dir_ / "tap.png";
-  const auto shows = [&](const std::function<bool(const std::string&)>& seen) {
-    return wait_for(shot_path, [&] { return seen(shot_path); });
-  };
+  const auto shows = [&](const std::function<bool(const Image&)>& seen) { return wait_for(seen); };
   const auto closed_with_zero = [&](const Child& setup) {
     return wait_exit(setup, 30s) == std::optional<int>(0);
   };
-  const auto dimmed = [&](const std::string& shot) {
+  const auto dimmed = [&](const Image& shot) {
     return !on_welcome(shot) && !on_folder_screen(shot) && !on_installing_screen(shot) &&
-           !shows_background(shot, "bg_3", 0, 317, 38, 133);
+           !shows_background(shot, "bg_3", kInstallingMargin);
   };
-  const auto done_screen = [&](const std::string& shot) {
-    return differing_pixels(shot, 55, 199, kAssets + "/install_complete.png", 300) == 0;
-  };
+  const bool english = GetParam() == "en";
   const std::string base = root_;
   int taps = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -553,36 +696,32 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     // Welcome: cancel closes the window.
     Child setup = start_setup(with_language({"--root", root}));
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
-    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows(on_welcome));
+    tap(kCancelButton), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "cancel on the welcome screen";
 
     // Welcome: both language labels; install. The folder screen: the folder picker and its
     // cancel; cancel.
     setup = start_setup(with_language({"--root", root}));
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
-    const std::string before = dir_ / "before.png";
-    screenshot(before);
-    const bool english = GetParam() == "en";
+    const std::optional<Image> before = shows(on_welcome);
+    ASSERT_TRUE(before);
     // The other language's label, then this one's: the toggle changes and changes back.
-    tap(english ? 474 : 453, 327), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) {
-      return differing_region(shot, before, 430, 318, 60, 20) > 0;
+    tap(english ? kTurkishLabel : kEnglishLabel), ++taps;
+    ASSERT_TRUE(shows([&](const Image& shot) {
+      return differing_region(shot, *before, kToggle) > 0;
     })) << "language label";
-    tap(english ? 453 : 474, 327), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) {
-      return differing_region(shot, before, 430, 318, 60, 20) == 0;
+    tap(english ? kEnglishLabel : kTurkishLabel), ++taps;
+    ASSERT_TRUE(shows([&](const Image& shot) {
+      return differing_region(shot, *before, kToggle) == 0;
     })) << "language label back";
-    tap(345 + 30, 390 + 17), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
-        << "install";
-    tap(413 + 30, 349 + 17), ++taps;
+    tap(kInstallButton), ++taps;
+    ASSERT_TRUE(shows(on_folder_screen)) << "install";
+    tap(kSearchButton), ++taps;
     ASSERT_TRUE(shows(dimmed)) << "browse";
-    tap_dialog(false), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
-        << "the folder picker's cancel";
-    tap(413 + 30, 390 + 17), ++taps;
+    tap_dialog(DialogButtons::OkCancel, Answer::Cancel), ++taps;
+    ASSERT_TRUE(shows(on_folder_screen)) << "the folder picker's cancel";
+    tap(kCancelButton), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "cancel on the folder screen";
 
     // A message (the folder is not empty) and its OK, back on the folder screen.
@@ -591,50 +730,49 @@ TEST_P(WindowInLanguage, EveryTapIsActedOnAtOnce) {
     setup = start_setup(with_language({"--start", "--root", root + "-full"}));
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
     ASSERT_TRUE(shows(dimmed)) << read_text(dir_ / "setup.log");
-    tap_dialog(true), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }))
-        << "the message's OK";
-    tap(413 + 30, 390 + 17), ++taps;
+    tap_dialog(DialogButtons::Ok, Answer::Ok), ++taps;
+    ASSERT_TRUE(shows(on_folder_screen)) << "the message's OK";
+    tap(kCancelButton), ++taps;
     ASSERT_TRUE(closed_with_zero(setup));
 
-    // Start; the stop question with cancel and with OK.
-    std::ofstream(kSlowPacks).put('\n');
+    // Start; the stop question with cancel and with OK. The packs are held until the install
+    // is to finish, so that it is still running whenever the window answers a tap.
+    pace_packs(Packs::Held);
     setup = start_setup(with_language({"--root", root}));
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_welcome(shot); }));
-    tap(345 + 30, 390 + 17), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_folder_screen(shot); }));
-    tap(345 + 30, 390 + 17), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }))
-        << "start; " << read_text(dir_ / "setup.log");
-    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows(on_welcome));
+    tap(kInstallButton), ++taps;
+    ASSERT_TRUE(shows(on_folder_screen));
+    tap(kStartButton), ++taps;
+    ASSERT_TRUE(shows(on_installing_screen)) << "start; " << read_text(dir_ / "setup.log");
+    tap(kCancelButton), ++taps;
     ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
-    tap_dialog(false), ++taps;
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }))
-        << "the stop question's cancel";
-    stdfs::remove(kSlowPacks);
+    tap_dialog(DialogButtons::OkCancel, Answer::Cancel), ++taps;
+    ASSERT_TRUE(shows(on_installing_screen)) << "the stop question's cancel";
+    pace_packs(Packs::Fast);
     // The done screen: its cancel is disabled, ok starts the launcher and closes the window.
-    ASSERT_TRUE(shows(done_screen)) << read_text(dir_ / "setup.log");
+    const std::optional<Image> done = shows(on_done_screen);
+    ASSERT_TRUE(done) << read_text(dir_ / "setup.log");
     stdfs::remove(home_ + "/launcher-started");
-    tap(413 + 30, 390 + 17), ++taps;
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(setup->running()) << "the disabled cancel closed the window";
-    tap(373 + 30, 212 + 17), ++taps;
+    ASSERT_TRUE(cancel_does_nothing(setup, *done, english))
+        << "the disabled cancel closed the window or asked";
+    taps += 2;
+    tap(kOkButton), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "ok";
     for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(read_text(home_ + "/launcher-started"), root + "\n");
 
-    std::ofstream(kSlowPacks).put('\n');
+    pace_packs(Packs::Held);
     setup = start_setup(with_language({"--start", "--root", root + "-stopped"}));
     ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
-    ASSERT_TRUE(shows([&](const std::string& shot) { return on_installing_screen(shot); }));
-    tap(413 + 30, 390 + 17), ++taps;
+    ASSERT_TRUE(shows(on_installing_screen));
+    tap(kCancelButton), ++taps;
     ASSERT_TRUE(shows(dimmed)) << "cancel while installing";
-    tap_dialog(true), ++taps;
+    tap_dialog(DialogButtons::OkCancel, Answer::Ok), ++taps;
     ASSERT_TRUE(closed_with_zero(setup)) << "the stop question's OK";
-    stdfs::remove(kSlowPacks);
+    pace_packs(Packs::Fast);
   }
   std::printf("%d taps, each acted on\n", taps);
 }
@@ -712,32 +850,35 @@ class WineWindowOnXvfb : public WindowOnXvfb {
 
 TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
   set_dpi(96);
-  std::ofstream(kSlowPacks).put('\n');
+  // Held until the test has seen the installing screen: the game's download cannot end first.
+  pace_packs(Packs::Held);
   const Child setup = start_wine_setup({"--start", "--root", root_windows_});
   ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   EXPECT_EQ(size_, std::make_pair(500, 450));
 
-  const std::string installing = kShots + "/wine-installing.png";
-  ASSERT_TRUE(wait_for(installing, [&] { return on_installing_screen(installing); }))
-      << read_text(dir_ / "setup.log");
-  EXPECT_EQ(differing_pixels(installing, 413, 390, kAssets + "/cancel_normal.png"), 0);
-  // Not done yet: the bar is short of its full width.
-  EXPECT_NE(differing_pixels(installing, 40, 365, kAssets + "/install_bar.png"), 0);
-  stdfs::remove(kSlowPacks);
+  // Not done yet: the bar is short of its full width. (Between the launcher's install and the
+  // game's first report the bar is full for a moment.)
+  const std::optional<Image> installing = wait_for(
+      [&](const Image& shot) {
+        return on_installing_screen(shot) &&
+               differing_pixels(shot, {kBar.left, kBar.top}, "install_bar") != 0;
+      },
+      kShots + "/wine-installing.png");
+  ASSERT_TRUE(installing) << read_text(dir_ / "setup.log");
+  EXPECT_EQ(differing_pixels(*installing, kCancelButton.at, "cancel_normal"), 0);
+  pace_packs(Packs::Fast);
 
-  const std::string done = kShots + "/wine-done.png";
-  ASSERT_TRUE(wait_for(done, [&] {
-    return differing_pixels(done, 55, 199, kAssets + "/install_complete.png", 300) == 0;
-  })) << read_text(dir_ / "setup.log");
-  EXPECT_EQ(differing_pixels(done, 40, 365, kAssets + "/install_bar.png"), 0);
-  EXPECT_EQ(differing_pixels(done, 373, 212, kAssets + "/ok_normal.png"), 0);
+  const std::optional<Image> done = wait_for(on_done_screen, kShots + "/wine-done.png");
+  ASSERT_TRUE(done) << read_text(dir_ / "setup.log");
+  EXPECT_EQ(differing_pixels(*done, {kBar.left, kBar.top}, "install_bar"), 0);
+  EXPECT_EQ(differing_pixels(*done, kOkButton.at, "ok_normal"), 0);
   expect_installed("launcher", 1, "launcher-1");
   expect_installed("game", 1, "game-1");
 
   // The registration ran, for this root.
   EXPECT_NE(read_text(work_ + "/standin.txt").find("env:KST_INSTALL_ROOT="), std::string::npos);
 
-  click(373 + 30, 212 + 17);  // ok
+  click(kOkButton);
   EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
   // Wine hands the launcher stand-in, a shell script, to the shell.
   for (int i = 0; i < 100 && !stdfs::exists(home_ + "/launcher-started"); ++i) {
@@ -750,25 +891,27 @@ TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {
 // 750 x 675, the screens scaled, and the tap on ok lands on the scaled button.
 TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
   set_dpi(144);
-  std::ofstream(kSlowPacks).put('\n');
+  pace_packs(Packs::Held);
   const Child setup = start_wine_setup({"--start", "--root", root_windows_});
   ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   scale_ = 1.5;
   EXPECT_EQ(size_, std::make_pair(750, 675));
-  const std::string installing = kShots + "/wine-installing-150.png";
-  ASSERT_TRUE(wait_for(installing, [&] {
-    return shows_scaled(installing, "bg_3", 0, 317, 38, 133) &&
-           !shows_scaled(installing, "bg_3", 0, 0, 500, 300);
-  })) << read_text(dir_ / "setup.log");
-  EXPECT_TRUE(shows_scaled(installing, "cancel_normal", 413, 390, 61, 35, {413, 390}));
-  stdfs::remove(kSlowPacks);
-  const std::string done = kShots + "/wine-done-150.png";
-  ASSERT_TRUE(wait_for(done, [&] {
-    return shows_scaled(done, "install_complete", 55, 199, 300, 59, {55, 199});
-  })) << read_text(dir_ / "setup.log");
-  EXPECT_TRUE(shows_scaled(done, "install_bar", 40, 365, 421, 18, {40, 365}));
-  EXPECT_TRUE(shows_scaled(done, "ok_normal", 373, 212, 61, 35, {373, 212}));
-  tap(373 + 30, 212 + 17);  // ok
+  const std::optional<Image> installing =
+      wait_for([&](const Image& shot) { return on_scaled_installing_screen(shot); },
+               kShots + "/wine-installing-150.png");
+  ASSERT_TRUE(installing) << read_text(dir_ / "setup.log");
+  EXPECT_TRUE(
+      shows_scaled(*installing, "cancel_normal", button_box(kCancelButton), kCancelButton.at));
+  pace_packs(Packs::Fast);
+  const std::optional<Image> done = wait_for(
+      [&](const Image& shot) {
+        return shows_scaled(shot, "install_complete", kBanner, {kBanner.left, kBanner.top});
+      },
+      kShots + "/wine-done-150.png");
+  ASSERT_TRUE(done) << read_text(dir_ / "setup.log");
+  EXPECT_TRUE(scaled_bar_reaches(*done, kBar.width));
+  EXPECT_TRUE(shows_scaled(*done, "ok_normal", button_box(kOkButton), kOkButton.at));
+  tap(kOkButton);
   EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
 }
 
