@@ -107,7 +107,9 @@ TEST_F(MachineFaults, ADiskThatFillsUpDuringTheInstallFailsCleanlyAndTheNextRunC
     RunningChild setup(install_argv(),
                        ChildOptions().set("HOME", home_).streams(Stream::Inherit, Stream::Inherit));
     ASSERT_TRUE(setup.started());
-    for (int i = 0; i < 2000 && !stdfs::exists(root_ + "/state/lock"); ++i)
+    // The disk fills once the setup program holds the root's lock, however long a loaded
+    // machine takes to get there: filled before its marker, the run ends with 206 instead.
+    for (int i = 0; i < 60000 && setup.running() && !stdfs::exists(root_ + "/state/lock"); ++i)
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     const std::string filler = mounted_ + "/filler";
