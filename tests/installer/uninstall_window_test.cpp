@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "build_paths.h"
 #include "child.h"
+#include "screen_image.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
 
@@ -25,9 +27,23 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kShots = std::string(binary_dir()) + "/window-shots";
+// How often a test looks at the window while it waits for it to be drawn, and for how many
+// looks (a minute) before it gives up.
+constexpr auto kLookInterval = 50ms;
+constexpr int kDrawLooks = 1200;
 const std::vector<std::string> kOwned = {
     "objects",           "packages",         "state", "KestruneLauncher.exe",
     "KST-Uninstall.exe", ".kst-install.json"};
+
+// Whether every pixel has the first one's colour: a window before its first frame.
+bool one_colour(const Image& image) {
+  const auto first = image.rgb.begin();
+  for (std::size_t i = Image::kChannels; i < image.rgb.size(); i += Image::kChannels) {
+    if (!std::equal(first, first + Image::kChannels, first + static_cast<std::ptrdiff_t>(i)))
+      return false;
+  }
+  return true;
+}
 
 // The window's geometry on the screen.
 struct Geometry {
@@ -91,9 +107,7 @@ class UninstallWindowTest : public ::testing::Test {
           (found.x != window_.x || found.y != window_.y || found.width != window_.width ||
            found.height != window_.height)) {
         window_ = found;
-        // Drawn once shown; a frame or two may still be on their way.
-        std::this_thread::sleep_for(300ms);
-        return true;
+        return drawn();
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -124,12 +138,26 @@ class UninstallWindowTest : public ::testing::Test {
                  " click 1");
   }
 
-  void screenshot(const std::string& path) {
-    display_.run("import -window root " + path + ".full.png");
-    shell_output("convert " + path + ".full.png -crop " + std::to_string(window_.width) + "x" +
-                 std::to_string(window_.height) + "+" + std::to_string(window_.x) + "+" +
-                 std::to_string(window_.y) + " +repage " + path);
-    stdfs::remove(path + ".full.png");
+  Image screenshot() {
+    return display_.capture({window_.x, window_.y, window_.width, window_.height});
+  }
+
+  // Waits until the window shows its text: a shown window may not have drawn its first frame yet,
+  // and on a busy machine its first frames come late. Drawn is more than one colour, and the same
+  // in two looks in a row (a frame may be on its way while the first look is taken).
+  bool drawn() {
+    Image last;
+    for (int look = 0; look < kDrawLooks; ++look) {
+      Image now = screenshot();
+      if (!now.empty() && !one_colour(now) && !last.empty() &&
+          count_differing(now, {0, 0, now.width, now.height}, last, 0, 0) == 0) {
+        shown_ = std::move(now);
+        return true;
+      }
+      last = std::move(now);
+      std::this_thread::sleep_for(kLookInterval);
+    }
+    return false;
   }
 
   std::vector<std::string> owned_present() const {
@@ -146,6 +174,7 @@ class UninstallWindowTest : public ::testing::Test {
   std::string root_;
   std::unique_ptr<RunningChild> uninstaller_;  // killed, if still running, when the test ends
   Geometry window_;
+  Image shown_;  // the window as drawn() last saw it
 };
 
 class UninstallWindow : public UninstallWindowTest,
@@ -184,7 +213,7 @@ TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
   // The message is longer than the question, so its window is taller.
   const bool told = find_window();
   if (told) {
-    screenshot(kShots + "/uninstall-refused-en.png");
+    EXPECT_TRUE(write_png(shown_, kShots + "/uninstall-refused-en.png"));
     tap(cancel_button());  // the one OK button sits where Cancel sits in a question
   }
   const std::optional<int> code = wait_exit();
@@ -196,30 +225,23 @@ TEST_F(UninstallWindowTest, ARefusalIsToldInAWindowToo) {
 
 // The Turkish window says the same with other words, its buttons included (Tamam, İptal).
 TEST_F(UninstallWindowTest, TurkishButtonsAreTurkish) {
-  std::map<std::string, std::string> shots;
+  std::map<std::string, Image> shots;
   for (const std::string language : {"en", "tr"}) {
     ASSERT_TRUE(start(language == "en")) << read_text(dir_ / "uninstall.log");
-    shots[language] = kShots + "/uninstall-question-" + language + ".png";
-    screenshot(shots[language]);
+    shots[language] = shown_;
+    EXPECT_TRUE(write_png(shown_, kShots + "/uninstall-question-" + language + ".png"));
     tap(cancel_button());
     EXPECT_EQ(wait_exit(), std::optional<int>(0));
   }
   EXPECT_EQ(owned_present(), kOwned);
-  const std::string size = shell_output("identify -format '%w %h' " + shots["en"]);
-  ASSERT_EQ(size, shell_output("identify -format '%w %h' " + shots["tr"]));
-  const int width = std::stoi(size.substr(0, size.find(' ')));
-  const int height = std::stoi(size.substr(size.find(' ') + 1));
+  const Image& en = shots["en"];
+  ASSERT_EQ(en.width, shots["tr"].width);
+  ASSERT_EQ(en.height, shots["tr"].height);
   // The button row: 14 points from the right, 12 from the bottom, two buttons and the gap.
-  const std::string crop = " -crop 152x21+" + std::to_string(width - 14 - 152) + "+" +
-                           std::to_string(height - 12 - 21) + " +repage ";
-  for (auto& [language, shot] : shots) {
-    shell_output("convert " + shot + crop + shot + ".buttons.png");
-  }
-  const std::string differing = shell_output("compare -metric AE " + shots["en"] + ".buttons.png " +
-                                             shots["tr"] + ".buttons.png null: 2>&1");
-  for (auto& [language, shot] : shots) stdfs::remove(shot + ".buttons.png");
-  ASSERT_FALSE(differing.empty());
-  EXPECT_GT(std::stol(differing), 50) << "the buttons read the same in both languages";
+  const Box buttons{en.width - 14 - 152, en.height - 12 - 21, 152, 21};
+  const long differing = count_differing(en, buttons, shots["tr"], buttons.left, buttons.top);
+  ASSERT_GE(differing, 0);
+  EXPECT_GT(differing, 50) << "the buttons read the same in both languages";
 }
 
 }  // namespace
