@@ -55,11 +55,13 @@ const std::string kWinePrefix = kBuild + "/wine-prefix-window";
 const std::string kContent = kBuild + "/setup-content";
 // While one of them exists the content server paces the packs, each slice of a response anew
 // (tests/fixtures/content-server.sh): slow-packs brings a download's first chunks within seconds
-// and keeps it running for long after, held-packs all but stops it. Without them a download
-// under way finishes at full speed.
+// and keeps it running for long after, held-packs all but stops it, begun-packs brings a
+// download's first chunks at once and then holds it. Without them a download under way
+// finishes at full speed.
 const std::string kSlowPacks = kContent + "/server/slow-packs";
 const std::string kHeldPacks = kContent + "/server/held-packs";
-enum class Packs { Fast, Slow, Held };
+const std::string kBegunPacks = kContent + "/server/begun-packs";
+enum class Packs { Fast, Slow, Held, Begun };
 
 // How long a step waits for the window to show what it looks for, and how often it looks: often
 // enough to see a state within a frame or two of the window drawing it, seldom enough to leave
@@ -108,6 +110,8 @@ constexpr Box kBar{40, 365, 421, 18};
 // fill the rest): a bar past its first 20 points and short of that share shows a download under
 // way, the game's, since the launcher's few bytes take its bar to 80 % at once.
 constexpr int kBarUnderWay = 20;
+// A bar past its first 2 points has begun to grow: a download's first chunks take it there.
+constexpr int kBarBegun = 2;
 constexpr int kBarDownloadShare = kBar.width * 8 / 10;
 // The status line under the bar.
 constexpr Box kStatusLine{40, 384, 421, 17};
@@ -185,8 +189,10 @@ class WindowOnXvfb : public ::testing::Test {
   static void pace_packs(Packs pace) {
     if (pace == Packs::Slow) std::ofstream(kSlowPacks).put('\n');
     if (pace == Packs::Held) std::ofstream(kHeldPacks).put('\n');
+    if (pace == Packs::Begun) std::ofstream(kBegunPacks).put('\n');
     if (pace != Packs::Slow) stdfs::remove(kSlowPacks);
     if (pace != Packs::Held) stdfs::remove(kHeldPacks);
+    if (pace != Packs::Begun) stdfs::remove(kBegunPacks);
   }
 
   // Starts the setup program on the test's display with `args`; the window must appear.
@@ -425,8 +431,9 @@ class WindowOnXvfb : public ::testing::Test {
   static bool bar_reaches(const Image& shot, int width) {
     return differing_pixels(shot, {kBar.left, kBar.top}, "install_bar", width) == 0;
   }
-  static bool download_under_way(const Image& shot) {
-    return on_installing_screen(shot) && bar_reaches(shot, kBarUnderWay) &&
+  // The bar has begun to grow during the download: what a held pace shows within seconds.
+  static bool download_begun(const Image& shot) {
+    return on_installing_screen(shot) && bar_reaches(shot, kBarBegun) &&
            !bar_reaches(shot, kBarDownloadShare);
   }
   void expect_installed(const std::string& package, int version, const std::string& source) {
@@ -618,16 +625,16 @@ TEST_P(WindowInLanguage, At150PercentEverythingIsScaled) {
   }
 }
 
-// The packs come slowly, so the picture shows the download under way; then they are held, so
-// the click lands while the download runs, however long the window takes to answer it.
+// The first chunks come at once and the rest is held, so the picture shows the download under
+// way and the click lands while it runs, however long the window and the test take to get
+// there: under a steady pace, a busy machine whose picture lagged the download let the whole of
+// it arrive before the question was answered, and the install then ended on its own.
 TEST_P(WindowInLanguage, StoppingAnInstallClosesTheWindowAndAQuietRunFinishesIt) {
-  pace_packs(Packs::Slow);
+  pace_packs(Packs::Begun);
   const Child setup = start_setup(with_language({"--start", "--root", root_}));
   ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
   ASSERT_TRUE(wait_for(on_installing_screen)) << read_text(dir_ / "setup.log");
-  ASSERT_TRUE(wait_for_download_shown(download_under_way, shot("installing")))
-      << read_text(dir_ / "setup.log");
-  pace_packs(Packs::Held);
+  ASSERT_TRUE(wait_for(download_begun, shot("installing"))) << read_text(dir_ / "setup.log");
 
   click(kCancelButton);        // the window's own close
   x("xdotool mousemove 0 0");  // no button of the question lit in the picture
