@@ -10,6 +10,7 @@
 #include "fault_fs.h"
 #include "install/install_codes.h"
 #include "install/layout.h"
+#include "link_swap_fs.h"
 #include "temp_dir.h"
 
 namespace kvn {
@@ -162,6 +163,25 @@ TEST(RemoveTreeTest, NeverFollowsLinks) {
   EXPECT_EQ(remove_tree(fs, dir / "t2"), 1u);
   EXPECT_TRUE(stdfs::exists(dir / "t2/a/x"));
   EXPECT_FALSE(stdfs::exists(dir / "t2/b"));
+}
+
+// Another account swaps a folder of the tree for a link to another installation once the removal
+// has begun: the rest of the tree goes, the other installation stays whole.
+TEST(RemoveTreeTest, AFolderSwappedForALinkDuringTheRemovalLeadsNowhereElse) {
+  KST_SKIP_WITHOUT_SYMLINKS();
+  TempDir dir;
+  for (const std::string base : {"mine", "other"}) {
+    for (const char* file : {"a", "b", "c"}) {
+      write_text(dir / (base + "/packages/game/7/" + file), base);
+    }
+  }
+  test::LinkSwapFs fs(dir / "mine/packages", dir / "other/packages");
+  EXPECT_EQ(remove_tree(fs, dir / "mine/packages"), 0u);
+  EXPECT_TRUE(fs.swapped());
+  for (const char* file : {"a", "b", "c"}) {
+    EXPECT_EQ(read_text(dir / (std::string("other/packages/game/7/") + file)), "other") << file;
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "mine/packages")));
 }
 
 TEST(SafeJoinTest, StaysUnderItsBase) {

@@ -1,5 +1,9 @@
 // The system's own file system held to the contract of platform/fs.h, on every system the
 // program runs on.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +155,108 @@ TEST(NativeFsTest, ReadOnlyFileIsRemovedAndItsOtherLinkStaysReadOnly) {
   EXPECT_TRUE(missing.error().not_found);
   EXPECT_FALSE(missing.error().text.empty());
 }
+
+// A held folder is the folder it was opened as, wherever its path leads later: POSIX lets the
+// path move on (the calls stay with the folder), Windows lets nobody rename it while it is held.
+TEST(NativeFsTest, AHeldFolderStaysTheFolderItWasOpenedAs) {
+  TempDir dir;
+  write_text(dir / "root/marker", "mine");
+  auto held = native().open_folder(dir / "root");
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_TRUE(*native().is_held_folder(**held, dir / "root"));
+  std::error_code moved;
+  stdfs::rename(dir / "root", dir / "aside", moved);
+#ifdef _WIN32
+  EXPECT_TRUE(moved) << "a held folder was renamed";
+#else
+  ASSERT_FALSE(moved) << moved.message();
+  write_text(dir / "root/marker", "someone else's");
+  EXPECT_FALSE(*native().is_held_folder(**held, dir / "root"));
+  EXPECT_TRUE(*native().is_held_folder(**held, dir / "aside"));
+#endif
+  auto marker = native().read_file_beneath(**held, "marker", 100);
+  ASSERT_TRUE(marker) << marker.error().text;
+  EXPECT_EQ(as_text(*marker), "mine");
+  auto listed = native().list_beneath(**held);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "marker");
+  EXPECT_EQ((*listed)[0].kind, FileKind::File);
+  EXPECT_FALSE(*native().is_held_folder(**held, dir / "absent"));
+  // Nothing but a folder is held, and nothing but one plain name is looked up beneath it.
+  EXPECT_FALSE(native().open_folder(dir / "absent"));
+  EXPECT_TRUE(native().open_folder_beneath(**held, "absent").error().not_found);
+  EXPECT_FALSE(native().open_folder_beneath(**held, "marker"));
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(native().read_file_beneath(**held, name, 100)) << name;
+    EXPECT_FALSE(native().remove_beneath(**held, name, false)) << name;
+  }
+  // Too large for its limit, or a folder: not read.
+  EXPECT_FALSE(native().read_file_beneath(**held, "marker", 3));
+}
+
+// The removal beneath a held folder: a whole tree, read-only files (whose other hard links stay
+// read-only) and, on POSIX, folders the owner made read-only; missing is nothing to do.
+TEST(NativeFsTest, RemovalBeneathAHeldFolderTakesTheTreeAndNothingElse) {
+  TempDir dir;
+  write_text(dir / "root/objects/ab/abcdef", "object");
+  write_text(dir / "root/packages/game/7/Game.exe", "game");
+  write_text(dir / "root/mine.txt", "stays");
+  ASSERT_TRUE(native().hard_link(dir / "root/objects/ab/abcdef", dir / "kept-link"));
+  ASSERT_TRUE(native().set_read_only(dir / "root/objects/ab/abcdef", true));
+#ifndef _WIN32
+  for (const char* folder : {"root/objects/ab", "root/objects"}) {
+    stdfs::permissions(dir / folder, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  }
+#endif
+  auto held = native().open_folder(dir / "root");
+  ASSERT_TRUE(held) << held.error().text;
+  for (const char* name : {"objects", "packages/game", "packages", "absent", "absent/below"}) {
+    auto left = native().remove_tree_beneath(**held, name);
+    ASSERT_TRUE(left) << name << ": " << left.error().text;
+    EXPECT_EQ(*left, 0u) << name;
+  }
+  auto listed = native().list_beneath(**held);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "mine.txt");
+  EXPECT_TRUE(native().lookup(dir / "kept-link", false)->read_only);
+  EXPECT_EQ(read_text(dir / "kept-link"), "object");
+}
+
+// Links met by the removal are removed as themselves and what they name stays; a link on the
+// way to what is to be removed fails the call, since what lies past it is not beneath the folder.
+TEST(NativeFsTest, RemovalBeneathAHeldFolderNeverFollowsALink) {
+  KST_SKIP_WITHOUT_SYMLINKS();
+  TempDir dir;
+  write_text(dir / "outside/keep.txt", "keep");
+  write_text(dir / "root/tree/a/file", "x");
+  stdfs::create_directory_symlink(dir / "outside", dir / "root/tree/a/folder-link");
+  stdfs::create_symlink(dir / "outside/keep.txt", dir / "root/tree/file-link");
+  stdfs::create_directory_symlink(dir / "outside", dir / "root/direct");
+  stdfs::create_directory_symlink(dir / "outside", dir / "root/via");
+  auto held = native().open_folder(dir / "root");
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_EQ(native().remove_tree_beneath(**held, "tree").value_or(9), 0u);
+  EXPECT_EQ(native().remove_tree_beneath(**held, "direct").value_or(9), 0u);
+  EXPECT_FALSE(native().remove_tree_beneath(**held, "via/keep.txt"));
+  EXPECT_FALSE(native().read_file_beneath(**held, "via", 100));
+  EXPECT_FALSE(native().open_folder(dir / "root/via"));
+  EXPECT_EQ(read_text(dir / "outside/keep.txt"), "keep");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "root/tree")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "root/direct")));
+}
+
+#ifndef _WIN32
+// A FIFO where a file is read is a failure at once, not a wait for a writer.
+TEST(NativeFsTest, ReadingBeneathAHeldFolderNeverWaitsOnAFifo) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto held = native().open_folder(dir.path());
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(native().read_file_beneath(**held, "fifo", 100));
+}
+#endif
 
 TEST(NativeFsTest, LookupAndListing) {
   TempDir dir;

@@ -61,6 +61,10 @@ FsStatus FaultFs::remove_file(const std::string& p) {
   if (!change("remove", p)) return injected();
   return target().remove_file(p);
 }
+FsStatus FaultFs::remove_beneath(OpenFolder& parent, const std::string& name, bool folder) {
+  if (!change(folder ? "rmdir" : "remove", path_join(parent.path(), name))) return injected();
+  return target().remove_beneath(parent, name, folder);
+}
 FsResult<std::unique_ptr<WritableFile>> FaultFs::create_file(const std::string& p) {
   if (!change("create", p)) return injected();
   auto f = target().create_file(p);

@@ -45,6 +45,7 @@ class FaultFs : public FileSystemWrapper {
   FsStatus create_directory(const std::string& p) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
+  FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override;
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& p) override {
     if (auto e = read_fault(p)) return std::unexpected(*e);

@@ -119,23 +119,39 @@ FsStatus PowerLossFs::create_private_directory(const std::string& p) {
 }
 
 FsStatus PowerLossFs::remove_directory(const std::string& p) {
+  return folder_removal(p, [&] { return target().remove_directory(p); });
+}
+
+FsStatus PowerLossFs::remove_file(const std::string& p) {
+  return file_removal(p, [&] { return target().remove_file(p); });
+}
+
+// Modelled by the path the folder was opened by, as the removals by path are.
+FsStatus PowerLossFs::remove_beneath(OpenFolder& parent, const std::string& name, bool folder) {
+  const std::string p = path_join(parent.path(), name);
+  auto remove = [&] { return target().remove_beneath(parent, name, folder); };
+  return folder ? folder_removal(p, remove) : file_removal(p, remove);
+}
+
+FsStatus PowerLossFs::folder_removal(const std::string& p,
+                                     const std::function<FsStatus()>& remove) {
   if (!change()) return injected();
   const bool link = exists(p) && stdfs::is_symlink(p);
-  auto removed = target().remove_directory(p);
+  auto removed = remove();
   // A removed link to a folder is not brought back: the engine only removes links it refuses.
   std::lock_guard lock(mu_);
   if (removed && !link) log(Op::RemoveDir, normal(p));
   return removed;
 }
 
-FsStatus PowerLossFs::remove_file(const std::string& p) {
+FsStatus PowerLossFs::file_removal(const std::string& p, const std::function<FsStatus()>& remove) {
   if (!change()) return injected();
   std::unique_lock lock(mu_);
   const std::string path = normal(p);
   const bool file = exists(path) && stdfs::is_regular_file(stdfs::symlink_status(path));
   std::string kept = file ? keep(path) : std::string();
   lock.unlock();
-  auto removed = target().remove_file(p);
+  auto removed = remove();
   lock.lock();
   if (removed) {
     log(Op::RemoveFile, path, {}, kept);

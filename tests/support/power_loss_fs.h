@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ class PowerLossFs : public FileSystemWrapper {
   FsStatus create_directory(const std::string& p) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
+  FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override;
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& p) override;
   FsResult<CreatedFile> create_file_read_only(const std::string& p) override;
   FsResult<std::unique_ptr<WritableFile>> create_new_file(const std::string& p,
@@ -71,6 +73,10 @@ class PowerLossFs : public FileSystemWrapper {
   void file_written(const std::string& path);
 
  private:
+  // A removal of the folder or the file `p`, which `remove` makes.
+  FsStatus folder_removal(const std::string& p, const std::function<FsStatus()>& remove);
+  FsStatus file_removal(const std::string& p, const std::function<FsStatus()>& remove);
+
   enum class Op { CreateFile, CreateDir, Link, RemoveFile, RemoveDir, Rename };
   struct Entry {
     std::uint64_t seq = 0;

@@ -16,7 +16,8 @@ std::vector<std::string_view> split(std::string_view relative) {
   std::size_t start = 0;
   while (true) {
     std::size_t slash = relative.find('/', start);
-    parts.push_back(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    parts.push_back(
+        relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) return parts;
     start = slash + 1;
   }
@@ -29,7 +30,6 @@ bool plain_component(std::string_view part) {
   if (part.find_first_of("/\\:") != std::string_view::npos) return false;
   return part.back() != '.' && part.back() != ' ';
 }
-
 
 }  // namespace
 
@@ -98,27 +98,14 @@ FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::s
 }
 
 std::uint64_t remove_tree(FileSystem& fs, const std::string& path) {
-  auto info = fs.lookup(path, /*follow_links=*/false);
-  if (!info || info->kind == FileKind::Missing) return 0;
-  switch (info->kind) {
-    case FileKind::ReparsePoint: {
-      if (fs.remove_directory(path)) return 0;
-      auto r = fs.remove_file(path);
-      return !r && !r.error().not_found ? 1 : 0;
-    }
-    case FileKind::Directory: {
-      std::uint64_t left = 0;
-      if (auto entries = fs.list(path)) {
-        for (const DirEntry& e : *entries) left += remove_tree(fs, path_join(path, e.name));
-      }
-      if (left != 0) return left;
-      return fs.remove_directory(path) ? 0 : 1;
-    }
-    default: {
-      auto r = fs.remove_file(path);
-      return !r && !r.error().not_found ? 1 : 0;
-    }
-  }
+  // The folder it lies in is opened once, and every step below goes from an open folder to an
+  // entry inside it: a folder of the tree swapped for a link meanwhile is removed as that link,
+  // where a removal by path would go on through it and delete what it names.
+  const std::string parent = parent_of(path);
+  auto folder = fs.open_folder(parent.empty() ? "." : parent);
+  if (!folder) return folder.error().not_found ? 0 : 1;
+  auto left = fs.remove_tree_beneath(**folder, name_of(path));
+  return left ? *left : 1;
 }
 
 Result<std::string> safe_join(std::string_view base, std::string_view relative) {
@@ -146,8 +133,10 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
     auto info = fs.lookup(prefix, false);
     if (!info) return fail(ReleaseError::io(diag::kParentUnseen, info.error()));
     switch (info->kind) {
-      case FileKind::ReparsePoint: return fail(ReleaseError::unsafe(diag::kParentIsLink));
-      case FileKind::Directory: continue;
+      case FileKind::ReparsePoint:
+        return fail(ReleaseError::unsafe(diag::kParentIsLink));
+      case FileKind::Directory:
+        continue;
       case FileKind::Missing: {
         if (auto made = fs.create_directory(prefix); !made) {
           return fail(ReleaseError::io(diag::kParentNotMade, made.error()));
@@ -158,7 +147,8 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
         }
         continue;
       }
-      default: return fail(ReleaseError::unsafe(diag::kParentNotFolder));
+      default:
+        return fail(ReleaseError::unsafe(diag::kParentNotFolder));
     }
   }
   auto info = fs.lookup(*target, false);

@@ -30,8 +30,9 @@ enum class RenameMode { Replace, NoReplace };
 FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to,
                            RenameMode mode = RenameMode::Replace);
 
-// Removes a file, a link or a folder tree without following links; returns how many entries
-// could not be removed.
+// Removes a file, a link or a folder tree without following links, walking down from the
+// folder it lies in (FileSystem::remove_tree_beneath); returns how many entries could not be
+// removed, 1 when even that folder cannot be opened.
 std::uint64_t remove_tree(FileSystem& fs, const std::string& path);
 
 // `relative` (a checked manifest path, '/'-separated) below `base`, or Unsafe.

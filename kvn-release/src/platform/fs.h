@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -76,6 +77,22 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to out.size() bytes at `offset`; returns how many were read (0 at the end).
   virtual FsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// A folder held open: the calls given it act in that very folder, wherever its path leads by
+// then. A parent renamed, or the folder or a parent swapped for a link, leads them nowhere else
+// (POSIX: a descriptor opened O_DIRECTORY|O_NOFOLLOW; Windows: a handle of the folder itself,
+// opened with backup semantics and not through a reparse point).
+class OpenFolder {
+ public:
+  explicit OpenFolder(std::string path) : path_(std::move(path)) {}
+  virtual ~OpenFolder() = default;
+  // The path it was opened by: for messages, and for test file systems that keep their model of
+  // the disk by path. What the calls act on is the folder held, not this path.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // An open, exclusively held lock file; released when destroyed.
@@ -152,6 +169,37 @@ class FileSystem {
   // it may only read (POSIX).
   virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
 
+  // Calls that act beneath a held folder, each through that folder and one plain name (no
+  // separator, not "." or ".."), never following a link.
+  //
+  // Opens the folder `path` to act beneath it. Its last part must be the folder itself: a link
+  // or junction there fails (ELOOP, or Windows' "stopped at a link"), so does anything else.
+  virtual FsResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) = 0;
+  // The folder `name` of `parent`, as open_folder says of it; missing gives not_found.
+  virtual FsResult<std::unique_ptr<OpenFolder>> open_folder_beneath(OpenFolder& parent,
+                                                                    const std::string& name) = 0;
+  // The entries of the held folder, links not followed.
+  virtual FsResult<std::vector<DirEntry>> list_beneath(OpenFolder& folder) = 0;
+  // Removes the entry `name` of `parent` as itself: an empty folder when `folder`, else a file or
+  // a link (one to a folder too). A read-only file goes as unlink takes it, its other hard links
+  // kept read-only; in a folder of the current user's that lets nobody write, the user's own
+  // write bit is added first, as the owner may.
+  virtual FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) = 0;
+  // The regular file `name` of `parent`, up to `limit` bytes (a larger one fails); not a link,
+  // and anything but a regular file (a FIFO, a device) fails without waiting on it.
+  virtual FsResult<Bytes> read_file_beneath(OpenFolder& parent, const std::string& name,
+                                            std::uint64_t limit) = 0;
+  // Whether `path`, looked up now with its last part not followed, is the folder held.
+  virtual FsResult<bool> is_held_folder(OpenFolder& folder, const std::string& path) = 0;
+
+  // Removes `relative` ('/'-separated plain names) below the held `root` and everything in it,
+  // walking down one open folder at a time: a folder swapped for a link while the removal runs
+  // is removed as the link, and what it names is never reached. A link on the way to `relative`
+  // fails the call (what lies past it is not below `root`); missing is nothing to do. Returns
+  // how many entries could not be removed. Built on the calls above, so that a file system
+  // built on another sees every step.
+  FsResult<std::uint64_t> remove_tree_beneath(OpenFolder& root, std::string_view relative);
+
   // Waits between retries. Part of this interface so that tests can skip the waiting.
   virtual void pause(std::chrono::milliseconds duration);
 
@@ -227,6 +275,26 @@ class FileSystemWrapper : public FileSystem {
   }
   FsStatus sync_files(std::span<const std::string> paths) override {
     return target_.sync_files(paths);
+  }
+  FsResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    return target_.open_folder(path);
+  }
+  FsResult<std::unique_ptr<OpenFolder>> open_folder_beneath(OpenFolder& parent,
+                                                            const std::string& name) override {
+    return target_.open_folder_beneath(parent, name);
+  }
+  FsResult<std::vector<DirEntry>> list_beneath(OpenFolder& folder) override {
+    return target_.list_beneath(folder);
+  }
+  FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override {
+    return target_.remove_beneath(parent, name, folder);
+  }
+  FsResult<Bytes> read_file_beneath(OpenFolder& parent, const std::string& name,
+                                    std::uint64_t limit) override {
+    return target_.read_file_beneath(parent, name, limit);
+  }
+  FsResult<bool> is_held_folder(OpenFolder& folder, const std::string& path) override {
+    return target_.is_held_folder(folder, path);
   }
   void pause(std::chrono::milliseconds duration) override { target_.pause(duration); }
 

@@ -1,8 +1,50 @@
 #include "platform/fs.h"
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace kvn {
+namespace {
+
+std::uint64_t remove_entry(FileSystem& fs, OpenFolder& parent, const std::string& name,
+                           FileKind kind);
+
+// Empties the held `folder`; returns how many entries stay.
+std::uint64_t remove_contents(FileSystem& fs, OpenFolder& folder) {
+  auto entries = fs.list_beneath(folder);
+  if (!entries) return 1;
+  std::uint64_t left = 0;
+  for (const DirEntry& e : *entries) left += remove_entry(fs, folder, e.name, e.kind);
+  return left;
+}
+
+// 0 when the removal happened or there was nothing left to remove, else 1.
+std::uint64_t left_by(const FsStatus& removed) {
+  return removed || removed.error().not_found ? 0 : 1;
+}
+
+// Removes the entry `name` of `parent`, listed as `kind`, and what it holds when it is a folder.
+std::uint64_t remove_entry(FileSystem& fs, OpenFolder& parent, const std::string& name,
+                           FileKind kind) {
+  if (kind == FileKind::Directory) {
+    auto child = fs.open_folder_beneath(parent, name);
+    if (child) {
+      const std::uint64_t left = remove_contents(fs, **child);
+      // Closed first: Windows removes a folder only once no handle of it is left.
+      child->reset();
+      if (left != 0) return left;
+      if (fs.remove_beneath(parent, name, /*folder=*/true)) return 0;
+      // A link put in the emptied folder's place goes as itself, like any link.
+    } else if (child.error().not_found) {
+      return 0;
+    }
+    // No folder any more (a link put in its place since the listing, say): it goes as itself.
+  }
+  return left_by(fs.remove_beneath(parent, name, /*folder=*/false));
+}
+
+}  // namespace
 
 void FileSystem::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
@@ -28,6 +70,32 @@ FsResult<std::vector<DirEntryInfo>> FileSystem::list_with_info(const std::string
     out.push_back({std::move(e.name), *info});
   }
   return out;
+}
+
+FsResult<std::uint64_t> FileSystem::remove_tree_beneath(OpenFolder& root,
+                                                        std::string_view relative) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    parts.emplace_back(
+        relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // Each step of the way is opened inside the one before it; a link there fails the open.
+  std::unique_ptr<OpenFolder> held;
+  OpenFolder* at = &root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = open_folder_beneath(*at, parts[i]);
+    if (!next) {
+      if (next.error().not_found) return 0;
+      return std::unexpected(next.error());
+    }
+    held = std::move(*next);
+    at = held.get();
+  }
+  // Taken as a folder first: what is none goes as itself.
+  return remove_entry(*this, *at, parts.back(), FileKind::Directory);
 }
 
 FsResult<CreatedFile> FileSystem::create_file_read_only(const std::string& path) {

@@ -264,6 +264,45 @@ FsResult<std::unique_ptr<WritableFile>> create_with_mode(const std::string& path
   return std::make_unique<PosixWritableFile>(fd);
 }
 
+class PosixFolder final : public OpenFolder {
+ public:
+  PosixFolder(std::string path, int fd) : OpenFolder(std::move(path)), fd_(fd) {}
+  ~PosixFolder() override { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The descriptor of a folder this file system opened (a wrapper hands on the one it was given).
+int fd_of(OpenFolder& folder) {
+  return static_cast<PosixFolder&>(folder).fd();
+}
+
+// One entry of a folder: not empty, not "." or "..", no separator that would walk on.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Gives the current user's own read, write and search bits to the entry `name` of `dir` (or to
+// `dir` itself when `name` is empty) if the user owns it and lacks one of them: what the owner of
+// a read-only folder of objects may do to empty it. False when nothing was changed.
+bool open_up_for_owner(int dir, const char* name) {
+  struct stat st;
+  const bool self = name[0] == '\0';
+  if ((self ? ::fstat(dir, &st) : ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU) {
+    return false;
+  }
+  const mode_t mode = (st.st_mode | S_IRWXU) & 07777;
+  // Never through a link: one put in the folder's place since the look keeps its target's mode.
+  return (self ? ::fchmod(dir, mode) : ::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW)) == 0;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
@@ -413,6 +452,114 @@ class PosixFileSystem final : public FileSystem {
       return os_fail(err);
     }
     return std::make_unique<PosixLock>(fd);
+  }
+
+  FsResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    std::string at = path;
+    // A trailing separator would make the system follow a link in the last place.
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    int fd = no_eintr([&] { return ::open(at.c_str(), kFolderOpen); });
+    if (fd < 0) return os_fail();
+    return std::make_unique<PosixFolder>(path, fd);
+  }
+  FsResult<std::unique_ptr<OpenFolder>> open_folder_beneath(OpenFolder& parent,
+                                                            const std::string& name) override {
+    if (!plain_name(name)) return os_fail(EINVAL);
+    const int dir = fd_of(parent);
+    int fd = no_eintr([&] { return ::openat(dir, name.c_str(), kFolderOpen); });
+    if (fd < 0) {
+      const int err = errno;
+      if (err != EACCES || !open_up_for_owner(dir, name.c_str())) return os_fail(err);
+      fd = no_eintr([&] { return ::openat(dir, name.c_str(), kFolderOpen); });
+      if (fd < 0) return os_fail();
+    }
+    return std::make_unique<PosixFolder>(path_join(parent.path(), name), fd);
+  }
+  FsResult<std::vector<DirEntry>> list_beneath(OpenFolder& folder) override {
+    // A description of its own: a listing moves the offset it reads at.
+    int fd = no_eintr([&] { return ::openat(fd_of(folder), ".", kFolderOpen); });
+    if (fd < 0) return os_fail();
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return os_fail(err);
+    }
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") {
+        FileKind kind = FileKind::Other;
+        switch (e->d_type) {
+          case DT_REG:
+            kind = FileKind::File;
+            break;
+          case DT_DIR:
+            kind = FileKind::Directory;
+            break;
+          case DT_LNK:
+            kind = FileKind::ReparsePoint;
+            break;
+          case DT_UNKNOWN: {
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(st.st_mode);
+            break;
+          }
+          default:
+            break;
+        }
+        out.push_back({std::string(name), kind});
+      }
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return os_fail(err);
+    return out;
+  }
+  FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override {
+    if (!plain_name(name)) return os_fail(EINVAL);
+    const int dir = fd_of(parent);
+    const int flags = folder ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir, name.c_str(), flags) == 0) return {};
+    const int err = errno;
+    if ((err == EACCES || err == EPERM) && open_up_for_owner(dir, "")) {
+      if (::unlinkat(dir, name.c_str(), flags) == 0) return {};
+      return os_fail();
+    }
+    return os_fail(err);
+  }
+  FsResult<Bytes> read_file_beneath(OpenFolder& parent, const std::string& name,
+                                    std::uint64_t limit) override {
+    if (!plain_name(name)) return os_fail(EINVAL);
+    // O_NONBLOCK: a FIFO in the file's place must not hang the open.
+    int fd = no_eintr([&] {
+      return ::openat(fd_of(parent), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
+    if (fd < 0) return os_fail();
+    PosixReadableFile file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_fail();
+    if (!S_ISREG(st.st_mode)) return os_fail(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return os_fail(EFBIG);
+    Bytes out(static_cast<std::size_t>(st.st_size));
+    auto n = file.read_at(0, out);
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
+    return out;
+  }
+  FsResult<bool> is_held_folder(OpenFolder& folder, const std::string& path) override {
+    struct stat held;
+    if (::fstat(fd_of(folder), &held) != 0) return os_fail();
+    std::string at = path;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    struct stat now;
+    if (::lstat(at.c_str(), &now) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return os_fail();
+    }
+    return S_ISDIR(now.st_mode) && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
   }
 
   FsStatus rename_replace(const std::string& from, const std::string& to) override {

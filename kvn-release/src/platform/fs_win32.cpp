@@ -5,6 +5,8 @@
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <aclapi.h>
+// The native open relative to a folder's handle, which Win32 lacks.
+#include <winternl.h>
 
 #include <algorithm>
 #include <limits>
@@ -21,6 +23,12 @@ namespace {
 // The Win32 number of "stopped at a symbolic link", which mingw's headers lack; what a call that
 // will not go through a reparse point fails with, as O_NOFOLLOW gives ELOOP on POSIX.
 constexpr DWORD kStoppedOnLink = 681;
+
+// The longest name one entry may have, in UTF-16 units (a UNICODE_STRING counts bytes in 16 bits).
+constexpr std::size_t kMaxNameUnits = 32767;
+
+// How much of a folder's listing one query returns at most; a folder of objects has 256 entries.
+constexpr std::size_t kListingBufferBytes = 64 * 1024;
 
 // FileDispositionInfoEx (Windows 10 1809 and later), which mingw's headers hide behind a version
 // test no _WIN32_WINNT value passes.
@@ -164,34 +172,111 @@ HANDLE open_for_reading(const std::wstring& path) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Deletes a read-only file, as unlink would, without leaving its other hard links (which share
-// its attributes) writable: they are objects that must stay read-only.
-FsStatus delete_read_only(const std::wstring& path) {
-  OwnedHandle h(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                            kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
-  if (!h.valid()) return win32_fail();
+// Deletes the entry open as `h` (opened with DELETE, FILE_READ_ATTRIBUTES and
+// FILE_WRITE_ATTRIBUTES): as unlink would, read-only or not, without leaving its other hard links
+// (which share its attributes) writable, since they are objects that must stay read-only. Where
+// the system can, the name goes at once, not when the last handle closes, so that a folder is
+// empty as soon as its last entry is deleted.
+FsStatus delete_through(HANDLE h) {
   FILE_DISPOSITION_INFO_EX ex{};
-  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if (SetFileInformationByHandle(h.get(), kDispositionInfoEx, &ex, sizeof ex)) return {};
-  // Systems and volumes without that flag: clear the attribute, mark the file for deletion and
-  // set the attribute again for the links that stay.
+  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+             FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (SetFileInformationByHandle(h, kDispositionInfoEx, &ex, sizeof ex)) return {};
+  // Systems and volumes without those flags: a writable entry is marked for deletion; a read-only
+  // one has its attribute cleared, is marked, and gets the attribute back for the links that stay.
   FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-    return win32_fail();
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return win32_fail();
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (!(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+      return win32_fail();
+    }
+    return {};
   }
   FILE_BASIC_INFO writable = basic;
   writable.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
   if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &writable, sizeof writable)) {
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) {
     return win32_fail();
   }
-  FILE_DISPOSITION_INFO dispose{};
-  dispose.DeleteFile = TRUE;
-  BOOL deleted = SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose);
+  BOOL deleted = SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
   DWORD err = GetLastError();
-  (void)SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
+  (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
   if (!deleted) return win32_fail(err);
+  return {};
+}
+
+// What deleting through a handle needs of it.
+constexpr DWORD kDeleteAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+// Deletes a read-only file, as unlink would (delete_through).
+FsStatus delete_read_only(const std::wstring& path) {
+  OwnedHandle h(CreateFileW(path.c_str(), kDeleteAccess, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return win32_fail();
+  return delete_through(h.get());
+}
+
+// A folder held open. Others may read and write in it, but not rename or delete it while it is
+// held (no FILE_SHARE_DELETE): the folder stays where it was opened.
+class Win32Folder final : public OpenFolder {
+ public:
+  Win32Folder(std::string path, HANDLE h) : OpenFolder(std::move(path)), h_(h) {}
+  HANDLE handle() const { return h_.get(); }
+
+ private:
+  OwnedHandle h_;
+};
+
+// The handle of a folder this file system opened (a wrapper hands on the one it was given).
+HANDLE handle_of(OpenFolder& folder) {
+  return static_cast<Win32Folder&>(folder).handle();
+}
+
+constexpr DWORD kShareButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// What a held folder is opened with: listing it and opening entries inside it.
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+// One entry of a folder: not empty, not "." or "..", nothing that would walk on or name a
+// stream (a separator, a drive or stream colon).
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string::npos;
+}
+
+// Opens the entry `name` of the folder held as `parent` the way openat does: the system looks the
+// name up in that very folder, not along a path, and a reparse point there is opened as itself.
+// Win32 has no such call; the native one takes the folder's handle as the root of the name.
+std::expected<HANDLE, OsError> open_beneath(HANDLE parent, const std::string& name,
+                                            ACCESS_MASK access, ULONG share, ULONG options) {
+  if (!plain_name(name)) return win32_fail(ERROR_INVALID_NAME);
+  auto wide = wide_from_utf8(name);
+  if (!wide) return std::unexpected(wide.error());
+  if (wide->size() > kMaxNameUnits) return win32_fail(ERROR_FILENAME_EXCED_RANGE);
+  UNICODE_STRING text;
+  text.Buffer = wide->data();
+  text.Length = text.MaximumLength = static_cast<USHORT>(wide->size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  // Names compare without regard to case, as every Win32 call has them.
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status =
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
+                       FILE_OPEN_FOR_BACKUP_INTENT,
+                   nullptr, 0);
+  if (!NT_SUCCESS(status)) return win32_fail(RtlNtStatusToDosError(status));
+  return h;
+}
+
+// Fails unless the open entry is a folder itself, not a reparse point.
+FsStatus require_folder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return win32_fail();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return win32_fail(kStoppedOnLink);
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_fail(ERROR_DIRECTORY);
   return {};
 }
 
@@ -524,6 +609,115 @@ class Win32FileSystem final : public FileSystem {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win32_fail();
     return std::make_unique<Win32Lock>(h);
+  }
+
+  FsResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnedHandle h(CreateFileW(p->c_str(), kFolderAccess, kShareButDelete, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return win32_fail();
+    if (auto s = require_folder(h.get()); !s) return std::unexpected(s.error());
+    return std::make_unique<Win32Folder>(path, h.release());
+  }
+
+  FsResult<std::unique_ptr<OpenFolder>> open_folder_beneath(OpenFolder& parent,
+                                                            const std::string& name) override {
+    auto h =
+        open_beneath(handle_of(parent), name, kFolderAccess, kShareButDelete, FILE_DIRECTORY_FILE);
+    if (!h) return std::unexpected(h.error());
+    OwnedHandle owned(*h);
+    if (auto s = require_folder(owned.get()); !s) return std::unexpected(s.error());
+    return std::make_unique<Win32Folder>(path_join(parent.path(), name), owned.release());
+  }
+
+  // Listed through the handle, so the listing is of the folder held.
+  FsResult<std::vector<DirEntry>> list_beneath(OpenFolder& folder) override {
+    std::vector<DirEntry> out;
+    std::vector<DWORD> buffer(kListingBufferBytes / sizeof(DWORD));  // DWORD-aligned entries
+    FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(handle_of(folder), query, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(DWORD)))) {
+      query = FileIdBothDirectoryInfo;
+      const auto* bytes = reinterpret_cast<const BYTE*>(buffer.data());
+      for (std::size_t at = 0;;) {
+        const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+        std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") {
+          auto utf8 = utf8_from_wide(name);
+          if (!utf8) return std::unexpected(utf8.error());
+          out.push_back({std::move(*utf8), kind_of(e->FileAttributes)});
+        }
+        if (e->NextEntryOffset == 0) break;
+        at += e->NextEntryOffset;
+      }
+    }
+    DWORD err = GetLastError();
+    if (err != ERROR_NO_MORE_FILES) return win32_fail(err);
+    return out;
+  }
+
+  FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override {
+    // A reparse point is opened and deleted as itself, a junction as well as a link to a file.
+    auto h = open_beneath(handle_of(parent), name, kDeleteAccess, kShareAll,
+                          folder ? FILE_DIRECTORY_FILE : 0);
+    if (!h) return std::unexpected(h.error());
+    OwnedHandle owned(*h);
+    if (!folder) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(owned.get(), &info)) return win32_fail();
+      // A real folder goes only as one, once empty (unlink refuses it too).
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return win32_fail(ERROR_DIRECTORY_NOT_SUPPORTED);
+      }
+    }
+    return delete_through(owned.get());
+  }
+
+  FsResult<Bytes> read_file_beneath(OpenFolder& parent, const std::string& name,
+                                    std::uint64_t limit) override {
+    auto h = open_beneath(handle_of(parent), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES, kShareAll,
+                          FILE_NON_DIRECTORY_FILE);
+    if (!h) return std::unexpected(h.error());
+    OwnedHandle owned(*h);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(owned.get(), &info)) return win32_fail();
+    if (kind_of(info.dwFileAttributes) != FileKind::File ||
+        GetFileType(owned.get()) != FILE_TYPE_DISK) {
+      return win32_fail(ERROR_INVALID_FUNCTION);
+    }
+    const std::uint64_t length = size_of(info.nFileSizeHigh, info.nFileSizeLow);
+    if (length > limit || length > std::numeric_limits<std::size_t>::max()) {
+      return win32_fail(ERROR_FILE_TOO_LARGE);
+    }
+    Bytes out(static_cast<std::size_t>(length));
+    auto n = read_at_handle(owned.get(), 0, out);
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
+    return out;
+  }
+
+  FsResult<bool> is_held_folder(OpenFolder& folder, const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnedHandle now(CreateFileW(p->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+    if (!now.valid()) {
+      DWORD err = GetLastError();
+      if (missing(err)) return false;
+      return win32_fail(err);
+    }
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    if (!GetFileInformationByHandle(handle_of(folder), &a) ||
+        !GetFileInformationByHandle(now.get(), &b)) {
+      return win32_fail();
+    }
+    return kind_of(b.dwFileAttributes) == FileKind::Directory &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
   }
 
   FsStatus rename_replace(const std::string& from, const std::string& to) override {
