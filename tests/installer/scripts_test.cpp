@@ -102,22 +102,17 @@ TEST(ScriptTextTest, RemovalDecisiveStatementsInOrder) {
       "$ErrorActionPreference = 'Stop'",
       "$root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\\')",
       "if ($root -eq [IO.Path]::GetPathRoot($root).TrimEnd('\\')) { throw 'I301' }",
+      "Wait-Process -Id ([int]$env:KST_WAIT_PID) -ErrorAction SilentlyContinue",
+      "for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {",
+      "if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }",
       "$marker = Join-Path $root '.kst-install.json'",
       "$record = Get-Content -LiteralPath $marker -Raw -Encoding UTF8 | ConvertFrom-Json",
       "if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }",
-      "for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {",
-      "if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }",
-      "Wait-Process -Id ([int]$env:KST_WAIT_PID) -ErrorAction SilentlyContinue",
-      "$owned = @('objects','packages','state','KestruneLauncher.exe','KST-Uninstall.exe',"
-      "'.kst-install.json')",
-      "$target = [IO.Path]::GetFullPath((Join-Path $root $name))",
-      "if (-not $target.StartsWith($root + '\\', [StringComparison]::OrdinalIgnoreCase)) { throw "
-      "'I304' }",
-      "$pending = New-Object 'System.Collections.Generic.Stack[string]'",
-      "$entry = Get-Item -LiteralPath $pending.Pop() -Force",
-      "if (($entry.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I305' }",
-      "Get-ChildItem -LiteralPath $entry.FullName -Force",
-      "Remove-Item -LiteralPath $target -Recurse -Force",
+      "$rest = @('KST-Uninstall.exe','.kst-install.json')",
+      "Get-Item -LiteralPath (Join-Path $root $name) -Force -ErrorAction SilentlyContinue",
+      "if (($item.Attributes -band ([IO.FileAttributes]::ReparsePoint -bor "
+      "[IO.FileAttributes]::Directory)) -ne 0) { throw 'I305' }",
+      "foreach ($item in $found) { Remove-Item -LiteralPath $item.FullName -Force }",
       "$key = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrune'",
       "if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) "
       "{ Remove-Item -LiteralPath $key -Force }",
@@ -136,11 +131,15 @@ TEST(ScriptTextTest, RemovalDecisiveStatementsInOrder) {
     while (at < lines.size() && lines[at].find(statement) == std::string::npos) ++at;
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << statement;
   }
-  // Nothing is deleted before the whole validation pass: the one Remove-Item of owned items
-  // comes after the last check.
+  // Every check comes once the uninstaller has ended and before anything is deleted; the
+  // program removed everything else, so the script deletes nothing of the installation but the
+  // uninstaller and the marker.
   const std::string_view text = kRemovalScript;
+  EXPECT_LT(text.find("Wait-Process"), text.find("throw 'I303'"));
   EXPECT_LT(text.rfind("throw 'I305'"), text.find("Remove-Item"));
-  EXPECT_LT(text.find("Wait-Process"), text.find("Remove-Item"));
+  for (const char* gone : {"'objects'", "'packages'", "'state'", "-Recurse"}) {
+    EXPECT_EQ(text.find(gone), std::string_view::npos) << gone;
+  }
 }
 
 // The text run on this system: PowerShell on Windows, sh elsewhere.
@@ -178,14 +177,9 @@ struct ScriptRun {
 
 ScriptRun run_sh(std::string_view script,
                  const std::vector<std::pair<std::string, std::string>>& environment,
-                 const std::string& error_file, bool as_nobody = false) {
+                 const std::string& error_file) {
   host::LaunchSpec spec;
-  if (as_nobody) {
-    spec.program = "setpriv";
-    spec.arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh"};
-  } else {
-    spec.program = "/bin/sh";
-  }
+  spec.program = "/bin/sh";
   spec.arguments.insert(spec.arguments.end(), {"-c", "\"$0\" -c \"$1\" 2>\"$KST_TEST_ERR\"",
                                                "/bin/sh", std::string(script)});
   spec.environment = environment;
@@ -303,88 +297,16 @@ TEST_F(ShScriptTest, ScriptFailureIsI220) {
   EXPECT_EQ(read_text(dir_ / "seen"), "/some root|1.0.27|unset");
 }
 
-struct Refusal {
-  const char* name;
-  const char* code;
-  // Prepares the case under `base` and returns the root text handed to the script.
-  std::string (*prepare)(ShScriptTest& test, const std::string& base);
-};
-
-class RemovalRefusalTest : public ShScriptTest, public ::testing::WithParamInterface<Refusal> {};
-
-TEST_P(RemovalRefusalTest, RefusesBeforeDeletingAnything) {
-  const std::string base = dir_ / "base";
-  fs::create_directories(base);
-  const std::string root = GetParam().prepare(*this, base);
-  const std::vector<std::string> before = owned_present(base + "/inst");
-  const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
-  EXPECT_NE(run.status, 0);
-  EXPECT_EQ(run.error, std::string(GetParam().code) + "\n");
-  EXPECT_EQ(owned_present(base + "/inst"), before);
+// The program has removed the installation itself (tests/installer/uninstall_test.cpp); the
+// script is left the root, which it may never take for a drive, and the profile's entries.
+TEST_F(ShScriptTest, RemovalRefusesADriveRoot) {
+  for (const char* root : {"/", "/tmp/..//"}) {
+    SCOPED_TRACE(root);
+    const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.error, "I301\n");
+  }
 }
-
-const Refusal kRefusals[] = {
-    {"DriveRoot", "I301", [](ShScriptTest&, const std::string&) { return std::string("/"); }},
-    {"DriveRootSpelledOtherwise", "I301",
-     [](ShScriptTest&, const std::string&) { return std::string("/tmp/..//"); }},
-    {"MarkerMissing", "I302",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       fs::remove(base + "/inst/.kst-install.json");
-       return base + "/inst";
-     }},
-    {"MarkerOfOtherRoot", "I302",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       write_text(base + "/inst/.kst-install.json", marker_text(base + "/other"));
-       return base + "/inst";
-     }},
-    {"MarkerRootInOtherCase", "I302",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       write_text(base + "/inst/.kst-install.json", marker_text(base + "/INST"));
-       return base + "/inst";
-     }},
-    {"MarkerOfOtherProduct", "I302",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       write_text(
-           base + "/inst/.kst-install.json",
-           "{\"product\":\"kestrune-install-v2\",\"root\":" + json_string(base + "/inst") + "}");
-       return base + "/inst";
-     }},
-    {"MarkerWithTrailingText", "I302",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       write_text(base + "/inst/.kst-install.json", marker_text(base + "/inst") + " x");
-       return base + "/inst";
-     }},
-    {"AncestorIsLink", "I303",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       fs::create_directory_symlink(base, t.dir_ / "via");
-       write_text(base + "/inst/.kst-install.json", marker_text(t.dir_ / "via/inst"));
-       return t.dir_ / "via/inst";
-     }},
-    {"LinkDeepInPackages", "I305",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       write_text(t.dir_ / "precious", "user data");
-       fs::create_symlink(t.dir_ / "precious", base + "/inst/packages/game/7/data");
-       return base + "/inst";
-     }},
-    {"OwnedItemIsLink", "I305",
-     [](ShScriptTest& t, const std::string& base) {
-       t.make_install(base + "/inst");
-       fs::remove(base + "/inst/KestruneLauncher.exe");
-       fs::create_directories(t.dir_ / "elsewhere");
-       fs::create_symlink(t.dir_ / "elsewhere", base + "/inst/KestruneLauncher.exe");
-       return base + "/inst";
-     }},
-};
-
-INSTANTIATE_TEST_SUITE_P(Codes, RemovalRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Polls until `path` is gone; the removal runs in the background.
 bool await_gone(const std::string& path) {
@@ -395,21 +317,19 @@ bool await_gone(const std::string& path) {
   return false;
 }
 
-TEST_F(ShScriptTest, RemovalKeepsUserFilesThenRemovesTheRoot) {
+TEST_F(ShScriptTest, RemovalTakesTheEntriesAndTheRootOnceItIsEmpty) {
   const std::string root = dir_ / "inst";
-  make_install(root);
+  fs::create_directories(root);
   write_text(root + "/my notes.txt", "mine");
   ASSERT_EQ(run_system_script(registration_script(), root, std::nullopt), InstallResult::success());
   const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr");
   EXPECT_EQ(run.status, 0) << run.error;
-  for (const std::string& name : kOwned) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
   EXPECT_EQ(read_text(root + "/my notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(desktop_file()));
   EXPECT_FALSE(fs::exists(menu_file()));
   EXPECT_FALSE(fs::exists(uninstall_file()));
 
   fs::remove(root + "/my notes.txt");
-  make_install(root);
   EXPECT_EQ(run_sh(removal_script(), env_for(root), dir_ / "stderr").status, 0);
   EXPECT_FALSE(fs::exists(root));
 }
@@ -417,7 +337,7 @@ TEST_F(ShScriptTest, RemovalKeepsUserFilesThenRemovesTheRoot) {
 TEST_F(ShScriptTest, RemovalLeavesEntriesOfAnotherRoot) {
   const std::string mine = dir_ / "inst";
   const std::string other = dir_ / "other";
-  make_install(mine);
+  fs::create_directories(mine);
   make_install(other);
   ASSERT_EQ(run_system_script(registration_script(), other, std::nullopt),
             InstallResult::success());
@@ -431,18 +351,19 @@ TEST_F(ShScriptTest, RemovalLeavesEntriesOfAnotherRoot) {
 }
 
 // The uninstaller's own process must end before anything goes. The waited-for process checks,
-// as its last act, that the installation is still whole; it stays this process's unreaped child
-// (a zombie) until the end, which the script must take as ended.
+// as its last act, that the root and its entries are still there; it stays this process's
+// unreaped child (a zombie) until the end, which the script must take as ended.
 TEST_F(ShScriptTest, RemovalWaitsForTheUninstaller) {
   const std::string root = dir_ / "inst";
-  make_install(root);
+  fs::create_directories(root);
+  ASSERT_EQ(run_system_script(registration_script(), root, std::nullopt), InstallResult::success());
   host::LaunchSpec waiter;
   waiter.program = "/bin/sh";
   waiter.arguments = {"-c",
                       "while [ ! -e \"$GO\" ]; do sleep 0.05; done; "
-                      "[ -e \"$ROOT/.kst-install.json\" ] && [ -e \"$ROOT/objects\" ] && "
-                      "echo whole >\"$SEEN\""};
-  waiter.environment = {{"GO", dir_ / "go"}, {"ROOT", root}, {"SEEN", dir_ / "seen"}};
+                      "[ -d \"$ROOT\" ] && [ -e \"$ENTRY\" ] && echo whole >\"$SEEN\""};
+  waiter.environment = {
+      {"GO", dir_ / "go"}, {"ROOT", root}, {"ENTRY", uninstall_file()}, {"SEEN", dir_ / "seen"}};
   auto child = host::start_process(waiter);
   ASSERT_TRUE(child) << child.error().text;
   EXPECT_EQ(run_system_script(removal_script(), root, (*child)->id()), InstallResult::success());
@@ -452,24 +373,12 @@ TEST_F(ShScriptTest, RemovalWaitsForTheUninstaller) {
   EXPECT_EQ((*child)->wait().value_or(-1), 0);
 }
 
-// Permissions count only for an ordinary user: the whole tree belongs to nobody, who removes
-// it, read-only objects and folders included.
-TEST_F(ShScriptTest, RemovesReadOnlyObjectsAsOrdinaryUser) {
-  const std::string root = dir_ / "inst";
-  make_install(root);
-  fs::permissions(dir_.path(), fs::perms::all);
-  ASSERT_EQ(std::system(("chown -R nobody:nogroup '" + dir_.path() + "'").c_str()), 0);
-  const ScriptRun run = run_sh(removal_script(), env_for(root), dir_ / "stderr", true);
-  EXPECT_EQ(run.status, 0) << run.error;
-  EXPECT_FALSE(fs::exists(root));
-}
-
 // Quotes, $(...), backticks, a line feed, a percent sign: the root is only ever data. The
 // commands inside would leave a file named PWNED in the script's folder.
 TEST_F(ShScriptTest, HostileRootIsOnlyData) {
   const std::string name = "a b'c\"d$(touch PWNED)e`touch PWNED`f$HOME%g\\h\ni";
   const std::string root = dir_ / name;
-  make_install(root);
+  fs::create_directories(root);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_.path());
   const InstallResult registered = run_system_script(registration_script(), root, std::nullopt);

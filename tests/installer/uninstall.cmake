@@ -1,3 +1,9 @@
+# The uninstaller's removal in the program: through the root held open, under the root lock.
+if(NOT CMAKE_CROSSCOMPILING)
+  kst_test(installer_uninstall_test uninstall_test.cpp)
+  target_link_libraries(installer_uninstall_test PRIVATE kst_installer kst_settings)
+endif()
+
 # The uninstaller started as the desktop entry starts it, with no terminal: its question in a
 # small window of its own under Xvfb, answered by taps (xdotool), looked at with ImageMagick.
 if(NOT CMAKE_CROSSCOMPILING)

@@ -41,6 +41,11 @@ bool marker_matches(const std::string& root, FileSystem& fs) {
   return bytes && marker_bytes_match(*bytes, root);
 }
 
+bool marker_matches_in(FileSystem& fs, OpenFolder& folder, const std::string& root) {
+  auto bytes = fs.read_file_beneath(folder, kMarkerName, kMarkerLimit);
+  return bytes && marker_bytes_match(*bytes, root);
+}
+
 bool marker_bytes_match(ByteView bytes, const std::string& root) {
   rapidjson::MemoryStream memory(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);

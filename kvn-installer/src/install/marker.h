@@ -27,6 +27,9 @@ Status write_marker(const std::string& root, FileSystem& fs = FileSystem::native
 // is the tag and whose root equals `root` byte for byte. Any failure reads as no marker.
 bool marker_matches(const std::string& root, FileSystem& fs = FileSystem::native());
 
+// The same check on the marker in the held `folder` itself, read without following a link.
+bool marker_matches_in(FileSystem& fs, OpenFolder& folder, const std::string& root);
+
 // The same check on a marker's bytes already read.
 bool marker_bytes_match(ByteView bytes, const std::string& root);
 

@@ -29,42 +29,31 @@ New-ItemProperty -Path $key -Name NoModify -Value 1 -PropertyType DWord -Force |
 New-ItemProperty -Path $key -Name NoRepair -Value 1 -PropertyType DWord -Force | Out-Null
 )KST";
 
-// Everything is checked before anything is deleted: the root, the marker, the path up to the
-// root, and every owned item down to its last entry. It deletes only once the uninstaller (one
-// of the owned items) has ended. The marker is UTF-8 without a byte-order mark, which Windows
-// PowerShell would read in the ANSI code page unless told: a root with letters outside that page
-// (a Turkish user name) would then never equal the marker's, and nothing would be removed.
+// What is left of an installation once the uninstaller has ended: the uninstaller itself, which
+// Windows cannot delete while it runs, and the marker, which the uninstaller leaves for this
+// check. The uninstaller removed everything else through the root it held open, under the root
+// lock. Everything is checked once the uninstaller has ended, just before anything is deleted:
+// the root, the path up to it, the marker, and that both items are plain files. The marker is
+// UTF-8 without a byte-order mark, which Windows PowerShell would read in the ANSI code page
+// unless told: a root with letters outside that page (a Turkish user name) would then never equal
+// the marker's, and nothing would be removed.
 const std::string_view kRemovalScript =
     R"KST($ErrorActionPreference = 'Stop'
 $root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\')
 if ($root -eq [IO.Path]::GetPathRoot($root).TrimEnd('\')) { throw 'I301' }
-$marker = Join-Path $root '.kst-install.json'
-$record = Get-Content -LiteralPath $marker -Raw -Encoding UTF8 | ConvertFrom-Json
-if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }
+Wait-Process -Id ([int]$env:KST_WAIT_PID) -ErrorAction SilentlyContinue
 for ($node = Get-Item -LiteralPath $root; $null -ne $node; $node = $node.Parent) {
   if (($node.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I303' }
 }
-Wait-Process -Id ([int]$env:KST_WAIT_PID) -ErrorAction SilentlyContinue
-$owned = @('objects','packages','state','KestruneLauncher.exe','KST-Uninstall.exe','.kst-install.json')
-foreach ($name in $owned) {
-  $target = [IO.Path]::GetFullPath((Join-Path $root $name))
-  if (-not $target.StartsWith($root + '\', [StringComparison]::OrdinalIgnoreCase)) { throw 'I304' }
-  if (Test-Path -LiteralPath $target) {
-    $pending = New-Object 'System.Collections.Generic.Stack[string]'
-    $pending.Push($target)
-    while ($pending.Count -gt 0) {
-      $entry = Get-Item -LiteralPath $pending.Pop() -Force
-      if (($entry.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { throw 'I305' }
-      if ($entry.PSIsContainer) {
-        foreach ($child in @(Get-ChildItem -LiteralPath $entry.FullName -Force)) { $pending.Push($child.FullName) }
-      }
-    }
-  }
+$marker = Join-Path $root '.kst-install.json'
+$record = Get-Content -LiteralPath $marker -Raw -Encoding UTF8 | ConvertFrom-Json
+if ($record.product -ne 'kestrune-install-v1' -or $record.root -ne $root) { throw 'I302' }
+$rest = @('KST-Uninstall.exe','.kst-install.json')
+$found = @(foreach ($name in $rest) { Get-Item -LiteralPath (Join-Path $root $name) -Force -ErrorAction SilentlyContinue })
+foreach ($item in $found) {
+  if (($item.Attributes -band ([IO.FileAttributes]::ReparsePoint -bor [IO.FileAttributes]::Directory)) -ne 0) { throw 'I305' }
 }
-foreach ($name in $owned) {
-  $target = [IO.Path]::GetFullPath((Join-Path $root $name))
-  if (Test-Path -LiteralPath $target) { Remove-Item -LiteralPath $target -Recurse -Force }
-}
+foreach ($item in $found) { Remove-Item -LiteralPath $item.FullName -Force }
 $key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune'
 if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) { Remove-Item -LiteralPath $key -Force }
 $shell = New-Object -ComObject WScript.Shell

@@ -26,6 +26,11 @@ std::string_view registration_script();
 std::string_view removal_script();
 std::string_view elevation_script();
 
+// Whether the removal script, once the uninstaller has ended, deletes the uninstaller's own file
+// and the marker (Windows, which cannot delete a running program's file); elsewhere the
+// uninstaller deletes both and the script only the profile's entries and the emptied root.
+bool script_removes_uninstaller();
+
 // Runs `script` in the system's script host (PowerShell on Windows, /bin/sh elsewhere) with
 // KST_INSTALL_ROOT = root and KST_INSTALL_VERSION added to the environment,
 // standard handles connected to nothing and no window. With `wait_pid` (KST_WAIT_PID): started

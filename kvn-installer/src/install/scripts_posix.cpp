@@ -12,10 +12,10 @@ namespace {
 // Shared head of the registration and removal scripts: an awk program (run with LC_ALL=C, so it
 // works on bytes) that normalises a path the way GetFullPath(...).TrimEnd('\') does (absolute,
 // "." and ".." resolved as text, repeated and trailing separators dropped, links not resolved),
-// escapes text for .desktop values and Exec arguments, and checks the installation marker.
+// and escapes text for .desktop values and Exec arguments.
 //
-// Every tool works on bytes (LC_ALL=C): a root is UTF-8 text and goes into the marker check, the
-// entries and their comparisons unchanged, whatever the player's locale would make of it.
+// Every tool works on bytes (LC_ALL=C): a root is UTF-8 text and goes into the entries and their
+// comparisons unchanged, whatever the player's locale would make of it.
 constexpr std::string_view kHead = R"KST(set -eu
 LC_ALL=C
 export LC_ALL
@@ -56,100 +56,11 @@ function execarg(s,   out, i, c) {
   }
   return desk(out "\"")
 }
-function peek() { return substr(doc, pos, 1) }
-function ws() { while (pos <= len && index(" \t\n\r", peek()) > 0) pos++ }
-function hex4(   v, i, d) {
-  v = 0
-  for (i = 0; i < 4; i++) {
-    d = index("0123456789abcdef", tolower(substr(doc, pos + i, 1)))
-    if (d == 0) { bad = 1; return 0 }
-    v = v * 16 + d - 1
-  }
-  pos += 4
-  return v
-}
-function utf8(c) {
-  if (c < 128) return sprintf("%c", c)
-  if (c < 2048) return sprintf("%c%c", 192 + int(c / 64), 128 + c % 64)
-  if (c < 65536) return sprintf("%c%c%c", 224 + int(c / 4096), 128 + int(c / 64) % 64, 128 + c % 64)
-  return sprintf("%c%c%c%c", 240 + int(c / 262144), 128 + int(c / 4096) % 64, 128 + int(c / 64) % 64, 128 + c % 64)
-}
-function str(   out, c, cp, lo) {
-  if (peek() != "\"") { bad = 1; return "" }
-  pos++
-  out = ""
-  while (pos <= len && !bad) {
-    c = peek(); pos++
-    if (c == "\"") return out
-    if (c == "\\") {
-      c = peek(); pos++
-      if (c == "\"" || c == "\\" || c == "/") out = out c
-      else if (c == "b") out = out "\b"
-      else if (c == "f") out = out "\f"
-      else if (c == "n") out = out "\n"
-      else if (c == "r") out = out "\r"
-      else if (c == "t") out = out "\t"
-      else if (c == "u") {
-        cp = hex4()
-        if (cp >= 55296 && cp < 56320) {
-          if (substr(doc, pos, 2) != "\\u") { bad = 1; return "" }
-          pos += 2
-          lo = hex4()
-          if (lo < 56320 || lo >= 57344) { bad = 1; return "" }
-          cp = 65536 + (cp - 55296) * 1024 + lo - 56320
-        } else if (cp >= 56320 && cp < 57344 || cp == 0) { bad = 1; return "" }
-        out = out utf8(cp)
-      } else { bad = 1; return "" }
-    } else if (c < " ") { bad = 1; return "" }
-    else out = out c
-  }
-  bad = 1
-  return ""
-}
-function skip(   depth, c) {
-  depth = 0
-  while (pos <= len && !bad) {
-    c = peek()
-    if (c == "\"") str()
-    else if (c == "{" || c == "[") { depth++; pos++ }
-    else if (c == "}" || c == "]") { if (depth == 0) return; depth--; pos++ }
-    else if (c == "," && depth == 0) return
-    else pos++
-  }
-}
-function marker(path, want,   line, got, key, n) {
-  doc = ""
-  n = 0
-  while ((got = (getline line < path)) > 0) doc = doc (n++ ? "\n" : "") line
-  if (got < 0 || n == 0) return 0
-  len = length(doc); pos = 1; bad = 0
-  ws()
-  if (peek() != "{") return 0
-  pos++; ws()
-  if (peek() == "}") pos++
-  else while (!bad) {
-    ws(); key = str(); ws()
-    if (bad || peek() != ":") return 0
-    pos++; ws()
-    seen[key]++
-    if (peek() == "\"") { value[key] = str(); text[key] = 1 } else { skip(); text[key] = 0 }
-    ws()
-    if (peek() == ",") { pos++; continue }
-    if (peek() == "}") { pos++; break }
-    return 0
-  }
-  ws()
-  if (bad || pos <= len) return 0
-  if (seen["product"] != 1 || !text["product"] || value["product"] != "kestrune-install-v1") return 0
-  if (seen["root"] != 1 || !text["root"]) return 0
-  return norm(value["root"], ENVIRON["KST_CWD"]) == want
-}
 BEGIN {
   mode = ENVIRON["KST_MODE"]; p = ENVIRON["KST_TEXT"]
   if (mode == "norm") printf "%s.", norm(p, ENVIRON["KST_CWD"])
   else if (mode == "desk") printf "%s.", desk(p)
   else if (mode == "exec") printf "%s.", execarg(p)
-  else if (mode == "marker") exit marker(ENVIRON["KST_MARKER"], p) ? 0 : 1
   else exit 2
 }'
 kst_cwd=$(pwd && printf .)
@@ -208,17 +119,15 @@ X-Kestrune-InstallLocation=$root_entry
 KST_ENTRY
 )KST";
 
+// The uninstaller has removed the whole installation itself, marker and its own file last (a
+// running program's file may go here), through the root it held open; what is left to the script
+// is the profile's entries that name this root, and the root once it is empty, after the
+// uninstaller has ended, as on Windows.
 constexpr std::string_view kRemovalTail = R"KST(kst_throw() {
   printf '%s\n' "$1" >&2
   exit 1
 }
 [ "$root" != / ] || kst_throw I301
-LC_ALL=C KST_MODE=marker KST_TEXT="$root" KST_MARKER="$root/.kst-install.json" KST_CWD="$kst_cwd" awk "$kst_awk" || kst_throw I302
-node=$root
-while [ -n "$node" ]; do
-  [ ! -L "$node" ] || kst_throw I303
-  node=${node%/*}
-done
 kst_wait() {
   while kill -0 "$1" 2>/dev/null; do
     kst_state=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
@@ -232,21 +141,6 @@ case ${KST_WAIT_PID:-} in
   *[!0-9]*|0*) kst_throw 'KST_WAIT_PID is no process id' ;;
   *) kst_wait "$KST_WAIT_PID" ;;
 esac
-for name in objects packages state KestruneLauncher.exe KST-Uninstall.exe .kst-install.json; do
-  target=$root/$name
-  case $target in "$root"/?*) ;; *) kst_throw I304 ;; esac
-  if [ -e "$target" ] || [ -L "$target" ]; then
-    links=$(find "$target" -type l -print) || kst_throw "cannot read $name"
-    [ -z "$links" ] || kst_throw I305
-  fi
-done
-for name in objects packages state KestruneLauncher.exe KST-Uninstall.exe .kst-install.json; do
-  target=$root/$name
-  if [ -d "$target" ] && [ ! -L "$target" ]; then
-    find "$target" -type d -exec chmod u+rwx {} \;
-  fi
-  if [ -e "$target" ] || [ -L "$target" ]; then rm -rf -- "$target"; fi
-done
 entry=$applications/kestrune-uninstall.desktop
 if [ -f "$entry" ] && grep -Fxq -e "X-Kestrune-InstallLocation=$root_entry" -- "$entry"; then
   rm -f -- "$entry"
@@ -299,6 +193,10 @@ std::string_view removal_script() {
 
 std::string_view elevation_script() {
   return kPosixElevation;
+}
+
+bool script_removes_uninstaller() {
+  return false;
 }
 
 host::LaunchSpec script_command(std::string_view script, bool) {

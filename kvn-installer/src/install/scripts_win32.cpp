@@ -20,6 +20,10 @@ std::string_view elevation_script() {
   return kElevationScript;
 }
 
+bool script_removes_uninstaller() {
+  return true;
+}
+
 namespace {
 
 // The system folder, or nothing when it is unknown.

@@ -1,5 +1,8 @@
-// Removing an installation: the checks that must pass before anything is deleted, then the
-// removal script, which waits for this program to end because it deletes this very file.
+// Removing an installation: the checks that must pass before anything is deleted, the removal
+// itself under the root lock, through the root opened once and never through a link, then the
+// removal script for the profile's entries. On Windows, where a running program's file cannot be
+// deleted, the script waits for this program to end and deletes this very file and the marker;
+// elsewhere the program deletes both itself, the marker last.
 #pragma once
 
 #include <string>
@@ -9,9 +12,11 @@
 
 namespace kvn::installer {
 
-// I201/I202 for an unusable root, I221 without a matching marker, I222 while a program runs
-// from root/packages or root/KestruneLauncher.exe runs, I218 when the removal script cannot be
-// started.
+// I201/I202 for an unusable root (I202 also when the root's path leads elsewhere once the lock is
+// taken), I221 without a matching marker, I222 while a program runs from root/packages or
+// root/KestruneLauncher.exe runs, I228 while the root lock is held elsewhere or when files of the
+// installation could not be removed (the marker then stays), I218 when the removal script cannot
+// be started.
 InstallResult run_uninstall(const std::string& root, FileSystem& fs = FileSystem::native());
 
 }  // namespace kvn::installer
