@@ -325,7 +325,7 @@ TEST_F(SetupE2E, UnusableRootsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(stdfs::exists(dir_ / "foreign/KST/.kst-install.json"));
 }
 
-TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnOrStillRunning) {
+TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnStillRunningOrLocked) {
   // Installed with a trailing separator: the root is the same folder without it, so either
   // spelling reinstalls in place.
   const std::string slash = dir_ / "Slash/KST";
@@ -343,6 +343,17 @@ TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnOrStillRunning) {
   EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 222);
   running.reset();
   EXPECT_TRUE(stdfs::exists(root_ + "/.kst-install.json"));
+
+  // An update holds the root lock: the uninstaller waits its while and gives up as the setup
+  // program does, with everything in place.
+  const int lock = ::open((root_ + "/state/lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run({root_ + "/KST-Uninstall.exe", "--quiet"}, home_), 228);
+  ::close(lock);
+  for (const char* name : {"objects", "packages", "KST-Uninstall.exe", ".kst-install.json"}) {
+    EXPECT_TRUE(stdfs::exists(root_ + "/" + name)) << name;
+  }
 
   // A copy of the uninstaller in a folder that holds no installation.
   stdfs::create_directories(dir_ / "elsewhere/Games/KST");

@@ -669,7 +669,7 @@ class Win32FileSystem final : public FileSystem {
       // A real folder goes only as one, once empty (unlink refuses it too).
       if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return win32_fail(ERROR_DIRECTORY_NOT_SUPPORTED);
+        return win32_fail(ERROR_ACCESS_DENIED);
       }
     }
     return delete_through(owned.get());
