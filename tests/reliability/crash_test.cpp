@@ -70,19 +70,29 @@ class Crashes : public SetupProgramTest {
 
   // Kills an update from game 1 to 2 (or a first install of game 2) after a random delay in
   // [from, to) of a clean run's duration, `rounds()` times; returns how many runs the kill cut
-  // short.
+  // short. A run the kill came too late for was a clean run too, and its duration is the one the
+  // next rounds follow: a busy machine makes the first clean run slow, and delays drawn from it
+  // alone came after every later run had ended.
   int kill_rounds(double from, double to, Start begin_with = Start::Installed) {
     start(begin_with);
-    const auto begin = Clock::now();
+    auto begin = Clock::now();
     EXPECT_EQ(install(), 0);
-    const double clean_us = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+    const auto micros_since = [](Clock::time_point t) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    };
+    double clean_us = micros_since(begin);
     std::mt19937_64 random(seed());
     std::uniform_real_distribution<double> share(from, to);
     int killed = 0;
     for (int round = 0; round < rounds(); ++round) {
       start(begin_with);
       const auto delay = std::chrono::microseconds(static_cast<long>(clean_us * share(random)));
-      if (run_and_kill(install_argv(), delay).killed) ++killed;
+      begin = Clock::now();
+      if (run_and_kill(install_argv(), delay).killed) {
+        ++killed;
+      } else {
+        clean_us = micros_since(begin);
+      }
       const std::string what = "round " + std::to_string(round) + ", seed " +
                                std::to_string(seed()) + ", kill after " +
                                std::to_string(delay.count()) + " us";
