@@ -10,6 +10,7 @@
 #include "manifest/manifest.h"
 #include "manifest/pointer.h"
 #include "published_tree.h"
+#include "shown_name.h"
 #include "trust.h"
 
 namespace kst {
@@ -43,7 +44,7 @@ kvn::Result<kvn::TrustRoots> read_trust_file(const std::string& path) {
   auto text = read_file_limited(path_from_utf8(path), kMaxTrustText);
   if (!text) return kvn::fail(std::move(text.error()));
   if (text->size() > kMaxTrustText) {
-    return kvn::fail(kvn::ReleaseError::invalid(path + " is larger than 1 MiB"));
+    return kvn::fail(kvn::ReleaseError::invalid(shown_name(path) + " is larger than 1 MiB"));
   }
   return kvn::parse_trust_roots(kvn::as_text(*text));
 }
@@ -77,7 +78,8 @@ int cmd_check_trust(CommandArgs argv) {
   auto roots = read_trust_file(args->positional[0]);
   if (!roots) return refused(roots.error(), args->positional[0]);
   for (const kvn::TrustKey& k : roots->keys) {
-    std::cout << "key " << k.key_id << (k.label.empty() ? "" : " ") << k.label << "\n";
+    std::cout << "key " << shown_name(k.key_id) << (k.label.empty() ? "" : " ")
+              << shown_name(k.label) << "\n";
   }
   return ok(std::to_string(roots->keys.size()));
 }
@@ -110,7 +112,7 @@ int cmd_verify(CommandArgs argv) {
   auto m = kvn::parse_manifest(*manifest);
   if (!m) return refused(m.error(), mfile);
   std::cout << m->package << " version " << m->version << " signed by " << key->key_id
-            << (key->label.empty() ? "" : " (" + key->label + ")") << "\n";
+            << (key->label.empty() ? "" : " (" + shown_name(key->label) + ")") << "\n";
   // What every installer checks next: its own product, platform and updater version.
   expect->channel = m->channel;
   if (auto s = kvn::check_manifest_identity(*m, *expect, m->package); !s) {

@@ -1,4 +1,5 @@
 #include "chunk_catalogue.h"
+#include "shown_name.h"
 
 #include <iostream>
 #include <string>
@@ -24,9 +25,9 @@ std::expected<ChunkCatalogue, PublishRefusal> ChunkCatalogue::load(const fs::pat
     auto m = kvn::parse_manifest(*bytes);
     if (!m) return refused(m.error(), {path_text(path), {}, {}, {}, std::string(kMirrorNote)});
     if (m->package != package || m->version != v) {
-      return failed(
-          "an earlier release's manifest holds that release",
-          path_text(path) + ": holds " + m->package + " version " + std::to_string(m->version));
+      return failed("an earlier release's manifest holds that release",
+                    shown_name(path_text(path)) + ": holds " + m->package + " version " +
+                        std::to_string(m->version));
     }
     for (const kvn::ChunkRef& c : m->chunks) {
       if (known.chunks_.contains(c.sha256)) continue;

@@ -7,6 +7,7 @@
 #include "diag_codes.h"
 #include "manifest/manifest_codes.h"
 #include "net/net_codes.h"
+#include "shown_name.h"
 #include "tool_codes.h"
 
 namespace kst {
@@ -234,18 +235,18 @@ std::string why_line(std::string_view rule, const Concerned& c) {
     if (!parts.empty()) parts += ", ";
     parts += std::string(name) + value;
   };
-  add("file ", c.file);
-  add("key id ", c.key_id);
-  add("pack ", c.pack);
+  add("file ", c.file.empty() ? c.file : shown_name(c.file));
+  add("key id ", c.key_id.empty() ? c.key_id : shown_name(c.key_id));
+  add("pack ", c.pack.empty() ? c.pack : shown_name(c.pack));
   add("chunk ", c.chunk ? std::to_string(*c.chunk) : std::string());
   if (!c.detail.empty()) parts += (parts.empty() ? "" : "; ") + c.detail;
   std::string line = "why: " + std::string(rule);
   if (!parts.empty()) line += " (" + parts + ")";
-  return line;
+  return shown_text(line);
 }
 
 std::string last_line_of(const kvn::ReleaseError& error) {
-  std::string text = error.display();
+  std::string text = shown_text(error.display());
   switch (error.kind()) {
     case kvn::ErrorKind::Expired:
       return "expired: " + text;

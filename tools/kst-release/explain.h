@@ -27,12 +27,12 @@ struct Concerned {
 // its kind.
 std::string rule_of(const kvn::ReleaseError& error);
 
-// "why: RULE (file F, key id K, pack P, chunk N; DETAIL)".
+// "why: RULE (file F, key id K, pack P, chunk N; DETAIL)", names printable (shown_name.h).
 std::string why_line(std::string_view rule, const Concerned& concerned);
 
-// The last line of a check command for a release error: its display text, with the kind's word
-// in front for the kinds whose display text is a bare code ("expired: Dd41a97cd"), so that every
-// last line names its kind.
+// The last line of a check command for a release error: its display text (printable, as
+// shown_text makes it), with the kind's word in front for the kinds whose display text is a bare
+// code ("expired: Dd41a97cd"), so that every last line names its kind.
 std::string last_line_of(const kvn::ReleaseError& error);
 
 // Prints the why line and the last line of a check command's refusal to `out`; returns the

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <random>
 
+#include "shown_name.h"
+
 namespace kst {
 namespace {
 
@@ -32,7 +34,8 @@ std::string path_text(const fs::path& path) {
 }
 
 kvn::ReleaseError io_error(const fs::path& path, int err) {
-  return kvn::ReleaseError::io(path_text(path), kvn::OsError::from_errno(err != 0 ? err : EIO));
+  return kvn::ReleaseError::io(shown_name(path_text(path)),
+                               kvn::OsError::from_errno(err != 0 ? err : EIO));
 }
 
 kvn::ReleaseError io_error(const fs::path& path, const std::error_code& ec) {
@@ -42,11 +45,11 @@ kvn::ReleaseError io_error(const fs::path& path, const std::error_code& ec) {
   }
   os.code = ec.value();
   os.text = ec.message();
-  return kvn::ReleaseError::io(path_text(path), std::move(os));
+  return kvn::ReleaseError::io(shown_name(path_text(path)), std::move(os));
 }
 
 kvn::ReleaseError io_error(const fs::path& path, kvn::OsError os) {
-  return kvn::ReleaseError::io(path_text(path), std::move(os));
+  return kvn::ReleaseError::io(shown_name(path_text(path)), std::move(os));
 }
 
 kvn::Result<kvn::Bytes> read_file_limited(const fs::path& path, std::uint64_t limit) {
@@ -203,7 +206,8 @@ std::expected<void, std::string> LockFile::acquire(const fs::path& path) {
       return std::unexpected(io_error(path, std::move(created.error())).display());
     }
     return std::unexpected("another kst-release is writing this tree (lock file " +
-                           path_text(path) + "; remove it if no kst-release is running)");
+                           shown_name(path_text(path)) +
+                           "; remove it if no kst-release is running)");
   }
   path_ = path;
   return {};

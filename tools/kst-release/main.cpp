@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "shown_name.h"
 
 namespace {
 
@@ -49,10 +50,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::cout.flush();
       std::cerr << "why: the tool met a failure it cannot go on from (out of memory?)\n"
-                << "kst-release " << c.name << ": " << e.what() << "\n";
+                << "kst-release " << c.name << ": " << kst::shown_text(e.what()) << "\n";
       return kst::kExitFailed;
     }
   }
-  std::cerr << "kst-release: unknown command " << args[0] << "\n" << kst::usage_text("");
+  std::cerr << "kst-release: unknown command " << kst::shown_name(args[0]) << "\n"
+            << kst::usage_text("");
   return kst::kExitUsage;
 }

@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "published_tree.h"
 #include "release_writer.h"
+#include "shown_name.h"
 #include "signing_key.h"
 #include "source_tree.h"
 #include "trust.h"
@@ -46,7 +47,7 @@ std::string files_concerned(const kvn::ReleaseError& error, const std::vector<So
     std::map<std::string, std::string> seen;
     for (const SourceFile& f : files) {
       auto [it, added] = seen.emplace(fold(f.path), f.path);
-      if (!added) return it->second + " and " + f.path;
+      if (!added) return shown_name(it->second) + " and " + shown_name(f.path);
     }
   }
   if (message.find(kvn::diag::kFileFolderNameClash) != std::string::npos) {
@@ -59,7 +60,7 @@ std::string files_concerned(const kvn::ReleaseError& error, const std::vector<So
     }
     for (const SourceFile& f : files) {
       if (auto it = folders.find(fold(f.path)); it != folders.end()) {
-        return f.path + " and the folder " + it->second;
+        return shown_name(f.path) + " and the folder " + shown_name(it->second);
       }
     }
   }
@@ -73,7 +74,7 @@ std::expected<std::string, PublishRefusal> default_created() {
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (err != std::errc() || end != text.data() + text.size()) {
       return failed("SOURCE_DATE_EPOCH is a number of seconds since 1970",
-                    "SOURCE_DATE_EPOCH is not a number of seconds: " + std::string(text));
+                    "SOURCE_DATE_EPOCH is not a number of seconds: " + shown_name(text));
     }
   } else {
     using namespace std::chrono;
@@ -123,7 +124,8 @@ std::expected<PublishOptions, PublishRefusal> resolve(PublishOptions o,
                              [&](const SourceFile& f) { return f.path == path; });
     if (!found) {
       return failed("--prefix names a file of the folder",
-                    "--prefix names no file of the folder: " + path, {path, {}, {}, {}, {}});
+                    "--prefix names no file of the folder: " + shown_name(path),
+                    {path, {}, {}, {}, {}});
     }
   }
   for (const std::string& path : o.mutable_files) {
@@ -131,7 +133,8 @@ std::expected<PublishOptions, PublishRefusal> resolve(PublishOptions o,
                              [&](const SourceFile& f) { return f.path == path; });
     if (!found) {
       return failed("--mutable names a file of the folder",
-                    "--mutable names no file of the folder: " + path, {path, {}, {}, {}, {}});
+                    "--mutable names no file of the folder: " + shown_name(path),
+                    {path, {}, {}, {}, {}});
     }
   }
   return o;
@@ -213,8 +216,8 @@ struct Release {
 std::expected<Release, PublishRefusal> prepare(const PublishOptions& options) {
   if (lies_within(options.out, options.input)) {
     return failed("OUT may not lie inside the folder published",
-                  "the output folder " + path_text(options.out) + " lies inside the folder " +
-                      path_text(options.input));
+                  "the output folder " + shown_name(path_text(options.out)) +
+                      " lies inside the folder " + shown_name(path_text(options.input)));
   }
   auto files = scan_source_tree(options.input);
   if (!files) {
@@ -257,7 +260,7 @@ std::expected<void, PublishRefusal> claim_version(const PublishOptions& o, LockF
   if (fs::exists(mpath, ec)) {
     return failed("a version is published once; publish the next version",
                   "version " + std::to_string(o.version) + " of " + o.package +
-                      " is already published (" + path_text(mpath) + ")");
+                      " is already published (" + shown_name(path_text(mpath)) + ")");
   }
   fs::path ppath = pointer_path(o.out, o.package, o.channel);
   if (o.write_pointer && fs::exists(ppath, ec)) {
@@ -290,7 +293,7 @@ std::expected<void, PublishRefusal> store_files(const std::vector<SourceFile>& f
     errno = 0;
     std::ifstream in(f.full, std::ios::binary);
     if (!in) return failed(kFilesRule, io_error(f.full, errno).display(), {f.path, {}, {}, {}, {}});
-    cdc::ChunkStream stream(in, path_text(f.full));
+    cdc::ChunkStream stream(in, shown_name(path_text(f.full)));
     kvn::Sha256Hasher hasher;
     e.chunks.clear();
     while (true) {
@@ -308,7 +311,8 @@ std::expected<void, PublishRefusal> store_files(const std::vector<SourceFile>& f
     }
     if (stream.consumed() != f.size) {
       return failed("the folder may not change while it is published",
-                    f.path + " changed while it was being published", {f.path, {}, {}, {}, {}});
+                    shown_name(f.path) + " changed while it was being published",
+                    {f.path, {}, {}, {}, {}});
     }
     e.size = f.size;
     e.sha256 = std::move(hasher).finish();

@@ -7,6 +7,7 @@
 #include "diag_codes.h"
 #include "manifest/names.h"
 #include "net/net_codes.h"
+#include "shown_name.h"
 #include "trust.h"
 #include "zstd_codec.h"
 
@@ -19,7 +20,7 @@ bool names_ok(std::string_view package) {
 }
 
 kvn::ReleaseError missing(const fs::path& out, const fs::path& path) {
-  return kvn::ReleaseError::not_found(path_text(path.lexically_relative(out)));
+  return kvn::ReleaseError::not_found(shown_name(path_text(path.lexically_relative(out))));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "manifest/timestamp.h"
 #include "publish.h"
 #include "published_tree.h"
+#include "shown_name.h"
 #include "signing_key.h"
 #include "trust.h"
 
@@ -21,8 +22,8 @@ namespace {
 // A refusal of a writing command: the rule in words, then "kst-release COMMAND: TEXT" last.
 int failed(std::string_view command, std::string_view why, std::string_view text) {
   std::cout.flush();
-  std::cerr << why << "\n"
-            << "kst-release " << command << ": " << text << "\n";
+  std::cerr << shown_text(why) << "\n"
+            << "kst-release " << command << ": " << shown_text(text) << "\n";
   return kExitFailed;
 }
 
@@ -85,7 +86,7 @@ int cmd_keygen(CommandArgs argv) {
                            {path_text(out), {}, {}, {}, {}}),
                   written.error().display() + " (an existing key is never overwritten)");
   }
-  std::cerr << "wrote the private key " << path_text(out)
+  std::cerr << "wrote the private key " << shown_name(path_text(out))
             << " (owner-only); keep it offline and never commit it\n"
             << "trust-roots line:\n";
   std::cout << line << "\n";
@@ -179,9 +180,9 @@ int cmd_publish(CommandArgs argv) {
   const PublishSummary& s = *result;
   // What to upload, in the order it was written (packs already on the server are not listed),
   // then the figures.
-  for (const std::string& path : s.written) std::cout << "wrote " << path << "\n";
+  for (const std::string& path : s.written) std::cout << "wrote " << shown_name(path) << "\n";
   std::cout << "published " << o.package << " version " << s.version << " into "
-            << path_text(o.out / "update") << "\n"
+            << shown_name(path_text(o.out / "update")) << "\n"
             << "  files         " << s.files << " (" << human_bytes(s.bytes) << ", " << s.bytes
             << " bytes)\n"
             << "  chunks        " << s.chunks << " (" << s.new_chunks << " new, " << s.reused_chunks

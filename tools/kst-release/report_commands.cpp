@@ -11,6 +11,7 @@
 #include "manifest/manifest.h"
 #include "manifest/timestamp.h"
 #include "published_tree.h"
+#include "shown_name.h"
 
 namespace kst {
 namespace {
@@ -19,13 +20,14 @@ std::expected<kvn::Manifest, int> load(std::string_view command, const std::stri
   auto bytes = read_manifest_file(path_from_utf8(path));
   if (!bytes) {
     std::cerr << why_line(rule_of(bytes.error()), {path, {}, {}, {}, {}}) << "\n"
-              << "kst-release " << command << ": " << bytes.error().display() << "\n";
+              << "kst-release " << command << ": " << shown_text(bytes.error().display()) << "\n";
     return std::unexpected(kExitFailed);
   }
   auto m = kvn::parse_manifest(*bytes);
   if (!m) {
     std::cerr << why_line(rule_of(m.error()), {path, {}, {}, {}, {}}) << "\n"
-              << "kst-release " << command << ": " << path << ": " << m.error().display() << "\n";
+              << "kst-release " << command << ": " << shown_name(path) << ": "
+              << shown_text(m.error().display()) << "\n";
     return std::unexpected(kExitFailed);
   }
   return std::move(*m);
@@ -76,13 +78,15 @@ int cmd_inspect(CommandArgs argv) {
       now > not_after ? "EXPIRED" : std::to_string((not_after - now) / 86400) + " days left";
 
   std::cout << "package      " << m.package << " version " << m.version << " (release "
-            << m.release_id << (m.label.empty() ? "" : ", label " + m.label) << ")\n"
+            << shown_name(m.release_id) << (m.label.empty() ? "" : ", label " + shown_name(m.label))
+            << ")\n"
             << "for          " << m.product << ", " << m.platform << ", channel " << m.channel
             << ", updater " << m.min_updater_version << " or later\n"
-            << "builds       native " << m.native_build << ", content " << m.content_version << "\n"
+            << "builds       native " << shown_name(m.native_build) << ", content "
+            << shown_name(m.content_version) << "\n"
             << "validity     " << m.created_utc << " to " << m.not_after << " ("
             << (not_after - created) / 86400 << " days; " << state << ")\n"
-            << "launch       " << m.launch_exe.str() << "\n"
+            << "launch       " << shown_name(m.launch_exe.str()) << "\n"
             << "files        " << m.files.size() << " (" << mutables << " mutable, " << prefixed
             << " with a prefix)\n"
             << "bytes        " << human_bytes(bytes) << " (" << bytes << ")\n"

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "hash.h"
+#include "shown_name.h"
 
 namespace kst {
 namespace {
@@ -61,11 +62,13 @@ ToolResult<SigningKey> SigningKey::load(const fs::path& pem_path) {
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   std::memset(text->data(), 0, text->size());
   if (key == nullptr) {
-    return std::unexpected(ToolError::failed(path_text(pem_path) + ": not a PEM private key"));
+    return std::unexpected(
+        ToolError::failed(shown_name(path_text(pem_path)) + ": not a PEM private key"));
   }
   if (EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
-    return std::unexpected(ToolError::failed(path_text(pem_path) + ": not an ed25519 key"));
+    return std::unexpected(
+        ToolError::failed(shown_name(path_text(pem_path)) + ": not an ed25519 key"));
   }
   return SigningKey(key);
 }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "shown_name.h"
+
 namespace kst {
 
 ToolResult<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
-    return std::unexpected(ToolError::failed(path_text(root) + ": not a folder"));
+    return std::unexpected(ToolError::failed(shown_name(path_text(root)) + ": not a folder"));
   }
   std::vector<SourceFile> files;
   std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
@@ -21,7 +23,7 @@ ToolResult<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
       if (ec) return std::unexpected(ToolError::failed(io_error(full, ec).display()));
       if (fs::is_symlink(st)) {
         return std::unexpected(
-            ToolError::failed("refusing the symbolic link " + rel +
+            ToolError::failed("refusing the symbolic link " + shown_name(rel) +
                               " (links are not followed: put the file itself in the folder)"));
       }
       if (fs::is_directory(st)) {
@@ -30,7 +32,7 @@ ToolResult<std::vector<SourceFile>> scan_source_tree(const fs::path& root) {
       }
       if (!fs::is_regular_file(st)) {
         return std::unexpected(
-            ToolError::failed("refusing " + rel + ": not a regular file or folder"));
+            ToolError::failed("refusing " + shown_name(rel) + ": not a regular file or folder"));
       }
       std::uint64_t size = fs::file_size(full, ec);
       if (ec) return std::unexpected(ToolError::failed(io_error(full, ec).display()));

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "manifest/names.h"
+#include "shown_name.h"
 
 namespace kst {
 namespace {
@@ -72,12 +73,13 @@ int cmd_upload_order(CommandArgs argv) {
   const fs::path out = path_from_utf8(args->positional[0]);
   const fs::path update = out / "update";
   const auto fail = [](const std::string& text) {
-    std::cerr << "kst-release upload-order: " << text << "\n";
+    std::cerr << "kst-release upload-order: " << shown_text(text) << "\n";
     return kExitFailed;
   };
   std::error_code ec;
   if (!fs::is_directory(update, ec)) {
-    return fail(path_text(update) + ": no published tree here (publish writes update/)");
+    return fail(shown_name(path_text(update)) +
+                ": no published tree here (publish writes update/)");
   }
 
   std::vector<Entry> entries;
@@ -94,22 +96,24 @@ int cmd_upload_order(CommandArgs argv) {
     // Unfinished temporary files of an interrupted publish or point: never served, never sent.
     if (name.starts_with(".")) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
-      std::cerr << "kst-release upload-order: leaving out " << path
+      std::cerr << "kst-release upload-order: leaving out " << shown_name(path)
                 << " (a temporary file of an interrupted run; it may be removed)\n";
       continue;
     }
     if (it->is_symlink(ec)) {
-      return fail(path + ": a symbolic link; the published tree holds only plain files");
+      return fail(shown_name(path) +
+                  ": a symbolic link; the published tree holds only plain files");
     }
     if (it->is_directory(ec)) continue;
-    if (!it->is_regular_file(ec)) return fail(path + ": not a plain file");
+    if (!it->is_regular_file(ec)) return fail(shown_name(path) + ": not a plain file");
     parts.erase(parts.begin());  // "update"
     auto entry = classify(parts, path);
     if (!entry) {
-      return fail(path +
+      return fail(shown_name(path) +
                   ": not a file of a published release (packs, manifests, signatures and "
                   "channel pointers only); move it out of " +
-                  path_text(update) + " so that the origin stays a copy of what was published");
+                  shown_name(path_text(update)) +
+                  " so that the origin stays a copy of what was published");
     }
     entries.push_back(std::move(*entry));
   }
@@ -122,7 +126,9 @@ int cmd_upload_order(CommandArgs argv) {
     return std::tie(a.wave, a.package, a.version, a.path) <
            std::tie(b.wave, b.package, b.version, b.path);
   });
-  for (const Entry& e : entries) std::cout << e.path << "\n";
+  // Only names of the published layout come this far (hex digits and slugs), which print as
+  // they are; shown_name keeps it so should the layout ever admit more.
+  for (const Entry& e : entries) std::cout << shown_name(e.path) << "\n";
   return kExitOk;
 }
 

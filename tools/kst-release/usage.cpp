@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "shown_name.h"
 
 namespace kst {
 namespace {
@@ -92,7 +93,8 @@ std::string usage_text(std::string_view command) {
 }
 
 int usage_error(std::string_view command, std::string_view message) {
-  std::cerr << "kst-release " << command << ": " << message << "\nusage: " << usage_text(command);
+  std::cerr << "kst-release " << command << ": " << shown_text(message)
+            << "\nusage: " << usage_text(command);
   return kExitUsage;
 }
 
