@@ -136,10 +136,13 @@ std::string shell(const std::string& command) {
   return shell_output(command);
 }
 
-// This environment without the display and profile variables, plus `extra` ("NAME=value").
+// This environment without the display and profile variables, plus `extra` ("NAME=value"). Nor
+// the variables by which sudo and pkexec name who started a program: the launcher then starts as
+// the test runs, however the tests were started.
 ChildOptions environment(const std::vector<std::string>& extra) {
   ChildOptions options;
-  options.removed_environment = {"HOME", "XDG_*", "DISPLAY", "WAYLAND_DISPLAY"};
+  options.removed_environment = {"HOME",   "XDG_*",     "DISPLAY", "WAYLAND_DISPLAY",
+                                 "SUDO_*", "PKEXEC_UID"};
   for (const std::string& e : extra) {
     const std::size_t eq = e.find('=');
     options.environment.emplace_back(e.substr(0, eq), e.substr(eq + 1));

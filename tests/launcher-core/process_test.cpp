@@ -1,6 +1,14 @@
 // Starting programs: what the child receives (arguments, environment, folder, standard handles),
-// its exit status, a start that is not waited for, and the installed launcher's start.
+// its exit status, a start that is not waited for, and the installed launcher's start, with the
+// rights of the user who started the setup program and no more.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +24,10 @@
 #include "main/command_line.h"
 #include "platform/process.h"
 #include "temp_dir.h"
+#ifndef _WIN32
+#include "host/invoking_user.h"
+#include "local_accounts.h"
+#endif
 
 namespace kvn::host {
 namespace {
@@ -184,7 +196,12 @@ TEST_F(ProcessTest, StandardHandlesInheritedWhenAsked) {
   EXPECT_NE(kind, "none");
 }
 
+// The variables by which sudo and pkexec name who started a program run as root.
+constexpr const char* kElevatorVariables[] = {"PKEXEC_UID", "SUDO_UID", "SUDO_GID"};
+
 TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
+  // Run as root by root, wherever the tests run from.
+  for (const char* name : kElevatorVariables) set_variable(name, nullptr);
   const std::string root = dir_ / "Kestrune root";
   std::filesystem::create_directories(root);
   std::filesystem::copy_file(probe_path(), root + "/KestruneLauncher.exe");
@@ -199,6 +216,200 @@ TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
   EXPECT_TRUE(report->arguments.empty());
   EXPECT_EQ(report->values.at("env:KST_PROBE_MARK"), "inherited");
 }
+
+#ifndef _WIN32
+using test::LocalAccount;
+using test::player_account;
+
+// The user database's view of an account: its home and its groups, as a login would set them.
+struct AccountView {
+  std::string home;
+  std::string groups;  // sorted, comma-separated, as the probe reports them
+};
+
+AccountView view_of(const LocalAccount& account) {
+  AccountView view;
+  if (const passwd* entry = ::getpwuid(account.uid)) view.home = entry->pw_dir;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count);
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  std::sort(groups.begin(), groups.end());
+  for (gid_t g : groups) view.groups += (view.groups.empty() ? "" : ",") + std::to_string(g);
+  return view;
+}
+
+std::function<std::optional<std::string>(std::string_view)> variables(
+    std::map<std::string, std::string, std::less<>> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(InvokingUserTest, TheUserWhoStartedThisProgram) {
+  const LocalAccount& player = player_account();
+  const std::string uid = std::to_string(player.uid);
+  const std::string gid = std::to_string(player.gid);
+  const ProcessIds root{0, 0, 0, 0};
+  struct Case {
+    std::string what;
+    ProcessIds ids;
+    std::map<std::string, std::string, std::less<>> variables;
+    bool refused;
+    std::optional<std::pair<uid_t, gid_t>> user;  // nothing: started as this program runs
+  };
+  const std::vector<Case> cases = {
+      {"root started by root", root, {}, false, std::nullopt},
+      {"a player's own start", {1000, 1000, 1000, 1000}, {{"SUDO_UID", "0"}}, false, std::nullopt},
+      {"set-user-ID root",
+       {player.uid, 0, player.gid, player.gid},
+       {},
+       false,
+       std::pair(player.uid, player.gid)},
+      {"set-group-ID",
+       {player.uid, player.uid, player.gid, 0},
+       {},
+       false,
+       std::pair(player.uid, player.gid)},
+      {"pkexec", root, {{"PKEXEC_UID", uid}}, false, std::pair(player.uid, player.gid)},
+      {"sudo",
+       root,
+       {{"SUDO_UID", uid}, {"SUDO_GID", gid}},
+       false,
+       std::pair(player.uid, player.gid)},
+      {"pkexec over sudo",
+       root,
+       {{"PKEXEC_UID", uid}, {"SUDO_UID", "1"}, {"SUDO_GID", "1"}},
+       false,
+       std::pair(player.uid, player.gid)},
+      {"sudo by root", root, {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, false, std::nullopt},
+      {"no number", root, {{"SUDO_UID", "12x"}, {"SUDO_GID", gid}}, true, std::nullopt},
+      {"empty", root, {{"PKEXEC_UID", ""}}, true, std::nullopt},
+      {"a sign", root, {{"SUDO_UID", "-1"}, {"SUDO_GID", gid}}, true, std::nullopt},
+      {"the all-ones id",
+       root,
+       {{"SUDO_UID", "4294967295"}, {"SUDO_GID", gid}},
+       true,
+       std::nullopt},
+      {"beyond an id", root, {{"SUDO_UID", "4294967296"}, {"SUDO_GID", gid}}, true, std::nullopt},
+      {"sudo without a group", root, {{"SUDO_UID", uid}}, true, std::nullopt},
+      {"pkexec of an unknown user", root, {{"PKEXEC_UID", "3999999999"}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto found = invoking_user(c.ids, variables(c.variables));
+    ASSERT_EQ(!found, c.refused);
+    if (c.refused) continue;
+    ASSERT_EQ(found->has_value(), c.user.has_value());
+    if (!c.user) continue;
+    EXPECT_EQ((*found)->uid, c.user->first);
+    EXPECT_EQ((*found)->gid, c.user->second);
+    // Root drops its own groups for the user's and hands on the user's home; a set-ID program
+    // runs with the user's already.
+    const bool from_root = c.ids.real_uid == 0 && c.ids.real_gid == 0;
+    EXPECT_EQ((*found)->groups.has_value(), from_root);
+    EXPECT_EQ((*found)->environment.empty(), !from_root);
+  }
+}
+
+// Runs `body` in a child process (as root, as this test runs) and returns its exit status, so
+// that what it changes of its ids and environment stays there.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// After a restart with administrator rights (pkexec), a start by sudo, or in a set-user-ID
+// program, the launcher runs as the player, with the player's groups and home, never as root.
+TEST_F(ProcessTest, LauncherStartsAsThePlayerWhoStartedTheSetupProgram) {
+  const LocalAccount& player = player_account();
+  const AccountView view = view_of(player);
+  const std::string uid = std::to_string(player.uid);
+  const std::string gid = std::to_string(player.gid);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<const char*, std::string>> variables;
+    bool set_user_id;
+  };
+  const std::vector<Case> cases = {
+      {"restarted by pkexec", {{"PKEXEC_UID", uid}}, false},
+      {"run by sudo", {{"SUDO_UID", uid}, {"SUDO_GID", gid}}, false},
+      {"a set-user-ID program", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string root = dir / "Kestrune root";
+    const std::string out = dir / "report.txt";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy_file(probe_path(), root + "/KestruneLauncher.exe");
+    // The player's own folder, where the player may write the report.
+    test::give_to(player, dir.path());
+    const int started = in_child([&] {
+      for (const char* name : kElevatorVariables) set_variable(name, nullptr);
+      for (const auto& [name, value] : c.variables) set_variable(name, value);
+      set_variable("KST_PROBE_OUT", out);
+      set_variable("KST_PROBE_SHOW", "HOME");
+      // As the player runs a set-user-ID root program: the player's real ids, root's effective
+      // ones.
+      if (c.set_user_id &&
+          (::setresgid(player.gid, 0, 0) != 0 || ::setresuid(player.uid, 0, 0) != 0)) {
+        return 2;
+      }
+      return start_launcher(root) ? 0 : 1;
+    });
+    ASSERT_EQ(started, 0);
+    const std::optional<ChildReport> report = await_child_report(out);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->values.at("uid"), uid);
+    EXPECT_EQ(report->values.at("euid"), uid);
+    EXPECT_EQ(report->values.at("gid"), gid);
+    EXPECT_EQ(report->values.at("egid"), gid);
+    if (!c.set_user_id) {
+      EXPECT_EQ(report->values.at("groups"), view.groups);
+      EXPECT_EQ(report->values.at("env:HOME"), view.home);
+    }
+    EXPECT_TRUE(std::filesystem::equivalent(report->values.at("cwd"), root));
+  }
+}
+
+// When whom to start as is unknown, or the player cannot have what the start needs, the launcher
+// is not started at all, rather than started as root.
+TEST_F(ProcessTest, LauncherIsNotStartedWhenThePlayerCannotBeBecome) {
+  const LocalAccount& player = player_account();
+  const std::string root = dir_ / "Kestrune root";
+  std::filesystem::create_directories(root);
+  std::filesystem::copy_file(probe_path(), root + "/KestruneLauncher.exe");
+  set_variable("KST_PROBE_OUT", out_);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<const char*, std::string>> variables;
+  };
+  const std::vector<Case> cases = {
+      {"an id that is no number", {{"SUDO_UID", "player"}, {"SUDO_GID", "0"}}},
+      {"sudo's user without its group", {{"SUDO_UID", std::to_string(player.uid)}}},
+      // The root is root's alone (0700): the player cannot enter it.
+      {"a folder the player cannot enter", {{"PKEXEC_UID", std::to_string(player.uid)}}},
+  };
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int started = in_child([&] {
+      for (const char* name : kElevatorVariables) set_variable(name, nullptr);
+      for (const auto& [name, value] : c.variables) set_variable(name, value);
+      return start_launcher(root) ? 0 : 1;
+    });
+    EXPECT_EQ(started, 1);
+  }
+  // Nothing ran that could have written the report.
+  EXPECT_FALSE(std::filesystem::exists(out_));
+}
+#endif
 
 TEST_F(ProcessTest, MissingLauncherIsNotStarted) {
   EXPECT_FALSE(start_launcher(dir_.path()));

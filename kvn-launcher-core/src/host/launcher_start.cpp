@@ -18,6 +18,8 @@ bool start_launcher(const std::string& root) {
   spec.program += "KestruneLauncher.exe";
   spec.working_directory = folder;
   spec.inherit_standard_handles = true;
+  // The game gets the player's rights, whatever rights this program was restarted with.
+  spec.as_invoking_user = true;
   // The launcher outlives this program; the handle is let go at once.
   return start_process(spec).has_value();
 }

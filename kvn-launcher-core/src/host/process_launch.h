@@ -1,5 +1,6 @@
 // Starting other programs: the registration scripts' interpreter, the elevated restart and the
-// installed launcher. POSIX form on posix_spawn, Win32 form on CreateProcessW.
+// installed launcher. POSIX form on posix_spawn (on fork and exec when the program starts as
+// another user), Win32 form on CreateProcessW.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,13 @@ struct LaunchSpec {
   // False connects standard input, output and error to nothing.
   bool inherit_standard_handles = false;
   bool no_window = false;  // CREATE_NO_WINDOW on Windows; nothing on POSIX
+  // Started with the rights of the user who started this program and no more, for programs
+  // started for the player (the launcher): on POSIX as that user (invoking_user.h), on Windows,
+  // when this program runs elevated, through the desktop shell, whose unelevated token the
+  // program then takes, as it would started from the shell. Rights that cannot be had make the
+  // start fail; this program's are never handed on instead. Through the shell, the program
+  // inherits no handle of this one: standard handles are not passed.
+  bool as_invoking_user = false;
 };
 
 // A started program. Destroying it releases the handle without waiting or stopping the program.
