@@ -22,6 +22,7 @@
 
 #include "build_paths.h"
 #include "child.h"
+#include "child_report.h"
 #include "screen_image.h"
 #include "temp_dir.h"
 #include "update_server.h"
@@ -46,6 +47,8 @@ using namespace std::chrono_literals;
 const char* const kWineSetup = std::getenv("KST_WINE_SETUP");
 // Wine has no PowerShell: the stand-in of the wine end-to-end script answers for it.
 const char* const kWinePowershell = std::getenv("KST_WINE_POWERSHELL");
+// The desktop shell's stand-in for the Windows program (tests/launcher-core/shell_standin.cpp).
+const char* const kWineShell = std::getenv("KST_WINE_SHELL");
 const std::string kBuild =
     std::getenv("KST_WINE_BUILD") != nullptr ? std::getenv("KST_WINE_BUILD") : binary_dir();
 const std::string kAssets = std::string(source_dir()) + "/kvn-installer/assets";
@@ -815,8 +818,21 @@ class WineWindowOnXvfb : public WindowOnXvfb {
     root_ = work_ + "/Games/KST";
     root_windows_ = "C:\\" + name + "\\Games\\KST";
     standin_out_ = "C:\\" + name + "\\standin.txt";
+    // Wine runs every program elevated, as the setup program runs after its restart: its done
+    // screen starts the launcher under the desktop shell, and wine has none of its own.
+    ASSERT_NE(kWineShell, nullptr);
+    stdfs::create_directories(work_);
+    shell_ = spawn({std::string(source_dir()) + "/scripts/wine-run.sh", kWinePrefix, kWineShell,
+                    "C:\\" + name + "\\shell-ready.txt", "C:\\" + name + "\\shell-stop"},
+                   environment({"DISPLAY=" + display_.name()}), dir_ / "shell.log");
+    ASSERT_TRUE(shell_);
+    ASSERT_TRUE(await_child_report(work_ + "/shell-ready.txt")) << read_text(dir_ / "shell.log");
   }
   void TearDown() override {
+    if (shell_) {
+      write_text(work_ + "/shell-stop", "");
+      EXPECT_EQ(wait_exit(shell_, 60s), std::optional<int>(0)) << read_text(dir_ / "shell.log");
+    }
     WindowOnXvfb::TearDown();
     if (!work_.empty()) stdfs::remove_all(work_);
   }
@@ -856,6 +872,7 @@ class WineWindowOnXvfb : public WindowOnXvfb {
   std::string work_;
   std::string root_windows_;
   std::string standin_out_;
+  Child shell_;
 };
 
 TEST_F(WineWindowOnXvfb, InstallsShowsTheDoneScreenAndOkClosesTheWindow) {

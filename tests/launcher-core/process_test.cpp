@@ -24,7 +24,10 @@
 #include "main/command_line.h"
 #include "platform/process.h"
 #include "temp_dir.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/win32.h"
+#include "unelevated_start.h"
+#else
 #include "host/invoking_user.h"
 #include "local_accounts.h"
 #endif
@@ -39,10 +42,15 @@ using test::read_text;
 using test::set_variable;
 using test::TempDir;
 
-std::string probe_path() {
+// A program built beside this test.
+std::string sibling(const char* name) {
   auto self = current_executable_path();
   if (!self) return {};
-  return std::filesystem::path(*self).parent_path().generic_string() + "/" KST_PROBE_NAME;
+  return std::filesystem::path(*self).parent_path().generic_string() + "/" + name;
+}
+
+std::string probe_path() {
+  return sibling(KST_PROBE_NAME);
 }
 
 const std::vector<std::string>& awkward_arguments() {
@@ -199,9 +207,46 @@ TEST_F(ProcessTest, StandardHandlesInheritedWhenAsked) {
 // The variables by which sudo and pkexec name who started a program run as root.
 constexpr const char* kElevatorVariables[] = {"PKEXEC_UID", "SUDO_UID", "SUDO_GID"};
 
+#ifdef _WIN32
+// The desktop shell's stand-in (shell_standin.cpp), unelevated, its window the desktop's shell
+// window for as long as this lives.
+class ShellStandin {
+ public:
+  explicit ShellStandin(const TempDir& dir)
+      : ready_(dir / "shell-ready.txt"), stop_(dir / "shell-stop") {
+    LaunchSpec spec;
+    spec.program = sibling(KST_SHELL_STANDIN_NAME);
+    spec.arguments = {ready_, stop_};
+    if (auto child = start_process(spec)) child_ = std::move(*child);
+    if (const std::optional<ChildReport> report = await_child_report(ready_)) {
+      pid_ = report->values.at("pid");
+    }
+  }
+  ~ShellStandin() {
+    test::write_text(stop_, "");
+    if (child_) (void)child_->wait();
+  }
+  // Empty when it could not become the shell.
+  const std::string& pid() const { return pid_; }
+
+ private:
+  std::string ready_;
+  std::string stop_;
+  std::unique_ptr<ChildProcess> child_;
+  std::string pid_;
+};
+
+// Wine runs every program elevated, as the setup program runs after its restart: the launcher
+// is then started under the shell and takes its unelevated token. Started by a program that is
+// not elevated, it is a child of that program.
+TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
+  const ShellStandin shell(dir_);
+  ASSERT_FALSE(shell.pid().empty()) << "the shell's stand-in could not become the shell";
+#else
 TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
   // Run as root by root, wherever the tests run from.
   for (const char* name : kElevatorVariables) set_variable(name, nullptr);
+#endif
   const std::string root = dir_ / "Kestrune root";
   std::filesystem::create_directories(root);
   std::filesystem::copy_file(probe_path(), root + "/KestruneLauncher.exe");
@@ -215,7 +260,54 @@ TEST_F(ProcessTest, LauncherStartsInItsRootWithOurEnvironment) {
       << report->values.at("cwd");
   EXPECT_TRUE(report->arguments.empty());
   EXPECT_EQ(report->values.at("env:KST_PROBE_MARK"), "inherited");
+#ifdef _WIN32
+  EXPECT_EQ(report->values.at("elevated"), "no");
+  EXPECT_EQ(report->values.at("parent"),
+            test::elevated_here() ? shell.pid() : std::to_string(current_process_id()));
+#endif
 }
+
+#ifdef _WIN32
+// Elevated with no desktop shell to start it under, the launcher is not started: never with the
+// administrator rights instead.
+TEST_F(ProcessTest, ElevatedWithoutADesktopShellTheLauncherIsNotStarted) {
+  if (!test::elevated_here()) GTEST_SKIP() << "this test does not run elevated";
+  ASSERT_EQ(GetShellWindow(), nullptr) << "a desktop shell runs";
+  const std::string root = dir_ / "Kestrune root";
+  std::filesystem::create_directories(root);
+  std::filesystem::copy_file(probe_path(), root + "/KestruneLauncher.exe");
+  set_variable("KST_PROBE_OUT", out_);
+  EXPECT_FALSE(start_launcher(root));
+  // Nothing was created that could have written the report.
+  EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+// A setup program that was not elevated starts the launcher as its own child, shell or no shell.
+TEST_F(ProcessTest, NotElevatedTheLauncherIsStartedAsUsual) {
+  const ShellStandin shell(dir_);
+  ASSERT_FALSE(shell.pid().empty()) << "the shell's stand-in could not become the shell";
+  const std::string root = dir_ / "Kestrune root";
+  std::filesystem::create_directories(root);
+  std::filesystem::copy_file(probe_path(), root + "/KestruneLauncher.exe");
+  set_variable("KST_PROBE_OUT", out_);
+  const auto line = windows_command_line(sibling(KST_LAUNCHER_STARTER_NAME), {root});
+  ASSERT_TRUE(line);
+  auto wide = wide_from_utf8(*line);
+  ASSERT_TRUE(wide);
+  const test::UnelevatedStart starter =
+      test::elevated_here() ? test::start_unelevated(*wide) : test::UnelevatedStart{};
+  if (starter.process == nullptr) GTEST_SKIP() << "no unelevated start from this test";
+  OwnedHandle process(starter.process);
+  ASSERT_EQ(WaitForSingleObject(process.get(), INFINITE), WAIT_OBJECT_0);
+  DWORD status = 1;
+  GetExitCodeProcess(process.get(), &status);
+  EXPECT_EQ(status, 0u) << "the launcher was not started";
+  const std::optional<ChildReport> report = await_child_report(out_);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->values.at("parent"), std::to_string(starter.id));
+  EXPECT_EQ(report->values.at("elevated"), "no");
+}
+#endif
 
 #ifndef _WIN32
 using test::LocalAccount;

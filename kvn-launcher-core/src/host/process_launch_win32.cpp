@@ -1,6 +1,8 @@
 // Program start on CreateProcessW. The arguments travel as one command-line text quoted by the
 // rules the child's runtime splits with; the environment is a sorted UTF-16 block; the child
-// inherits exactly its three standard handles and nothing else this program holds open.
+// inherits exactly its three standard handles and nothing else this program holds open. A
+// program started with the player's rights while this one runs elevated is created as a child
+// of the desktop shell (unelevated_parent.h), and then inherits nothing of this program's.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "command_line_quote.h"
+#include "host/unelevated_parent.h"
 #include "platform/win32.h"
 #include "process_launch.h"
 
@@ -119,12 +122,23 @@ std::expected<std::unique_ptr<ChildProcess>, OsError> start_process(const Launch
     folder = backslashes(std::move(*wide));
   }
 
+  // Under the shell the child takes the shell's token; it would also inherit handles of the
+  // shell's, not ours, so it is passed none.
+  OwnedHandle parent;
+  if (spec.as_invoking_user) {
+    auto shell = unelevated_parent();
+    if (!shell) return std::unexpected(shell.error());
+    parent.reset(*shell);
+  }
+
   // The three standard handles as inheritable handles of our own: the NUL device, or duplicates
   // of this program's standard handles. Only they are passed on (the handle list), so files this
   // program holds open, the root lock among them, stay out of the child.
   OwnedHandle handles[3];
   const DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  if (spec.inherit_standard_handles) {
+  if (parent.valid()) {
+    // None: see above.
+  } else if (spec.inherit_standard_handles) {
     for (int i = 0; i < 3; ++i) {
       HANDLE own = GetStdHandle(kStd[i]);
       if (own == nullptr || own == INVALID_HANDLE_VALUE) continue;
@@ -150,6 +164,7 @@ std::expected<std::unique_ptr<ChildProcess>, OsError> start_process(const Launch
     if (h.valid()) passed.push_back(h.get());
   }
 
+  // One attribute: the handle list, or the parent.
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
@@ -159,6 +174,12 @@ std::expected<std::unique_ptr<ChildProcess>, OsError> start_process(const Launch
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { DeleteProcThreadAttributeList(list); }
   } guard{attributes};
+  HANDLE parent_process = parent.get();
+  if (parent.valid() &&
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS,
+                                 &parent_process, sizeof parent_process, nullptr, nullptr)) {
+    return win32_fail();
+  }
   if (!passed.empty() &&
       !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
                                  passed.size() * sizeof(HANDLE), nullptr, nullptr)) {
@@ -167,6 +188,7 @@ std::expected<std::unique_ptr<ChildProcess>, OsError> start_process(const Launch
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
+  // Under the shell all three are none.
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = handles[0].get();
   startup.StartupInfo.hStdOutput = handles[1].get();
