@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows programs as they are shipped after the Windows step (./kst windows): signed with
 # Authenticode by the test PKI's code-signing certificate, carrying their version resource,
-# stripped, with their symbols beside them in NAME.exe.debug, and still running under wine.
+# stripped, with their symbols beside them in NAME.exe.debug, importing at start only libraries
+# the loader takes from the system folder, and still running under wine.
 #   shipped-programs.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -10,6 +11,15 @@ objdump=x86_64-w64-mingw32-objdump
 windres=x86_64-w64-mingw32-windres
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Windows' known DLLs (the KnownDLLs list of Windows 10 and 11), and ntdll, which the system maps
+# into every process before anything is loaded: the loader takes them from the system folder
+# whatever lies beside a program. Any other library a program imports at start would be looked
+# for beside it first, so the programs delay-load those (KST_DELAY_LOADED_DLLS in
+# cmake/WindowsPrograms.cmake).
+known_dlls=" advapi32 clbcatq combase comdlg32 coml2 difxapi gdi32 gdiplus imagehlp imm32 kernel32 \
+msctf msvcrt normaliz nsi ntdll ole32 oleaut32 psapi rpcrt4 sechost setupapi shcore shell32 \
+shlwapi user32 wldap32 ws2_32 "
 
 # check PROGRAM DESCRIPTION
 check() {
@@ -48,6 +58,14 @@ check() {
   rm -f "$link" "$link.copy"
   [ "$("$objdump" -t "$exe.debug" 2>/dev/null | grep -c ' main$')" -ge 1 ] ||
     fail "$1.debug does not hold the program's symbols"
+
+  local dll
+  for dll in $("$objdump" -p "$exe" | awk '/DLL Name:/ {print tolower($3)}'); do
+    case "$known_dlls" in
+      *" ${dll%.dll} "*) ;;
+      *) fail "$1 imports $dll at start, which is no known DLL: delay-load it" ;;
+    esac
+  done
 }
 
 check KST-Setup.exe "Kestrune Setup"
@@ -69,4 +87,5 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2
   exit 1
 fi
-echo "KST-Setup.exe and kst-release.exe: signed, versioned 1.0.27, stripped; symbols beside them"
+echo "KST-Setup.exe and kst-release.exe: signed, versioned 1.0.27, stripped; symbols beside them;"
+echo "only known DLLs imported at start"

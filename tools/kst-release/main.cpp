@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "platform/dll_search.h"
 #include "shown_name.h"
 
 namespace {
@@ -34,6 +35,8 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: the tool runs where release engineers put it, beside whatever lies there.
+  kvn::harden_dll_search();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) {
     std::cerr << kst::usage_text("");
