@@ -248,8 +248,10 @@ TEST_F(MachineFaults, ASecondInstallerAtOnceNeverBlamesTheFolderForTheFirstOnesW
       First(const std::string& root, Moment& made, Moment& looked, Moment& locked)
           : FileSystemWrapper(FileSystem::native()), root_(root), made_(made), looked_(looked),
             locked_(locked) {}
-      FsStatus create_directory(const std::string& path) override {
-        FsStatus made = FileSystemWrapper::create_directory(path);
+      // The driver makes the root and the folders above it with the access only the player may
+      // change.
+      FsStatus create_directory_with(const std::string& path, Access access) override {
+        FsStatus made = FileSystemWrapper::create_directory_with(path, access);
         if (path == root_) made_.happen();
         return made;
       }

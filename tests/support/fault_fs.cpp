@@ -53,6 +53,14 @@ FsStatus FaultFs::create_directory(const std::string& p) {
   if (!change("mkdir", p)) return injected();
   return target().create_directory(p);
 }
+FsStatus FaultFs::create_directory_with(const std::string& p, Access access) {
+  if (!change("mkdir", p)) return injected();
+  return target().create_directory_with(p, access);
+}
+FsStatus FaultFs::set_folder_access(const std::string& p, Access access) {
+  if (!change("access", p)) return injected();
+  return target().set_folder_access(p, access);
+}
 FsStatus FaultFs::remove_directory(const std::string& p) {
   if (!change("rmdir", p)) return injected();
   return target().remove_directory(p);

@@ -43,6 +43,8 @@ class FaultFs : public FileSystemWrapper {
   bool sleep_for_real = false;
 
   FsStatus create_directory(const std::string& p) override;
+  FsStatus create_directory_with(const std::string& p, Access access) override;
+  FsStatus set_folder_access(const std::string& p, Access access) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
   FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override;

@@ -113,6 +113,11 @@ FsStatus PowerLossFs::create_directory(const std::string& p) {
   return directory_made(p, target().create_directory(p));
 }
 
+FsStatus PowerLossFs::create_directory_with(const std::string& p, Access access) {
+  if (!change()) return injected();
+  return directory_made(p, target().create_directory_with(p, access));
+}
+
 FsStatus PowerLossFs::create_private_directory(const std::string& p) {
   if (!change()) return injected();
   return directory_made(p, target().create_private_directory(p));

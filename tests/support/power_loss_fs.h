@@ -46,6 +46,7 @@ class PowerLossFs : public FileSystemWrapper {
   std::vector<std::string> lose_power();
 
   FsStatus create_directory(const std::string& p) override;
+  FsStatus create_directory_with(const std::string& p, Access access) override;
   FsStatus remove_directory(const std::string& p) override;
   FsStatus remove_file(const std::string& p) override;
   FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override;

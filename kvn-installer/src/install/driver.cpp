@@ -9,6 +9,7 @@
 #include "host/installer_identity.h"
 #include "install/fileops.h"
 #include "install/marker.h"
+#include "install/root_safety.h"
 #include "install/scripts.h"
 #include "manifest/names.h"
 #include "net/http_source.h"
@@ -273,15 +274,26 @@ InstallResult run_install(const DriverSettings& settings, const std::string& roo
                           const ProgressSink& sink, const CancelFlag& cancel) {
   const std::string root = normalize_install_root(root_text);
   FileSystem& fs = *settings.fs;
-  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
-  if (InstallResult r = check_existing_root(fs, root); !r.ok()) return r;
-  if (!create_directories(fs, root)) return codes::kAccessDenied;
-  // The root may be new: its entry must outlast a power cut as the install in it will.
-  (void)fs.sync_directory(parent_of(root));
-  // The folder may have been replaced by a link since the first look.
-  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
   host::HostHooks own_hooks;
   host::HostHooks& hooks = settings.hooks != nullptr ? *settings.hooks : own_hooks;
+  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
+  // Before anything is made: the state key of another account's profile (a run as root that
+  // kept a player's HOME) is refused, not taken over.
+  if (!hooks.sealer.check_key_folder()) {
+    return InstallResult(codes::kRootNotAFolder,
+                         {UnsafeReason::AnotherAccountsState, hooks.sealer.key_folder()});
+  }
+  if (InstallResult r = check_folders_of_root(fs, root); !r.ok()) return r;
+  if (InstallResult r = check_existing_root(fs, root); !r.ok()) return r;
+  // Made so that no other account may change them from the moment they exist: what the folder
+  // above would pass down (on Windows, modify rights for every user under C:\) never applies.
+  if (!create_directories(fs, root, Access::OwnerChanges)) return codes::kAccessDenied;
+  // The root may be new: its entry must outlast a power cut as the install in it will.
+  (void)fs.sync_directory(parent_of(root));
+  // The folder may have been replaced by a link since the first look, or made by someone else
+  // just before the program made it.
+  if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
+  if (InstallResult r = secure_root(fs, root); !r.ok()) return r;
   remove_stale_marker_temporaries(fs, root, hooks.clock.now());
   if (!write_marker(root, fs)) return codes::kMarkerNotWritten;
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kvn::installer {
 
@@ -29,8 +32,10 @@ namespace codes {
 // The folder text is not a usable install root: relative, too short, a forbidden character, or
 // a "." or ".." component.
 inline constexpr InstallCode kRootRefused{"I201"};
-// The root or an existing ancestor is a file or a link; or the place of an executable the driver
-// installs is a folder or a link.
+// An unsafe path: the root or an existing ancestor is a file or a link, or a folder that another
+// account owns or may use to swap the installation for its own, or the folder of this account's
+// state belongs to another account; or the place of an executable the driver installs is a
+// folder or a link.
 inline constexpr InstallCode kRootNotAFolder{"I202"};
 // The existing root folder cannot be listed.
 inline constexpr InstallCode kRootUnreadable{"I203"};
@@ -82,14 +87,36 @@ inline constexpr InstallCode kReleaseRejected{"I229"};
 
 }  // namespace codes
 
-// What an installer-level step ends with: success, or exactly one failure code.
+// Why a folder was refused as an unsafe path (kRootNotAFolder) beyond a link or a file in the
+// way, for the message that names it.
+enum class UnsafeReason : std::uint8_t {
+  None,
+  // Another account owns the root or a folder above it, or may change it in a way that lets it
+  // put its own files where the player's installation is.
+  AnotherAccountsFolder,
+  // The folder where this account's state key is kept belongs to another account: a run as root
+  // with a player's profile, which would leave the player unable to install.
+  AnotherAccountsState,
+};
+
+struct UnsafeFolder {
+  UnsafeReason reason = UnsafeReason::None;
+  std::string folder;
+};
+
+// What an installer-level step ends with: success, or exactly one failure code (and, for a
+// folder refused as unsafe, which one and why).
 class InstallResult {
  public:
   constexpr InstallResult() = default;
   constexpr InstallResult(InstallCode failure) : failure_(failure), ok_(false) {}  // NOLINT
+  InstallResult(InstallCode failure, UnsafeFolder unsafe)
+      : failure_(failure), ok_(false), unsafe_(std::move(unsafe)) {}
   static constexpr InstallResult success() { return {}; }
 
   constexpr bool ok() const { return ok_; }
+  // The folder refused and why; reason None for every other failure.
+  const UnsafeFolder& unsafe_folder() const { return unsafe_; }
   // The failure's code text; empty on success.
   constexpr std::string_view code() const { return ok_ ? std::string_view() : failure_.text(); }
   // What a quiet mode exits with: 0 on success, else the code's number.
@@ -102,6 +129,7 @@ class InstallResult {
  private:
   InstallCode failure_{""};
   bool ok_ = true;
+  UnsafeFolder unsafe_;
 };
 
 inline int InstallCode::exit_code() const {

@@ -5,11 +5,23 @@
 
 namespace kvn::installer {
 
-FailureAnswer failure_answer(std::string_view code, std::string_view current_item, bool english) {
+FailureAnswer failure_answer(std::string_view code, std::string_view current_item, bool english,
+                             const UnsafeFolder& unsafe) {
   const auto answer = [english](Text key, FailureFollowUp follow_up) {
     return FailureAnswer{std::string(text(key, english)), follow_up};
   };
   const auto is = [code](InstallCode known) { return code == known.text(); };
+  if (is(codes::kRootNotAFolder)) {
+    switch (unsafe.reason) {
+      case UnsafeReason::None:
+        break;
+      case UnsafeReason::AnotherAccountsFolder:
+        return {foreign_folder_text(unsafe.folder, english), FailureFollowUp::ChooseFolder};
+      // Another folder would change nothing: the run itself is the wrong account's.
+      case UnsafeReason::AnotherAccountsState:
+        return {foreign_state_text(unsafe.folder, english), FailureFollowUp::CloseWindow};
+    }
+  }
   if (is(codes::kRootRefused) || is(codes::kRootNotAFolder)) {
     return answer(Text::InvalidFolder, FailureFollowUp::ChooseFolder);
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/install_result.h"
+
 namespace kvn::installer {
 
 enum class FailureFollowUp : std::uint8_t {
@@ -22,7 +24,9 @@ struct FailureAnswer {
 
 // Codes match as whole four-character texts only: "I2011" or "" is an unknown code.
 // `current_item` is the item of the last progress report, named by the damaged-item message
-// ("I229"); without one (empty) that message names the product.
-FailureAnswer failure_answer(std::string_view code, std::string_view current_item, bool english);
+// ("I229"); without one (empty) that message names the product. `unsafe` names the folder an
+// unsafe-path failure ("I202") refused for another account, and why.
+FailureAnswer failure_answer(std::string_view code, std::string_view current_item, bool english,
+                             const UnsafeFolder& unsafe = {});
 
 }  // namespace kvn::installer

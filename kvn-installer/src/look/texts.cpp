@@ -82,4 +82,27 @@ std::string corrupt_item_text(std::string_view name, bool english) {
   return message;
 }
 
+std::string foreign_folder_text(std::string_view folder, bool english) {
+  std::string message = english ? "Another account of this computer owns the folder \""
+                                : "Bu bilgisayardaki başka bir hesap \"";
+  message += folder;
+  message += english ? "\" or may change it, so Kestrune cannot be installed there safely. "
+                       "Please choose a folder of your own."
+                     : "\" klasörünün sahibi ya da onu değiştirebilir; Kestrune oraya güvenle "
+                       "kurulamaz. Lütfen kendinize ait bir klasör seçin.";
+  return message;
+}
+
+std::string foreign_state_text(std::string_view folder, bool english) {
+  std::string message = english ? "The folder \"" : "Kestrune'un bu hesabın anahtarını tuttuğu \"";
+  message += folder;
+  message += english ? "\", where Kestrune keeps this account's key, belongs to another "
+                       "account, so it is not used. Run the installer as the account that owns "
+                       "it (not as root or with sudo)."
+                     : "\" klasörü başka bir hesaba ait, bu yüzden kullanılmıyor. Kurulumu o "
+                       "klasörün sahibi olan hesapla çalıştırın (root olarak ya da sudo ile "
+                       "değil).";
+  return message;
+}
+
 }  // namespace kvn::installer

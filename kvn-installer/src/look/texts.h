@@ -51,4 +51,11 @@ std::string_view phase_text(ProgressPhase phase, bool english);
 // product's name when the window had no progress report yet.
 std::string corrupt_item_text(std::string_view name, bool english);
 
+// The message for a folder refused because another account of the machine owns it or may change
+// it (the install root or a folder above it), naming the folder.
+std::string foreign_folder_text(std::string_view folder, bool english);
+// The message for a state folder of another account (a run as root with a player's profile),
+// naming the folder and saying why it is not used.
+std::string foreign_state_text(std::string_view folder, bool english);
+
 }  // namespace kvn::installer

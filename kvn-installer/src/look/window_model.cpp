@@ -112,7 +112,7 @@ void InstallerApp::on_done(const InstallResult& result) {
     screen_ = ScreenState::Done;
     slide_shown_at_.reset();
   } else if (!stop_requested_) {
-    show_failure(result.code());
+    show_failure(result.code(), result.unsafe_folder());
   }
 }
 
@@ -136,9 +136,9 @@ void InstallerApp::start() {
   host_.start_worker(root, receiver_, cancel_);
 }
 
-void InstallerApp::show_failure(std::string_view code) {
+void InstallerApp::show_failure(std::string_view code, const UnsafeFolder& unsafe) {
   const std::string item = report_ && report_->current_item ? *report_->current_item : "";
-  FailureAnswer answer = failure_answer(code, item, english_);
+  FailureAnswer answer = failure_answer(code, item, english_, unsafe);
   switch (answer.follow_up) {
     case FailureFollowUp::ChooseFolder:
       host_.show_error(answer.message);

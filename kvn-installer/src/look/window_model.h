@@ -93,7 +93,7 @@ class InstallerApp {
 
  private:
   void start();
-  void show_failure(std::string_view code);
+  void show_failure(std::string_view code, const UnsafeFolder& unsafe = {});
   void ask_stop();
   void on_progress(WorkerProgress progress);
   void on_done(const InstallResult& result);

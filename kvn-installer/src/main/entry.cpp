@@ -1,5 +1,8 @@
+#include <iostream>
+
 #include "install/driver.h"
 #include "install/uninstall.h"
+#include "look/failure.h"
 #include "look/texts.h"
 #include "main/dialogs.h"
 #include "main/modes.h"
@@ -26,7 +29,15 @@ int run_mode(const ModeChoice& choice) {
     case Mode::QuietInstall: {
       if (!choice.root) return codes::kRootRefused.exit_code();
       CancelFlag never{false};
-      return run_install(*choice.root, {}, never).exit_code();
+      const InstallResult result = run_install(*choice.root, {}, never);
+      // A folder refused for another account is named: the code alone would not say which
+      // folder to change or why a run with sudo is refused.
+      if (result.unsafe_folder().reason != UnsafeReason::None) {
+        std::cerr
+            << failure_answer(result.code(), "", choice.english, result.unsafe_folder()).message
+            << '\n';
+      }
+      return result.exit_code();
     }
     case Mode::QuietUninstall:
     case Mode::ConfirmedUninstall:

@@ -8,5 +8,7 @@ namespace kvn::diag {
 inline constexpr const char* kSealFailed = "D71deda72";
 // Invalid: sealed bytes that this user's key cannot open
 inline constexpr const char* kUnsealFailed = "D32842662";
+// Unsafe: the key folder, or the folder it would be made in, belongs to another account
+inline constexpr const char* kSealFolderOfAnother = "D9c3e51f0";
 
 }  // namespace kvn::diag

@@ -30,6 +30,17 @@ class UserSealer : public Sealer {
   Result<Bytes> protect(ByteView plain) override;
   Result<Bytes> unprotect(ByteView sealed) override;
 
+  // POSIX: the folder the key is kept in, as given or found; empty when there is none (and
+  // always on Windows, where the system keeps the user's keys).
+  std::string key_folder() const;
+  // Whether this user may keep its key there: the folder must be the current user's own, and
+  // while it is missing, so must the nearest folder above it that exists (or an
+  // administrator's: a system folder such as /tmp). A run as root with a player's HOME (sudo
+  // keeps it) would otherwise make the player's key folder root's, and every later run of the
+  // player could no longer seal its state. Unsafe diag::kSealFolderOfAnother when not; nothing
+  // is made before this holds. Always fine on Windows.
+  Status check_key_folder() const;
+
  private:
   std::string key_folder_;
   FileSystem* fs_;

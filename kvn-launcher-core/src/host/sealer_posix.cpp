@@ -126,12 +126,37 @@ bool create_key(FileSystem& fs, const std::string& folder, const std::string& pa
 UserSealer::UserSealer(std::string key_folder, FileSystem& fs)
     : key_folder_(std::move(key_folder)), fs_(&fs) {}
 
+std::string UserSealer::key_folder() const {
+  return without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
+}
+
+Status UserSealer::check_key_folder() const {
+  const std::string folder = key_folder();
+  if (folder.empty()) return {};  // no key can be had: sealing says so itself
+  bool at_folder = true;
+  for (std::string at = folder;; at = parent_of(at)) {
+    auto owned = fs_->ownership(at);
+    if (owned) {
+      // The key folder itself must be this user's: one of root's in a player's home is what
+      // a run with sudo leaves, and it locks the player out.
+      const bool fit = owned->owner == Owner::CurrentUser ||
+                       (!at_folder && owned->owner == Owner::Administrator);
+      if (!fit) return fail(ReleaseError::unsafe(diag::kSealFolderOfAnother));
+      return {};
+    }
+    if (!owned.error().not_found) return {};  // what cannot be seen is sealing's to report
+    at_folder = false;
+    const std::string parent = parent_of(at);
+    if (parent.empty() || parent == at) return {};
+  }
+}
+
 Result<Bytes> UserSealer::protect(ByteView plain) {
   if (plain.size() > kMaxSealedPlain) return invalid(diag::kSealInputTooLarge);
   ensure_crypto_ready();
-  const std::string folder =
-      without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
+  const std::string folder = key_folder();
   if (folder.empty()) return invalid(diag::kSealFailed);
+  if (auto fit = check_key_folder(); !fit) return fail(std::move(fit.error()));
   const std::string key_path = path_join(folder, kSealKeyFileName);
   KeyRead read = read_key(*fs_, key_path);
   if (!read.key && read.missing && create_key(*fs_, folder, key_path)) {
@@ -174,8 +199,7 @@ Result<Bytes> UserSealer::unprotect(ByteView sealed) {
     return invalid(diag::kUnsealFailed);
   }
   ensure_crypto_ready();
-  const std::string folder =
-      without_trailing_slashes(key_folder_.empty() ? default_key_folder() : key_folder_);
+  const std::string folder = key_folder();
   if (folder.empty()) return invalid(diag::kUnsealFailed);
   KeyRead read = read_key(*fs_, path_join(folder, kSealKeyFileName));
   if (!read.key) return invalid(diag::kUnsealFailed);

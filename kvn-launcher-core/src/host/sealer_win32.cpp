@@ -38,6 +38,14 @@ DATA_BLOB blob_of(ByteView bytes) {
 UserSealer::UserSealer(std::string key_folder, FileSystem& fs)
     : key_folder_(std::move(key_folder)), fs_(&fs) {}
 
+std::string UserSealer::key_folder() const {
+  return {};
+}
+
+Status UserSealer::check_key_folder() const {
+  return {};
+}
+
 Result<Bytes> UserSealer::protect(ByteView plain) {
   if (plain.size() > kMaxSealedPlain) return invalid(diag::kSealInputTooLarge);
   DATA_BLOB in = blob_of(plain);

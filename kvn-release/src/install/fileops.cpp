@@ -33,7 +33,7 @@ bool plain_component(std::string_view part) {
 
 }  // namespace
 
-FsStatus create_directories(FileSystem& fs, const std::string& path) {
+FsStatus create_directories(FileSystem& fs, const std::string& path, Access access) {
   auto info = fs.lookup(path, /*follow_links=*/false);
   if (!info) return std::unexpected(info.error());
   if (info->kind == FileKind::Directory) return {};
@@ -44,9 +44,10 @@ FsStatus create_directories(FileSystem& fs, const std::string& path) {
   }
   std::string parent = parent_of(path);
   if (!parent.empty() && parent != path) {
-    if (auto s = create_directories(fs, parent); !s) return s;
+    if (auto s = create_directories(fs, parent, access); !s) return s;
   }
-  auto made = fs.create_directory(path);
+  auto made = access == Access::Default ? fs.create_directory(path)
+                                        : fs.create_directory_with(path, access);
   if (!made && made.error().already_exists) {
     auto again = fs.lookup(path, /*follow_links=*/false);
     if (again && again->kind == FileKind::Directory) return {};  // made by someone else meanwhile
@@ -157,6 +158,32 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
   return target;
 }
 
+namespace {
+
+// Whether the entry belongs to the current user or an administrator; one that has gone
+// meanwhile holds nothing to act on.
+Status check_owner(FileSystem& fs, const std::string& path) {
+  auto owned = fs.ownership(path);
+  if (!owned && owned.error().not_found) return {};
+  if (!owned) return fail(ReleaseError::io(diag::kWayUnseen, owned.error()));
+  if (owned->owner == Owner::Other) return fail(ReleaseError::unsafe(diag::kWayOfAnotherAccount));
+  return {};
+}
+
+// Every entry of `dir` (when it is a folder) must be no link and nobody else's.
+Status check_entries(FileSystem& fs, const std::string& dir) {
+  auto entries = fs.list(dir);
+  if (!entries) return {};  // missing, or not a folder: nothing is acted on below it
+  for (const DirEntry& e : *entries) {
+    if (e.kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe(diag::kWayThroughLink));
+    if (e.kind != FileKind::Directory) continue;
+    if (auto s = check_owner(fs, path_join(dir, e.name)); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status check_way(FileSystem& fs, std::string_view root, std::string_view path) {
   if (!path.starts_with(root)) return {};
   std::string_view below = path.substr(root.size());
@@ -173,22 +200,20 @@ Status check_way(FileSystem& fs, std::string_view root, std::string_view path) {
     // Missing: nothing below it exists. Anything else but a folder: what the engine does
     // there fails on it as on any obstacle.
     if (info->kind != FileKind::Directory) return {};
+    if (auto s = check_owner(fs, at); !s) return s;
   }
   return {};
 }
 
 Status check_engine_folders(FileSystem& fs, std::string_view root, std::string_view package) {
-  for (const std::string& dir : {packages_dir(root, package), objects_dir(root), chunks_dir(root),
-                                 build_dir(root), stored_manifests_dir(root)}) {
+  if (auto s = check_owner(fs, std::string(root)); !s) return s;
+  for (const std::string& dir :
+       {packages_dir(root, package), objects_dir(root), chunks_dir(root), build_dir(root),
+        stored_manifests_dir(root), seed_manifests_dir(root, package)}) {
     if (auto s = check_way(fs, root, dir); !s) return s;
   }
-  const std::string packages = parent_of(packages_dir(root, package));
-  auto entries = fs.list(packages);
-  if (!entries) return {};  // missing, or not a folder: nothing is acted on below it
-  for (const DirEntry& e : *entries) {
-    if (e.kind == FileKind::ReparsePoint) return fail(ReleaseError::unsafe(diag::kWayThroughLink));
-  }
-  return {};
+  if (auto s = check_entries(fs, parent_of(packages_dir(root, package))); !s) return s;
+  return check_entries(fs, objects_dir(root));
 }
 
 Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,

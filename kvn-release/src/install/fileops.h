@@ -14,9 +14,10 @@
 
 namespace kvn {
 
-// Creates `path` and its missing ancestors. Existing folders are fine; anything else in the
-// way is an error.
-FsStatus create_directories(FileSystem& fs, const std::string& path);
+// Creates `path` and its missing ancestors, each made with `access`. Existing folders are fine
+// (and keep what access they have); anything else in the way is an error.
+FsStatus create_directories(FileSystem& fs, const std::string& path,
+                            Access access = Access::Default);
 
 // Replaces the whole content of `path` or leaves the old file untouched: a sibling
 // "<name>.tmp-<token>" is written, flushed to disk and renamed over the target.
@@ -47,12 +48,16 @@ Result<std::string> prepare_parents(FileSystem& fs, std::string_view base,
 // a real folder: a symbolic link or junction anywhere on that way would carry what the engine
 // writes or removes there out of the root. A link on the way is Unsafe diag::kWayThroughLink; a
 // failed lookup is Io diag::kWayUnseen. A missing folder ends the walk: whatever creates it refuses
-// a link in its place.
+// a link in its place. Each folder must also belong to the current user or an administrator:
+// another account's folder, planted while others could still write in the root, would let that
+// account put what it likes where the engine writes (Unsafe diag::kWayOfAnotherAccount).
 Status check_way(FileSystem& fs, std::string_view root, std::string_view path);
 
 // check_way for the folders the engine writes and removes in for `package`: the package folder,
-// the objects, and the chunk, build and stored-manifest folders; and no other package folder
-// may be a link either, since recovery acts on the package its journal names.
+// the objects, the chunk, build and stored-manifest folders and the seed manifests it reads; the
+// root itself must be the user's or an administrator's as well; and no other package folder and
+// no object shard may be a link or another account's either, since recovery acts on the package
+// its journal names and every object shard may receive a new object.
 Status check_engine_folders(FileSystem& fs, std::string_view root, std::string_view package);
 
 // The root lock: held exactly while this object lives.

@@ -105,6 +105,8 @@ inline constexpr const char* kTargetIsLink = "D31bf5b69";
 inline constexpr const char* kWayUnseen = "D8f2c61d4";
 // Unsafe: a link or reparse point on the way to an engine folder
 inline constexpr const char* kWayThroughLink = "D5a1c83e9";
+// Unsafe: a folder on the way to an engine folder, or the root, belongs to another account
+inline constexpr const char* kWayOfAnotherAccount = "D47e0b2a6";
 // Io: the state folder that holds the lock could not be created
 inline constexpr const char* kStateFolderNotMade = "D1b70c9bb";
 // Io: the lock file could not be opened for a reason other than another holder

@@ -32,6 +32,36 @@ enum class Access {
   Default,    // what the system gives a new entry there (the umask, the folder's inherited ACL)
   OwnerOnly,  // the current user alone, from the moment it exists (mode 0600/0700 whatever the
               // umask; on Windows an ACL of the user alone, not inherited)
+  // Everyone may read it and run what it holds, only the current user may change it (and on
+  // Windows SYSTEM and Administrators): a folder of mode 0755 whatever the umask; on Windows an
+  // ACL that does not inherit from the folder above, giving the user, SYSTEM and Administrators
+  // full control and Users read and execute, passed on to what is made inside. What an
+  // installation that another account of the machine must not change is made with.
+  OwnerChanges,
+};
+
+// Who owns an entry, as seen by the current user.
+enum class Owner {
+  CurrentUser,
+  // The system's own accounts: root on POSIX; SYSTEM, Administrators or TrustedInstaller on
+  // Windows (where what an elevated program makes belongs to Administrators).
+  Administrator,
+  Other,
+};
+
+// Who owns an entry and whether other accounts may change it. "Others" are every account but
+// the current user and the administrators above.
+struct Ownership {
+  Owner owner = Owner::Other;
+  // Others may change the entry: write to a file, add to, rename or remove from a folder, or
+  // change its access (POSIX: a group or other write bit; Windows: a write, append,
+  // delete-child, delete, change-access or change-owner right given to others).
+  bool others_may_change = false;
+  // Others may take away or replace what a folder holds, or the folder itself, not only add to
+  // it: POSIX, writable by others without the sticky bit; Windows, a delete-child, delete,
+  // change-access or change-owner right given to others. A folder above an installation that
+  // others may change this way lets them swap the installation for one of their own.
+  bool others_may_replace = false;
 };
 
 struct FileInfo {
@@ -115,6 +145,15 @@ class FileSystem {
   virtual FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir);
 
   virtual FsStatus create_directory(const std::string& path) = 0;  // one level
+  // One folder level that has `access` from the moment it exists (Default: create_directory).
+  virtual FsStatus create_directory_with(const std::string& path, Access access) = 0;
+  // Gives the existing folder `access` (OwnerOnly or OwnerChanges) as if it had been made with
+  // it, replacing what it had (on Windows the whole ACL; what the folder holds and only
+  // inherits gets the new inherited part). Only the owner (or an administrator) may. A link is
+  // refused, never followed.
+  virtual FsStatus set_folder_access(const std::string& path, Access access) = 0;
+  // Who owns the entry and whether others may change it; links not followed.
+  virtual FsResult<Ownership> ownership(const std::string& path) = 0;
   virtual FsStatus remove_directory(const std::string& path) = 0;  // empty, or a link to one
   virtual FsStatus remove_file(const std::string& path) = 0;       // a file or a link
 
@@ -225,6 +264,15 @@ class FileSystemWrapper : public FileSystem {
   }
   FsStatus create_directory(const std::string& path) override {
     return target_.create_directory(path);
+  }
+  FsStatus create_directory_with(const std::string& path, Access access) override {
+    return target_.create_directory_with(path, access);
+  }
+  FsStatus set_folder_access(const std::string& path, Access access) override {
+    return target_.set_folder_access(path, access);
+  }
+  FsResult<Ownership> ownership(const std::string& path) override {
+    return target_.ownership(path);
   }
   FsStatus remove_directory(const std::string& path) override {
     return target_.remove_directory(path);

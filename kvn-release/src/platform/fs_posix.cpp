@@ -252,6 +252,17 @@ class PosixLock final : public LockHandle {
   int fd_;
 };
 
+// The modes of folders made with an access: the umask takes nothing from them.
+constexpr mode_t kOwnerOnlyFolderMode = 0700;
+constexpr mode_t kOwnerChangesFolderMode = 0755;
+// Others may write: the group's and everyone's write bits.
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+Owner owner_of(uid_t uid) {
+  if (uid == ::geteuid()) return Owner::CurrentUser;
+  return uid == 0 ? Owner::Administrator : Owner::Other;
+}
+
 // A new file's mode before the umask: read and run by everyone, written by its owner (objects
 // are linked into the tree as its programs, too).
 constexpr mode_t kNewFileMode = 0755;
@@ -364,6 +375,40 @@ class PosixFileSystem final : public FileSystem {
   FsStatus create_directory(const std::string& path) override {
     if (::mkdir(path.c_str(), 0755) != 0) return os_fail();
     return {};
+  }
+  FsStatus create_directory_with(const std::string& path, Access access) override {
+    if (access == Access::Default) return create_directory(path);
+    const mode_t mode =
+        access == Access::OwnerOnly ? kOwnerOnlyFolderMode : kOwnerChangesFolderMode;
+    if (::mkdir(path.c_str(), mode) != 0) return os_fail();
+    // The umask may have taken bits away: put them back on the folder just made, never on a
+    // link that replaced it meanwhile.
+    return set_folder_access(path, access);
+  }
+  FsStatus set_folder_access(const std::string& path, Access access) override {
+    if (access == Access::Default) return os_fail(EINVAL);
+    const mode_t mode =
+        access == Access::OwnerOnly ? kOwnerOnlyFolderMode : kOwnerChangesFolderMode;
+    int fd = no_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return os_fail();
+    int r = ::fchmod(fd, mode);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return os_fail(err);
+    return {};
+  }
+  FsResult<Ownership> ownership(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return os_fail();
+    Ownership out;
+    out.owner = owner_of(st.st_uid);
+    // A link's own mode means nothing; what counts for it is the folder it lies in.
+    const bool writable = !S_ISLNK(st.st_mode) && (st.st_mode & kOthersWrite) != 0;
+    out.others_may_change = out.owner == Owner::Other || writable;
+    out.others_may_replace =
+        out.owner == Owner::Other || (writable && S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX));
+    return out;
   }
   FsStatus remove_directory(const std::string& path) override {
     struct stat st;

@@ -5,6 +5,7 @@
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <aclapi.h>
+#include <sddl.h>
 // The native open relative to a folder's handle, which Win32 lacks.
 #include <winternl.h>
 
@@ -391,6 +392,162 @@ class OwnerOnlySecurity {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+// A well-known SID (SYSTEM, Administrators, Users); empty when it cannot be made.
+std::vector<BYTE> well_known_sid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> out(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(out.size());
+  if (!CreateWellKnownSid(type, nullptr, out.data(), &size)) return {};
+  out.resize(size);
+  return out;
+}
+
+// The service that owns the system's own files (C:\Program Files and the like): the system, as
+// far as who may change a folder above an installation goes.
+constexpr const wchar_t* kTrustedInstallerSid =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+std::vector<BYTE> sid_from_text(const wchar_t* text) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(text, &sid)) return {};
+  std::unique_ptr<void, LocalFreeDeleter> owned(sid);
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+// The accounts whose rights on an entry are no other account's: the current user and the
+// system's own accounts.
+struct TrustedAccounts {
+  std::vector<BYTE> user = current_user_sid();
+  std::vector<BYTE> system = well_known_sid(WinLocalSystemSid);
+  std::vector<BYTE> administrators = well_known_sid(WinBuiltinAdministratorsSid);
+  std::vector<BYTE> trusted_installer = sid_from_text(kTrustedInstallerSid);
+  // Entries that only ever stand for an owner to come (CREATOR OWNER) or for the owner's own
+  // rights (OWNER RIGHTS): the owner is judged by itself.
+  std::vector<BYTE> creator_owner = well_known_sid(WinCreatorOwnerSid);
+  std::vector<BYTE> owner_rights = sid_from_text(L"S-1-3-4");
+
+  bool complete() const {
+    return !user.empty() && !system.empty() && !administrators.empty() &&
+           !trusted_installer.empty() && !creator_owner.empty() && !owner_rights.empty();
+  }
+  static bool same(PSID sid, const std::vector<BYTE>& known) {
+    return !known.empty() && EqualSid(sid, const_cast<BYTE*>(known.data()));
+  }
+  bool administrator(PSID sid) const {
+    return same(sid, system) || same(sid, administrators) || same(sid, trusted_installer);
+  }
+  bool another_account(PSID sid) const {
+    return !same(sid, user) && !administrator(sid) && !same(sid, creator_owner) &&
+           !same(sid, owner_rights);
+  }
+};
+
+// The rights that change an entry, and among them those that take away or replace what a folder
+// holds, or the folder itself.
+constexpr DWORD kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr DWORD kChangeRights =
+    kReplaceRights | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+
+// Security for a folder that only the current user, SYSTEM and Administrators may change and
+// everyone (Users) may read and run: an access list that does not inherit from the folder above
+// and is passed on to everything made inside.
+class OwnerChangesSecurity {
+ public:
+  FsStatus init() {
+    sids_ = {current_user_sid(), well_known_sid(WinLocalSystemSid),
+             well_known_sid(WinBuiltinAdministratorsSid), well_known_sid(WinBuiltinUsersSid)};
+    DWORD acl_size = sizeof(ACL);
+    for (const std::vector<BYTE>& sid : sids_) {
+      if (sid.empty()) return win32_fail(ERROR_INVALID_SID);
+      acl_size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) + sid.size() - sizeof(DWORD));
+    }
+    acl_.assign(acl_size / sizeof(DWORD) + 1, 0);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    constexpr DWORD kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    constexpr DWORD kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION)) return win32_fail();
+    for (std::size_t i = 0; i < sids_.size(); ++i) {
+      const DWORD rights = i + 1 == sids_.size() ? kReadAndRun : FILE_ALL_ACCESS;
+      if (!AddAccessAllowedAceEx(acl, ACL_REVISION, kInherit, rights, sids_[i].data())) {
+        return win32_fail();
+      }
+    }
+    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return win32_fail();
+    }
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return {};
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+
+ private:
+  std::vector<std::vector<BYTE>> sids_;
+  std::vector<DWORD> acl_;  // DWORD-aligned, as an ACL must be
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Who owns the open entry and what its access list lets other accounts do.
+FsResult<Ownership> ownership_of(HANDLE h) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD err =
+          GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          &owner, nullptr, &dacl, nullptr, &descriptor);
+      err != ERROR_SUCCESS) {
+    return win32_fail(err);
+  }
+  std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
+  // Made once: the process's user does not change, and the engine asks about many folders.
+  static const TrustedAccounts trusted;
+  if (!trusted.complete()) return win32_fail(ERROR_INVALID_SID);
+  Ownership out;
+  if (owner != nullptr && TrustedAccounts::same(owner, trusted.user)) {
+    out.owner = Owner::CurrentUser;
+  } else if (owner != nullptr && trusted.administrator(owner)) {
+    out.owner = Owner::Administrator;
+  }
+  // Another owner may always rewrite the access list; no list at all lets everyone in.
+  if (out.owner == Owner::Other || dacl == nullptr) {
+    out.others_may_change = out.others_may_replace = true;
+    return out;
+  }
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return win32_fail();
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // An entry only for what is made inside says nothing about this one; a refusal takes rights
+    // away, never gives them.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      continue;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      // A kind of entry read nowhere here (conditional, object): taken as the worst it could be.
+      out.others_may_change = out.others_may_replace = true;
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!trusted.another_account(&allowed->SidStart)) continue;
+    DWORD rights = allowed->Mask;
+    MapGenericMask(&rights, &mapping);
+    if (rights & kChangeRights) out.others_may_change = true;
+    if (rights & kReplaceRights) out.others_may_replace = true;
+  }
+  return out;
+}
+
+// Opens a folder itself, never what a link in its place names, for the security calls.
+HANDLE open_folder_security(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 // Whether the open file is owned by the current user and nobody else is allowed in.
 bool private_to_user(HANDLE h) {
   PSID owner = nullptr;
@@ -486,6 +643,72 @@ class Win32FileSystem final : public FileSystem {
     if (!p) return std::unexpected(p.error());
     if (!CreateDirectoryW(p->c_str(), nullptr)) return win32_fail();
     return {};
+  }
+
+  FsStatus create_directory_with(const std::string& path, Access access) override {
+    switch (access) {
+      case Access::Default:
+        return create_directory(path);
+      case Access::OwnerOnly:
+        return create_private_directory(path);
+      case Access::OwnerChanges:
+        break;
+    }
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnerChangesSecurity security;
+    if (auto s = security.init(); !s) return s;
+    if (!CreateDirectoryW(p->c_str(), security.attributes())) return win32_fail();
+    return {};
+  }
+
+  FsStatus set_folder_access(const std::string& path, Access access) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnedHandle h(open_folder_security(*p, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES));
+    if (!h.valid()) return win32_fail();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return win32_fail();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return win32_fail(kStoppedOnLink);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return win32_fail(ERROR_DIRECTORY);
+    OwnerChangesSecurity changes;
+    OwnerOnlySecurity owner_only;
+    ACL* acl = nullptr;
+    switch (access) {
+      case Access::Default:
+        return win32_fail(ERROR_INVALID_PARAMETER);
+      case Access::OwnerOnly: {
+        if (auto s = owner_only.init(/*folder=*/true); !s) return s;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        if (!GetSecurityDescriptorDacl(owner_only.attributes()->lpSecurityDescriptor, &present,
+                                       &acl, &defaulted)) {
+          return win32_fail();
+        }
+        break;
+      }
+      case Access::OwnerChanges:
+        if (auto s = changes.init(); !s) return s;
+        acl = changes.acl();
+        break;
+    }
+    // Protected: what the folder above passes down no longer applies. Whatever inside only
+    // inherits is given the new list's inherited entries by the system.
+    if (DWORD err = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, acl, nullptr);
+        err != ERROR_SUCCESS) {
+      return win32_fail(err);
+    }
+    return {};
+  }
+
+  FsResult<Ownership> ownership(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    OwnedHandle h(open_folder_security(*p, READ_CONTROL));
+    if (!h.valid()) return win32_fail();
+    return ownership_of(h.get());
   }
 
   FsStatus remove_directory(const std::string& path) override {
