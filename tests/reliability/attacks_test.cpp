@@ -2,6 +2,7 @@
 // every refused release must end with its failure code, change nothing of the installation and
 // leave the previous release and the launcher in place. The real binary runs against nginx; the
 // hostile documents are made here and signed with the key the test variant trusts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "child.h"
 #include "host/sealer.h"
 #include "install/stored_manifest.h"
+#include "local_accounts.h"
 #include "manifest/manifest_codes.h"
 #include "setup_runner.h"
 #include "test_release.h"
@@ -484,6 +486,179 @@ TEST_F(Attacks, AParentOfTheRootTurnedIntoALinkIsRefused) {
   ASSERT_TRUE(content_fixture("point", "game 2"));
   EXPECT_EQ(install(), 202);
   EXPECT_EQ(snapshot(dir_ / "Elsewhere"), before);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Another account of the same PC against the player's installation. The player installs as an
+// unprivileged user with a home of its own; the other account is a second unprivileged user. The
+// games folder is one every account may add to, as /tmp is: writable by all, with the sticky bit.
+class OtherAccounts : public Attacks {
+ protected:
+  void SetUp() override {
+    Attacks::SetUp();
+    stdfs::create_directories(player_home_);
+    give_to(player_account(), player_home_);
+    stdfs::create_directories(games_);
+    ::chmod(games_.c_str(), 01777);
+  }
+
+  // The player's quiet install into `root`, with what it said on its error stream.
+  ChildResult install_as_player(const std::string& root) {
+    return install_as(as_account(player_account()), root, player_home_);
+  }
+  ChildResult install_as(std::vector<std::string> argv, const std::string& root,
+                         const std::string& home) {
+    argv.insert(argv.end(), {setup_e2e_program(), "--quiet", "--root", root});
+    return run_child(
+        argv,
+        ChildOptions().set("HOME", home).unset("XDG_*").streams(Stream::Discard, Stream::Capture));
+  }
+
+  // A folder `path` made by `account` with `mode`.
+  static void make_as(const LocalAccount& account, const std::string& path, mode_t mode) {
+    ASSERT_EQ(run_as(account,
+                     [&] {
+                       return ::mkdir(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0
+                                  ? 0
+                                  : 1;
+                     }),
+              0)
+        << path;
+  }
+
+  // What the other account manages to do to the launcher in `root`: each way it could put its
+  // own program in the launcher's place. Empty when it manages nothing.
+  std::string what_the_other_account_does_to(const std::string& root) {
+    const std::string launcher = root + "/KestruneLauncher.exe";
+    const std::string own = games_ + "/planted";
+    std::string done;
+    const struct {
+      const char* name;
+      std::function<bool()> attempt;
+    } attempts[] = {
+        {"wrote into it", [&] { return ::open(launcher.c_str(), O_WRONLY) >= 0; }},
+        {"removed it", [&] { return ::unlink(launcher.c_str()) == 0; }},
+        {"renamed its own file over it",
+         [&] {
+           const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+           return fd >= 0 && ::close(fd) == 0 && ::rename(own.c_str(), launcher.c_str()) == 0;
+         }},
+        {"added a file beside it",
+         [&] { return ::open((root + "/planted").c_str(), O_WRONLY | O_CREAT, 0755) >= 0; }},
+    };
+    for (const auto& a : attempts) {
+      if (run_as(other_account(), [&] { return a.attempt() ? 1 : 0; }) != 0) {
+        done += std::string(a.name) + "; ";
+      }
+    }
+    return done;
+  }
+
+  std::string player_home_ = dir_ / "player-home";
+  std::string games_ = dir_ / "Games";
+};
+
+// The other account makes the folder where the player then installs. Before anything is written
+// the player's run refuses it as an unsafe path and says which folder.
+TEST_F(OtherAccounts, ARootAnotherAccountMadeIsRefusedAndNothingIsWrittenInIt) {
+  for (const mode_t mode : {mode_t{0777}, mode_t{0755}}) {
+    SCOPED_TRACE(mode);
+    remove_all(root_);
+    make_as(other_account(), root_, mode);
+    const ChildResult run = install_as_player(root_);
+    EXPECT_EQ(run.exit_code, 202) << run.errors;
+    EXPECT_NE(run.errors.find("\"" + root_ + "\""), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("Another account"), std::string::npos) << run.errors;
+    EXPECT_TRUE(snapshot(root_).empty()) << snapshot_diff({}, snapshot(root_));
+    EXPECT_EQ(mode_of(root_), mode);
+  }
+}
+
+// Roots that work: one the program makes (in the shared games folder, and in the player's own
+// home), and one the player made open to everyone, which the program closes as if it had made
+// it. Afterwards the other account can put nothing of its own in the launcher's place.
+TEST_F(OtherAccounts, ThePlayersRootIsInstalledAndOnlyThePlayerMayChangeIt) {
+  const struct {
+    const char* name;
+    std::string root;
+    mode_t made_by_player;  // 0: made by the program
+  } cases[] = {
+      {"made by the program in the shared folder", root_, 0},
+      {"made by the program in the player's home", player_home_ + "/Games/KST", 0},
+      {"made by the player open to all", root_, 0777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_all(root_);
+    if (c.made_by_player != 0) make_as(player_account(), c.root, c.made_by_player);
+    const ChildResult run = install_as_player(c.root);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(mode_of(c.root), 0755u);
+    EXPECT_EQ(what_the_other_account_does_to(c.root), "");
+    EXPECT_EQ(::access((c.root + "/KestruneLauncher.exe").c_str(), X_OK), 0);
+  }
+}
+
+// A folder above the root that every account may write, without the sticky bit: another account
+// could rename the player's root away and put its own in its place while the program works in
+// it. Refused before anything is made there, and the folder is named.
+TEST_F(OtherAccounts, AFolderAboveTheRootThatOthersMaySwapItInIsRefused) {
+  const std::string open_folder = dir_ / "Open";
+  stdfs::create_directories(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  const std::string root = open_folder + "/Games/KST";
+  const ChildResult run = install_as_player(root);
+  EXPECT_EQ(run.exit_code, 202) << run.errors;
+  EXPECT_NE(run.errors.find("\"" + open_folder + "\""), std::string::npos) << run.errors;
+  EXPECT_TRUE(snapshot(open_folder).empty()) << snapshot_diff({}, snapshot(open_folder));
+}
+
+// While the root was still open to all (made before the program closed it), the other account
+// put one of the engine's top folders there as its own, holding what the player's held. The
+// player's next update refuses it as an unsafe path and writes nothing into it.
+TEST_F(OtherAccounts, AnEngineFolderOfAnotherAccountIsRefused) {
+  ASSERT_TRUE(content_fixture("point", "game 1"));
+  ASSERT_EQ(install_as_player(root_).exit_code, 0);
+  keep_base();
+  for (const std::string folder : {"packages", "objects", "state", "seed"}) {
+    SCOPED_TRACE(folder);
+    restore_base();
+    const std::string at = root_ + "/" + folder;
+    stdfs::create_directories(at + (folder == "seed" ? "/manifests/game" : ""));
+    give_to(other_account(), at, /*recursive=*/true);
+    ::chmod(at.c_str(), 0777);
+    const auto before = snapshot(at);
+    ASSERT_TRUE(content_fixture("point", "game 2"));
+    const ChildResult run = install_as_player(root_);
+    EXPECT_EQ(run.exit_code, 207) << run.errors;
+    EXPECT_EQ(snapshot(at), before) << snapshot_diff(before, snapshot(at));
+    EXPECT_EQ(::access((root_ + "/KestruneLauncher.exe").c_str(), X_OK), 0);
+  }
+}
+
+// A run as root that kept the player's HOME (sudo does): it must neither take over the player's
+// key folder nor make one of root's where the player's belongs, which would leave every later
+// install of the player failing. It is refused before anything is made, says why, and the
+// player's installs go on working.
+TEST_F(OtherAccounts, ARunAsRootWithThePlayersHomeLeavesThePlayersStateAlone) {
+  const std::string key_folder = player_home_ + "/.local/share/kestrune";
+  const std::string elsewhere = games_ + "/Other";
+  for (const char* moment : {"before the player's first install", "after it"}) {
+    SCOPED_TRACE(moment);
+    const auto before = snapshot(player_home_);
+    const ChildResult run = install_as({}, elsewhere, player_home_);
+    EXPECT_EQ(run.exit_code, 202) << run.errors;
+    EXPECT_NE(run.errors.find("\"" + key_folder + "\""), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("sudo"), std::string::npos) << run.errors;
+    EXPECT_EQ(snapshot(player_home_), before) << snapshot_diff(before, snapshot(player_home_));
+    EXPECT_FALSE(stdfs::exists(elsewhere));
+    const ChildResult player = install_as_player(root_);
+    EXPECT_EQ(player.exit_code, 0) << player.errors;
+  }
 }
 
 }  // namespace
