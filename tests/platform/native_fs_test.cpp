@@ -18,7 +18,17 @@
 #include "temp_dir.h"
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <aclapi.h>
+
 #include "platform/win32.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "local_accounts.h"
 #endif
 
 namespace kvn {
@@ -376,6 +386,172 @@ TEST(NativeFsTest, ParallelFlushTakesEachFileOnceAndStopsAtAFailure) {
   EXPECT_EQ(failed.error().text, "flush failed");
   EXPECT_LT(taken.load(), 100000u);
 }
+
+#ifndef _WIN32
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder only its owner may change is made so whatever the umask, and a folder others may
+// write is given that access; the query says who owns what and whether others may change it or
+// take what it holds away.
+TEST(NativeFsTest, FoldersOnlyTheirOwnerMayChange) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(0077);
+  auto made = native().create_directory_with(dir / "made", Access::OwnerChanges);
+  ::umask(umask_before);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(mode_of(dir / "made"), 0755u);
+
+  const struct {
+    mode_t mode;
+    bool change, replace;
+  } modes[] = {
+      {0755, false, false},
+      {0775, true, true},
+      {0777, true, true},
+      {01777, true, false},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_EQ(::chmod((dir / "made").c_str(), m.mode), 0);
+    auto owned = native().ownership(dir / "made");
+    ASSERT_TRUE(owned) << owned.error().text;
+    EXPECT_EQ(owned->owner, Owner::CurrentUser);
+    EXPECT_EQ(owned->others_may_change, m.change);
+    EXPECT_EQ(owned->others_may_replace, m.replace);
+  }
+  ASSERT_TRUE(native().set_folder_access(dir / "made", Access::OwnerChanges));
+  EXPECT_EQ(mode_of(dir / "made"), 0755u);
+  ASSERT_TRUE(native().set_folder_access(dir / "made", Access::OwnerOnly));
+  EXPECT_EQ(mode_of(dir / "made"), 0700u);
+
+  // A link is never followed: what it names keeps its access.
+  stdfs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  stdfs::create_directory_symlink(dir / "open", dir / "link");
+  EXPECT_FALSE(native().set_folder_access(dir / "link", Access::OwnerChanges));
+  EXPECT_EQ(mode_of(dir / "open"), 0777u);
+  EXPECT_FALSE(native().create_directory_with(dir / "link", Access::OwnerChanges));
+
+  // Another account's folder, and root's as an unprivileged user sees it.
+  test::give_to(test::other_account(), dir / "open");
+  auto other = native().ownership(dir / "open");
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(other->owner, Owner::Other);
+  EXPECT_TRUE(other->others_may_change);
+  EXPECT_TRUE(other->others_may_replace);
+  const std::string root_owned = dir / "made";
+  ::chmod(root_owned.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  const int seen = test::run_as(test::player_account(), [&] {
+    auto owned = native().ownership(root_owned);
+    if (!owned) return 1;
+    if (owned->owner != Owner::Administrator) return 2;
+    return owned->others_may_change ? 3 : 0;
+  });
+  EXPECT_EQ(seen, ::geteuid() == 0 ? 0 : -1);
+  EXPECT_TRUE(native().ownership(dir / "none").error().not_found);
+}
+#else
+// The access list of a folder, read back through the security API: whether it is protected from
+// what the folder above passes down, and each entry's account, rights and inheritance.
+struct AccessEntry {
+  std::vector<BYTE> sid;
+  DWORD rights = 0;
+  BYTE flags = 0;
+};
+struct FolderAccess {
+  bool protected_list = false;
+  std::vector<AccessEntry> entries;
+};
+
+FolderAccess access_of(const std::string& path) {
+  FolderAccess out;
+  auto wide = win32_path(path);
+  EXPECT_TRUE(wide);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  if (descriptor == nullptr) return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  out.protected_list = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) break;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &allowed->SidStart;
+    const BYTE* bytes = static_cast<const BYTE*>(sid);
+    out.entries.push_back({std::vector<BYTE>(bytes, bytes + GetLengthSid(sid)), allowed->Mask,
+                           allowed->Header.AceFlags});
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+std::vector<BYTE> sid_of(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
+  sid.resize(size);
+  return sid;
+}
+
+std::vector<BYTE> user_sid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> buffer(256);
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), &size));
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+// What a folder that only its owner may change holds, read back from the system: a protected
+// list in which the user, SYSTEM and Administrators alone may change it and Users read and run,
+// each passed on to what is made inside. The same for a folder made plainly and given that
+// access, and the ownership query sees no one else who may change either.
+TEST(NativeFsTest, FoldersOnlyTheirOwnerMayChange) {
+  TempDir dir;
+  ASSERT_TRUE(native().create_directory_with(dir / "made", Access::OwnerChanges));
+  ASSERT_TRUE(native().create_directory(dir / "given"));
+  ASSERT_TRUE(native().set_folder_access(dir / "given", Access::OwnerChanges));
+  const std::vector<BYTE> full[] = {user_sid(), sid_of(WinLocalSystemSid),
+                                    sid_of(WinBuiltinAdministratorsSid)};
+  const std::vector<BYTE> users = sid_of(WinBuiltinUsersSid);
+  constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  for (const char* name : {"made", "given"}) {
+    SCOPED_TRACE(name);
+    const FolderAccess access = access_of(dir / name);
+    EXPECT_TRUE(access.protected_list);
+    ASSERT_EQ(access.entries.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(access.entries[i].sid, full[i]) << i;
+      EXPECT_EQ(access.entries[i].rights, static_cast<DWORD>(FILE_ALL_ACCESS)) << i;
+      EXPECT_EQ(access.entries[i].flags, kInherited) << i;
+    }
+    EXPECT_EQ(access.entries[3].sid, users);
+    EXPECT_EQ(access.entries[3].rights,
+              static_cast<DWORD>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE));
+    EXPECT_EQ(access.entries[3].flags, kInherited);
+    auto owned = native().ownership(dir / name);
+    ASSERT_TRUE(owned) << owned.error().text;
+    EXPECT_NE(owned->owner, Owner::Other);
+    EXPECT_FALSE(owned->others_may_change);
+    EXPECT_FALSE(owned->others_may_replace);
+  }
+  EXPECT_TRUE(native().ownership(dir / "none").error().not_found);
+}
+#endif
 
 // Names beyond ASCII, and a tree deeper than the 260 characters of a plain Windows path.
 TEST(NativeFsTest, UnicodeNamesAndLongPaths) {
