@@ -257,6 +257,43 @@ TEST(FailureAnswer, CorruptWithoutAnItemNamesTheProduct) {
             "Kestrune bozuk, lütfen kurulumu yeniden çalıştırın.");
 }
 
+// A folder refused for another account is named, with why; the state folder of another account
+// closes the window, since no other install folder would help.
+TEST(FailureAnswer, AFolderOfAnotherAccountIsNamed) {
+  const UnsafeFolder root{UnsafeReason::AnotherAccountsFolder, "C:\\Games\\KST"};
+  const UnsafeFolder state{UnsafeReason::AnotherAccountsState, "/home/p/.local/share/kestrune"};
+  const struct {
+    const UnsafeFolder& unsafe;
+    const char* english;
+    const char* turkish;
+    FailureFollowUp follow_up;
+  } cases[] = {
+      {root,
+       "Another account of this computer owns the folder \"C:\\Games\\KST\" or may change it, "
+       "so Kestrune cannot be installed there safely. Please choose a folder of your own.",
+       "Bu bilgisayardaki başka bir hesap \"C:\\Games\\KST\" klasörünün sahibi ya da onu "
+       "değiştirebilir; Kestrune oraya güvenle kurulamaz. Lütfen kendinize ait bir klasör seçin.",
+       FailureFollowUp::ChooseFolder},
+      {state,
+       "The folder \"/home/p/.local/share/kestrune\", where Kestrune keeps this account's key, "
+       "belongs to another account, so it is not used. Run the installer as the account that "
+       "owns it (not as root or with sudo).",
+       "Kestrune'un bu hesabın anahtarını tuttuğu \"/home/p/.local/share/kestrune\" klasörü "
+       "başka bir hesaba ait, bu yüzden kullanılmıyor. Kurulumu o klasörün sahibi olan hesapla "
+       "çalıştırın (root olarak ya da sudo ile değil).",
+       FailureFollowUp::CloseWindow},
+  };
+  for (const auto& c : cases) {
+    const FailureAnswer english = failure_answer(codes::kRootNotAFolder.text(), "", true, c.unsafe);
+    const FailureAnswer turkish =
+        failure_answer(codes::kRootNotAFolder.text(), "", false, c.unsafe);
+    EXPECT_EQ(english.message, c.english);
+    EXPECT_EQ(turkish.message, c.turkish);
+    EXPECT_EQ(english.follow_up, c.follow_up);
+    EXPECT_EQ(turkish.follow_up, c.follow_up);
+  }
+}
+
 TEST(Texts, BothLanguagesAsWritten) {
   struct TextCase {
     Text key;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "diag_codes.h"
-#include "host/host_codes.h"
 #include "fault_fs.h"
+#include "host/host_codes.h"
 #include "host/sealer.h"
 #include "temp_dir.h"
 
@@ -313,6 +313,38 @@ TEST(SealerTest, AnotherUsersBlobFails) {
   ASSERT_TRUE(root.protect(to_bytes("root's own state")));
   expect_invalid(root.unprotect(blob), diag::kUnsealFailed);
   expect_invalid(UserSealer(folder).unprotect(blob), diag::kUnsealFailed);
+}
+
+// Root with the player's HOME (as sudo leaves it): the player's key folder, and while it is
+// missing the player's home it would be made in, are another account's. Sealing refuses them
+// and makes nothing there; a folder of root's own is fine.
+TEST(SealerTest, AKeyFolderOfAnotherAccountIsRefusedBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs root to make";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir dir;
+  const std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string folder = home + "/.local/share/kestrune";
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "the player's key folder exists" : "nothing made yet");
+    if (made) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    UserSealer sealer(folder);
+    auto checked = sealer.check_key_folder();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), ErrorKind::Unsafe);
+    EXPECT_EQ(checked.error().message(), diag::kSealFolderOfAnother);
+    auto sealed = sealer.protect(to_bytes("root's state"));
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message(), diag::kSealFolderOfAnother);
+    EXPECT_TRUE(std::filesystem::is_empty(made ? folder : home));
+  }
+  EXPECT_TRUE(UserSealer(dir / "roots/keys").check_key_folder());
+  EXPECT_TRUE(UserSealer(dir / "roots/keys").protect(to_bytes("root's own state")));
 }
 
 #endif
