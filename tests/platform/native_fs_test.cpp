@@ -404,6 +404,8 @@ TEST(NativeFsTest, FoldersOnlyTheirOwnerMayChange) {
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(mode_of(dir / "made"), 0755u);
 
+  // The group is another account's (0775), or everyone's bit is set.
+  ASSERT_EQ(::chown((dir / "made").c_str(), -1, test::other_account().gid), 0);
   const struct {
     mode_t mode;
     bool change, replace;
@@ -452,6 +454,17 @@ TEST(NativeFsTest, FoldersOnlyTheirOwnerMayChange) {
     return owned->others_may_change ? 3 : 0;
   });
   EXPECT_EQ(seen, ::geteuid() == 0 ? 0 : -1);
+  // A folder of the player's that only the player's own group may write (umask 002).
+  const std::string own_group = dir / "own-group";
+  stdfs::create_directories(own_group);
+  test::give_to(test::player_account(), own_group);
+  ::chmod(own_group.c_str(), 0775);
+  const int own = test::run_as(test::player_account(), [&] {
+    auto owned = native().ownership(own_group);
+    if (!owned || owned->owner != Owner::CurrentUser) return 1;
+    return owned->others_may_change || owned->others_may_replace ? 2 : 0;
+  });
+  EXPECT_EQ(own, ::geteuid() == 0 ? 0 : -1);
   EXPECT_TRUE(native().ownership(dir / "none").error().not_found);
 }
 #else
@@ -467,20 +480,17 @@ struct FolderAccess {
   std::vector<AccessEntry> entries;
 };
 
-FolderAccess access_of(const std::string& path) {
+// The list of a security descriptor.
+FolderAccess access_in(PSECURITY_DESCRIPTOR descriptor) {
   FolderAccess out;
-  auto wide = win32_path(path);
-  EXPECT_TRUE(wide);
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  EXPECT_EQ(GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  if (descriptor == nullptr) return out;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  EXPECT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
   out.protected_list = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  EXPECT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) break;
@@ -491,6 +501,19 @@ FolderAccess access_of(const std::string& path) {
     out.entries.push_back({std::vector<BYTE>(bytes, bytes + GetLengthSid(sid)), allowed->Mask,
                            allowed->Header.AceFlags});
   }
+  return out;
+}
+
+// The list of a folder as the system reads it back.
+FolderAccess access_of(const std::string& path) {
+  auto wide = win32_path(path);
+  EXPECT_TRUE(wide);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  if (descriptor == nullptr) return {};
+  FolderAccess out = access_in(descriptor);
   LocalFree(descriptor);
   return out;
 }
@@ -516,22 +539,17 @@ std::vector<BYTE> user_sid() {
   return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
 }
 
-// What a folder that only its owner may change holds, read back from the system: a protected
-// list in which the user, SYSTEM and Administrators alone may change it and Users read and run,
-// each passed on to what is made inside. The same for a folder made plainly and given that
-// access, and the ownership query sees no one else who may change either.
+// What a folder that only its owner may change is made with: a protected list in which the
+// user, SYSTEM and Administrators alone may change it and Users read and run, each passed on to
+// what is made inside. Where the system keeps the list it reads back exactly so; wine derives a
+// list from the folder's POSIX mode, and there it shows no one else with a right to change it.
+// A folder open to everyone is seen so, and is closed when given that access.
 TEST(NativeFsTest, FoldersOnlyTheirOwnerMayChange) {
-  TempDir dir;
-  ASSERT_TRUE(native().create_directory_with(dir / "made", Access::OwnerChanges));
-  ASSERT_TRUE(native().create_directory(dir / "given"));
-  ASSERT_TRUE(native().set_folder_access(dir / "given", Access::OwnerChanges));
   const std::vector<BYTE> full[] = {user_sid(), sid_of(WinLocalSystemSid),
                                     sid_of(WinBuiltinAdministratorsSid)};
   const std::vector<BYTE> users = sid_of(WinBuiltinUsersSid);
   constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  for (const char* name : {"made", "given"}) {
-    SCOPED_TRACE(name);
-    const FolderAccess access = access_of(dir / name);
+  const auto expect_handed_over = [&](const FolderAccess& access) {
     EXPECT_TRUE(access.protected_list);
     ASSERT_EQ(access.entries.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -543,6 +561,36 @@ TEST(NativeFsTest, FoldersOnlyTheirOwnerMayChange) {
     EXPECT_EQ(access.entries[3].rights,
               static_cast<DWORD>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE));
     EXPECT_EQ(access.entries[3].flags, kInherited);
+  };
+  auto handed_over = owner_changes_descriptor();
+  ASSERT_TRUE(handed_over) << handed_over.error().text;
+  expect_handed_over(access_in(handed_over->data()));
+
+  TempDir dir;
+  ASSERT_TRUE(native().create_directory_with(dir / "made", Access::OwnerChanges));
+  ASSERT_TRUE(native().create_directory(dir / "open"));
+  auto open = win32_path(dir / "open");
+  ASSERT_TRUE(open);
+  // No access list at all: everyone may do anything.
+  ASSERT_EQ(SetNamedSecurityInfoW(open->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  auto before = native().ownership(dir / "open");
+  ASSERT_TRUE(before) << before.error().text;
+  EXPECT_TRUE(before->others_may_change);
+  EXPECT_TRUE(before->others_may_replace);
+  ASSERT_TRUE(native().set_folder_access(dir / "open", Access::OwnerChanges));
+
+  constexpr DWORD kChangeRights =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+  for (const char* name : {"made", "open"}) {
+    SCOPED_TRACE(name);
+    const FolderAccess access = access_of(dir / name);
+    if (access.protected_list) expect_handed_over(access);
+    for (const AccessEntry& e : access.entries) {
+      const bool trusted = e.sid == full[0] || e.sid == full[1] || e.sid == full[2];
+      EXPECT_TRUE(trusted || (e.rights & kChangeRights) == 0) << std::hex << e.rights;
+    }
     auto owned = native().ownership(dir / name);
     ASSERT_TRUE(owned) << owned.error().text;
     EXPECT_NE(owned->owner, Owner::Other);

@@ -54,8 +54,9 @@ enum class Owner {
 struct Ownership {
   Owner owner = Owner::Other;
   // Others may change the entry: write to a file, add to, rename or remove from a folder, or
-  // change its access (POSIX: a group or other write bit; Windows: a write, append,
-  // delete-child, delete, change-access or change-owner right given to others).
+  // change its access (POSIX: everyone's write bit, or the group's unless the group is the
+  // owner's own with no other member; Windows: a write, append, delete-child, delete,
+  // change-access or change-owner right given to others).
   bool others_may_change = false;
   // Others may take away or replace what a folder holds, or the folder itself, not only add to
   // it: POSIX, writable by others without the sticky bit; Windows, a delete-child, delete,

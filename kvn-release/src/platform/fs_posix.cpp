@@ -2,6 +2,8 @@
 // "read-only" means no write bits, a share-mode-0 open is an exclusive flock.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,8 +257,40 @@ class PosixLock final : public LockHandle {
 // The modes of folders made with an access: the umask takes nothing from them.
 constexpr mode_t kOwnerOnlyFolderMode = 0700;
 constexpr mode_t kOwnerChangesFolderMode = 0755;
-// Others may write: the group's and everyone's write bits.
-constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+// The buffer the account database calls fill; their own suggested size is often unknown.
+constexpr std::size_t kAccountRecordSize = 16384;
+
+// Whether the group is the owner's own: the owner's primary group, naming no other member. Where
+// every user has a group of their own (Debian's default), a folder made under umask 002 may be
+// written by that group, which holds no other account.
+bool group_of_owner_alone(uid_t owner, gid_t group) {
+  std::vector<char> buffer(kAccountRecordSize);
+  passwd user{};
+  passwd* found_user = nullptr;
+  if (::getpwuid_r(owner, &user, buffer.data(), buffer.size(), &found_user) != 0 ||
+      found_user == nullptr || user.pw_gid != group) {
+    return false;
+  }
+  const std::string name = user.pw_name;
+  std::vector<char> group_buffer(kAccountRecordSize);
+  ::group entry{};
+  ::group* found = nullptr;
+  if (::getgrgid_r(group, &entry, group_buffer.data(), group_buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (name != *member) return false;
+  }
+  return true;
+}
+
+// Whether accounts other than the owner may write the entry: everyone's write bit, or the
+// group's when the group is more than the owner.
+bool others_may_write(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !group_of_owner_alone(st.st_uid, st.st_gid);
+}
 
 Owner owner_of(uid_t uid) {
   if (uid == ::geteuid()) return Owner::CurrentUser;
@@ -404,7 +438,7 @@ class PosixFileSystem final : public FileSystem {
     Ownership out;
     out.owner = owner_of(st.st_uid);
     // A link's own mode means nothing; what counts for it is the folder it lies in.
-    const bool writable = !S_ISLNK(st.st_mode) && (st.st_mode & kOthersWrite) != 0;
+    const bool writable = !S_ISLNK(st.st_mode) && others_may_write(st);
     out.others_may_change = out.owner == Owner::Other || writable;
     out.others_may_replace =
         out.owner == Owner::Other || (writable && S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX));

@@ -1019,6 +1019,17 @@ class Win32FileSystem final : public FileSystem {
 
 }  // namespace
 
+std::expected<std::vector<unsigned char>, OsError> owner_changes_descriptor() {
+  OwnerChangesSecurity security;
+  if (auto s = security.init(); !s) return std::unexpected(s.error());
+  PSECURITY_DESCRIPTOR absolute = security.attributes()->lpSecurityDescriptor;
+  DWORD size = 0;
+  (void)MakeSelfRelativeSD(absolute, nullptr, &size);
+  std::vector<unsigned char> out(size);
+  if (!MakeSelfRelativeSD(absolute, out.data(), &size)) return win32_fail();
+  return out;
+}
+
 FileSystem& FileSystem::native() {
   static Win32FileSystem fs;
   return fs;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -47,5 +48,9 @@ std::expected<std::string, OsError> utf8_from_wide(std::wstring_view text);
 // absolute and given the "\\?\" prefix, so that deep install trees stay reachable. A NUL in the
 // path fails with ERROR_INVALID_NAME.
 std::expected<std::wstring, OsError> win32_path(std::string_view path);
+
+// The security descriptor (self-relative) that a folder made or given Access::OwnerChanges gets:
+// what the system is handed, for where it keeps no access list of its own to read back (wine).
+std::expected<std::vector<unsigned char>, OsError> owner_changes_descriptor();
 
 }  // namespace kvn
