@@ -365,7 +365,9 @@ TEST(NativeFsTest, FlushesSucceedOnFilesAndFolders) {
 }
 
 // Every file of a batch is flushed exactly once, whatever the number of workers; the first
-// failure comes back and stops the workers from taking more.
+// failure comes back, and no file is flushed twice on the way. How many the other workers take
+// before they see the failure is the scheduler's: a worker held up between its failed flush
+// and the stop lets the others take all the rest (a 2-core ASan run did), so it is not counted.
 TEST(NativeFsTest, ParallelFlushTakesEachFileOnceAndStopsAtAFailure) {
   for (const std::size_t count :
        {std::size_t{0}, std::size_t{1}, kFlushWorkers, 1000 * kFlushWorkers}) {
@@ -376,15 +378,16 @@ TEST(NativeFsTest, ParallelFlushTakesEachFileOnceAndStopsAtAFailure) {
     }));
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(flushed[i].load(), 1) << i << " of " << count;
   }
-  std::atomic<std::size_t> taken{0};
-  auto failed = flush_in_parallel(100000, [&](std::size_t i) -> FsStatus {
-    ++taken;
+  constexpr std::size_t kFiles = 100000;
+  std::vector<std::atomic<int>> taken(kFiles);
+  auto failed = flush_in_parallel(kFiles, [&](std::size_t i) -> FsStatus {
+    ++taken[i];
     if (i == 10) return std::unexpected(OsError{.code = 5, .text = "flush failed"});
     return {};
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "flush failed");
-  EXPECT_LT(taken.load(), 100000u);
+  for (std::size_t i = 0; i < kFiles; ++i) ASSERT_LE(taken[i].load(), 1) << i;
 }
 
 #ifndef _WIN32
