@@ -36,6 +36,26 @@ FileKind kind_of(mode_t mode) {
   return FileKind::Other;
 }
 
+// The kind of a listed entry of the folder open as `fd`, as the listing says it (links not
+// followed), looked up only where the file system does not say.
+FileKind kind_of_entry(int fd, const dirent& e) {
+  switch (e.d_type) {
+    case DT_REG:
+      return FileKind::File;
+    case DT_DIR:
+      return FileKind::Directory;
+    case DT_LNK:
+      return FileKind::ReparsePoint;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return kind_of(st.st_mode);
+      return FileKind::Other;
+    }
+    default:
+      return FileKind::Other;
+  }
+}
+
 FileInfo info_of(const struct stat& st) {
   return FileInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                   (st.st_mode & 0222) == 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
@@ -363,26 +383,7 @@ class PosixFileSystem final : public FileSystem {
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
     std::vector<DirEntry> out;
     auto listed = for_each_entry(dir, [&](int fd, const dirent& e) -> FsStatus {
-      FileKind kind = FileKind::Other;
-      switch (e.d_type) {
-        case DT_REG:
-          kind = FileKind::File;
-          break;
-        case DT_DIR:
-          kind = FileKind::Directory;
-          break;
-        case DT_LNK:
-          kind = FileKind::ReparsePoint;
-          break;
-        case DT_UNKNOWN: {
-          struct stat st;
-          if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(st.st_mode);
-          break;
-        }
-        default:
-          break;
-      }
-      out.push_back({std::string(e.d_name), kind});
+      out.push_back({std::string(e.d_name), kind_of_entry(fd, e)});
       return {};
     });
     if (!listed) return std::unexpected(listed.error());
@@ -569,26 +570,7 @@ class PosixFileSystem final : public FileSystem {
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name != "." && name != "..") {
-        FileKind kind = FileKind::Other;
-        switch (e->d_type) {
-          case DT_REG:
-            kind = FileKind::File;
-            break;
-          case DT_DIR:
-            kind = FileKind::Directory;
-            break;
-          case DT_LNK:
-            kind = FileKind::ReparsePoint;
-            break;
-          case DT_UNKNOWN: {
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of(st.st_mode);
-            break;
-          }
-          default:
-            break;
-        }
-        out.push_back({std::string(name), kind});
+        out.push_back({std::string(name), kind_of_entry(fd, *e)});
       }
       errno = 0;
     }
