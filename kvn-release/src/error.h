@@ -39,6 +39,11 @@ struct OsError {
   bool already_exists = false;
   // Another handle keeps the file open or locked (Windows errors 32 and 33; a held flock).
   bool sharing_violation = false;
+  // What stands at the path may not be used there, whatever the system would allow: no regular
+  // file where one is read or locked (a FIFO, a device, a socket, a folder, a link where none is
+  // followed), or a lock file of another account. Refused before a byte is read or written and
+  // without waiting on it; the engine takes it for an unsafe path where it has the choice.
+  bool unsafe_entry = false;
   std::string text;
 
   static OsError from_errno(int err);

@@ -486,6 +486,24 @@ INSTANTIATE_TEST_SUITE_P(
                          "integrity: "s + diag::kBuiltFileWrong}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A build file's name found taken when the file is created is another program's doing: the
+// build ends as at an unsafe path, writes nothing into what it found there and publishes no
+// object.
+TEST_F(BuildTest, ATakenBuildFileNameIsAnUnsafePath) {
+  Manifest m = make_release(packs, {{"a.bin", filler(1000, 1)}});
+  test::FaultFs fs;
+  fs.plant_when([](const std::string& path) { return is_build_file(path); });
+  ctx().fs = &fs;
+  auto built = install(m);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().display(), "unsafe: "s + diag::kBuildFileTaken);
+  const auto left = files_in(build_dir(root.path()));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(test::read_text(build_dir(root.path()) + "/" + left[0]), test::FaultFs::kPlanted);
+  EXPECT_FALSE(object_present(FileSystem::native(), root.path(), object_key(m.files[0]),
+                              object_length(m.files[0])));
+}
+
 // Published objects reach the disk before anything can refer to them: their folder (and a new
 // folder's parent) is synced, and a failed sync is reported. A new object's name is free:
 // publishing it removes nothing there first (that would cost a path walk per object).

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "diag_codes.h"
 #include "fault_fs.h"
+#include "install/fetch.h"
 #include "install/install_codes.h"
 #include "install/layout.h"
 #include "link_swap_fs.h"
@@ -45,9 +48,17 @@ TEST(LayoutTest, PathsAndNames) {
   EXPECT_EQ(build_path(root, "12-3"), root + "/state/build/obj-12-3");
   EXPECT_EQ(build_path_in(build_lane_dir(root, 2), "12-4"), root + "/state/build/lane-2/obj-12-4");
 
+  // The process id, for the cleanup of what an ended process left, and random bits that no
+  // other program can guess the next name from.
   std::string a = next_token(), b = next_token();
   EXPECT_NE(a, b);
-  EXPECT_TRUE(a.starts_with(std::to_string(::getpid()) + "-"));
+  const std::string pid = std::to_string(::getpid()) + "-";
+  for (const std::string& token : {a, b}) {
+    ASSERT_TRUE(token.starts_with(pid)) << token;
+    const std::string bits = token.substr(pid.size());
+    EXPECT_EQ(bits.size(), 16u) << token;
+    EXPECT_EQ(bits.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  }
 
   for (const char* ok : {"game", "launcher", "a.b_c-1", "9"}) EXPECT_TRUE(check_package_name(ok));
   for (const std::string& bad :
@@ -113,6 +124,47 @@ TEST(WriteAtomicTest, ReplacesWholeFileOrLeavesItAlone) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), diag::kAtomicRenameFailed);
   EXPECT_FALSE(stdfs::exists(dir / "other"));
+}
+
+// The name of a new file is the engine's own choice: something already there under it was put
+// there by another program that guessed it, to own or lead elsewhere what the engine writes. It
+// is an unsafe path, nothing is written into it and the planted file stays as it was.
+TEST(FreshNamesTest, ATakenNameIsAnUnsafePath) {
+  TempDir root;
+  const Sha256Digest chunk = sha256(std::string_view("chunk"));
+  struct Case {
+    const char* name;
+    std::string target;  // what the creation was for
+    std::function<Status(FileSystem&)> write;
+    const char* code;
+  };
+  const std::vector<Case> cases{
+      {"a file written whole", root / "state/journal",
+       [&](FileSystem& fs) { return write_atomic(fs, root / "state/journal", as_bytes("new")); },
+       diag::kAtomicTempTaken},
+      {"a chunk file", chunk_path(root.path(), chunk),
+       [&](FileSystem& fs) {
+         return store_chunk(fs, root.path(), chunk, as_bytes(std::string_view("chunk")));
+       },
+       diag::kChunkTempTaken},
+  };
+  stdfs::create_directories(chunks_dir(root.path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFs fs;
+    std::vector<std::string> planted;
+    fs.plant_when([&](const std::string& path) {
+      planted.push_back(path);
+      return true;
+    });
+    auto written = c.write(fs);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "unsafe: "s + c.code);
+    ASSERT_EQ(planted.size(), 1u);
+    EXPECT_TRUE(name_of(planted[0]).starts_with(std::string(name_of(c.target)) + ".tmp-"));
+    EXPECT_EQ(read_text(planted[0]), FaultFs::kPlanted);
+    EXPECT_FALSE(stdfs::exists(c.target));
+  }
 }
 
 TEST(RenameWithRetryTest, PausesAndGivingUp) {

@@ -148,6 +148,23 @@ TEST_F(MaterializeTest, ExistingTargetIsNotReplaced) {
   EXPECT_EQ(test::read_text(placed(files[0])), "in the way");
 }
 
+// A copy flushed before its rename (repair's) is written under a build file's name first: one
+// found taken is an unsafe path, and the file found there stays as it was.
+TEST_F(MaterializeTest, ATakenNameOfACopysBuildFileIsAnUnsafePath) {
+  test::FaultFs fs;
+  fs.plant_when([](const std::string& path) { return name_of(path).starts_with("obj-"); });
+  ctx().fs = &fs;
+  std::filesystem::create_directories(stage() + "/data");
+  auto placed_copy =
+      place_object(ctx(), m.files[2], object_of(2), placed(files[2]), CopyFlush::BeforeRename);
+  ASSERT_FALSE(placed_copy);
+  EXPECT_EQ(placed_copy.error().display(), "unsafe: "s + diag::kCopyBuildFileTaken);
+  EXPECT_FALSE(std::filesystem::exists(placed(files[2])));
+  const auto left = files_in(build_dir(root.path()));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(test::read_text(build_dir(root.path()) + "/" + left[0]), test::FaultFs::kPlanted);
+}
+
 TEST_F(MaterializeTest, CancelStopsBeforeTheNextEntry) {
   t.cancel = true;
   auto counts = materialize(ctx(), m, stage());

@@ -1,7 +1,11 @@
 // The system's own file system held to the contract of platform/fs.h, on every system the
 // program runs on.
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -25,9 +29,6 @@
 
 #include "platform/win32.h"
 #else
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "local_accounts.h"
 #endif
 
@@ -57,6 +58,143 @@ TEST(NativeFsTest, LockIsExclusiveAndKeepsWhatTheFileHeld) {
   }
   EXPECT_EQ(read_text(path), "42\n holder, a longer text\n");
   EXPECT_TRUE(native().open_exclusive(dir / "new-lock"));
+}
+
+#ifndef _WIN32
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The lock is the user's alone: anyone who may open it can hold it (a shared flock needs no
+// more than reading) and so keep the user's updates out for as long as it likes. A new lock file
+// is owner-only whatever the umask, an older one that others may open is made so, and one of
+// another account is refused, nothing done to it.
+TEST(NativeFsTest, TheLockFileIsTheUsersAlone) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(0);
+  { ASSERT_TRUE(native().open_exclusive(dir / "new")); }
+  ::umask(umask_before);
+  EXPECT_EQ(mode_of(dir / "new"), 0600u);
+
+  write_text(dir / "older", "");
+  ::chmod((dir / "older").c_str(), 0644);
+  { ASSERT_TRUE(native().open_exclusive(dir / "older")); }
+  EXPECT_EQ(mode_of(dir / "older"), 0600u);
+
+  const std::string theirs = dir / "theirs";
+  write_text(theirs, "");
+  ::chmod(theirs.c_str(), 0666);
+  test::give_to(test::other_account(), theirs);
+  auto refused = native().open_exclusive(theirs);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().unsafe_entry) << refused.error().code;
+  EXPECT_EQ(mode_of(theirs), 0666u);
+}
+
+// What the engine reads or locks must be a regular file. A FIFO in its place would hold an open
+// for reading until a writer comes (for ever when none does), a device or socket is no file of
+// the engine's: each is refused at once, before anything is read from it. Both ends of the FIFO
+// are held here, so that an open that does not refuse it returns and fails this test instead of
+// hanging it.
+TEST(NativeFsTest, SpecialFilesAreRefusedBeforeAnythingIsRead) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_ends = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_ends, 0);
+  ASSERT_NO_THROW(stdfs::create_symlink("/dev/zero", dir / "device"));
+  const std::string socket_path = dir / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(native().create_directory(dir / "folder"));
+
+  const std::string copy = dir / "copy";
+  for (const char* name : {"fifo", "device", "socket", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    auto read = native().read_file(path, 100);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().unsafe_entry) << read.error().code;
+    auto opened = native().open_read(path);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().unsafe_entry) << opened.error().code;
+    auto locked = native().open_exclusive(path);
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().unsafe_entry) << locked.error().code;
+    auto copied = native().copy_file(path, copy);
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(copied.error().unsafe_entry) << copied.error().code;
+    EXPECT_EQ(native().lookup(copy, false)->kind, FileKind::Missing);
+  }
+  ::close(listener);
+  ::close(fifo_ends);
+}
+#endif
+
+// What the engine creates is new or nothing: whatever stands under the name already (a file, on
+// POSIX also a link or a link to nothing) is left as it is and the creation fails with
+// already_exists, so that another account which put it there first never comes to own, or lead
+// elsewhere, what the engine writes.
+TEST(NativeFsTest, CreationsNeverOpenWhatIsAlreadyThere) {
+  TempDir dir;
+  const std::string target = dir / "target";
+  const std::string nothing = dir / "nothing";
+  write_text(target, "kept");
+  struct Plant {
+    const char* name;
+    void (*plant)(const std::string& at, const std::string& target, const std::string& nothing);
+  };
+  const std::vector<Plant> plants{
+      {"a file", [](const std::string& at, const std::string&,
+                    const std::string&) { write_text(at, "planted"); }},
+#ifndef _WIN32
+      {"a link to a file", [](const std::string& at, const std::string& target,
+                              const std::string&) { stdfs::create_symlink(target, at); }},
+      {"a link to nothing", [](const std::string& at, const std::string&,
+                               const std::string& nothing) { stdfs::create_symlink(nothing, at); }},
+#endif
+  };
+  struct Creation {
+    const char* name;
+    FsStatus (*create)(const std::string& path);
+  };
+  const Creation creations[] = {
+      {"create_file",
+       [](const std::string& path) -> FsStatus {
+         auto file = native().create_file(path);
+         if (!file) return std::unexpected(file.error());
+         return {};
+       }},
+      {"create_file_read_only",
+       [](const std::string& path) -> FsStatus {
+         auto file = native().create_file_read_only(path);
+         if (!file) return std::unexpected(file.error());
+         return {};
+       }},
+  };
+  for (const Creation& c : creations) {
+    for (const Plant& p : plants) {
+      SCOPED_TRACE(std::string(c.name) + " over " + p.name);
+      const std::string at = dir / "taken";
+      std::error_code ignored;
+      stdfs::remove(at, ignored);
+      p.plant(at, target, nothing);
+      auto created = c.create(at);
+      ASSERT_FALSE(created);
+      EXPECT_TRUE(created.error().already_exists) << created.error().code;
+      EXPECT_EQ(read_text(target), "kept");
+      EXPECT_FALSE(stdfs::exists(nothing));
+      if (stdfs::is_regular_file(stdfs::symlink_status(at))) {
+        EXPECT_EQ(read_text(at), "planted");
+      }
+    }
+  }
 }
 
 TEST(NativeFsTest, CopyNeverReplacesAndRenameDoesUnlessAsked) {
@@ -391,11 +529,6 @@ TEST(NativeFsTest, ParallelFlushTakesEachFileOnceAndStopsAtAFailure) {
 }
 
 #ifndef _WIN32
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // A folder only its owner may change is made so whatever the umask, and a folder others may
 // write is given that access; the query says who owns what and whether others may change it or
 // take what it holds away.

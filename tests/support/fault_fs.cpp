@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "temp_dir.h"
 #include "writable_file_wrapper.h"
 
 namespace kvn::test {
@@ -49,6 +50,15 @@ std::optional<OsError> FaultFs::read_fault(const std::string& path) {
   return std::nullopt;
 }
 
+void FaultFs::plant(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (!plant_when_ || !plant_when_(path)) return;
+  }
+  // Written past this file system: planting is no change of the program's.
+  write_text(path, kPlanted);
+}
+
 FsStatus FaultFs::create_directory(const std::string& p) {
   if (!change("mkdir", p)) return injected();
   return target().create_directory(p);
@@ -75,6 +85,7 @@ FsStatus FaultFs::remove_beneath(OpenFolder& parent, const std::string& name, bo
 }
 FsResult<std::unique_ptr<WritableFile>> FaultFs::create_file(const std::string& p) {
   if (!change("create", p)) return injected();
+  plant(p);
   auto f = target().create_file(p);
   if (!f) return f;
   return std::make_unique<FaultFile>(*this, p, std::move(*f));
@@ -82,6 +93,7 @@ FsResult<std::unique_ptr<WritableFile>> FaultFs::create_file(const std::string& 
 FsResult<std::unique_ptr<WritableFile>> FaultFs::create_new_file(const std::string& p,
                                                                  Access access) {
   if (!change("create", p)) return injected();
+  plant(p);
   auto f = target().create_new_file(p, access);
   if (!f) return f;
   return std::make_unique<FaultFile>(*this, p, std::move(*f));
@@ -108,6 +120,7 @@ FsStatus FaultFs::hard_link(const std::string& existing, const std::string& link
 }
 FsStatus FaultFs::copy_file(const std::string& from, const std::string& to) {
   if (!change("copy", to)) return injected();
+  plant(to);
   return target().copy_file(from, to);
 }
 FsStatus FaultFs::set_read_only(const std::string& p, bool ro) {

@@ -36,6 +36,15 @@ class FaultFs : public FileSystemWrapper {
     fail_reads_when_ = std::move(pred);
     read_error_ = std::move(error);
   }
+  // Puts a file of its own under every name a creation is about to make (create_file,
+  // create_new_file, the target of copy_file) that satisfies `pred`, as another account that
+  // takes the name first would: the creation then finds it there.
+  void plant_when(std::function<bool(const std::string& path)> pred) {
+    std::lock_guard lock(mu_);
+    plant_when_ = std::move(pred);
+  }
+  // The text every planted file holds.
+  static constexpr std::string_view kPlanted = "planted by another account";
   std::vector<long> pauses() const {
     std::lock_guard lock(mu_);
     return pauses_;
@@ -82,6 +91,8 @@ class FaultFs : public FileSystemWrapper {
   bool refused(const std::string& op, const std::string& path);
   // The error a read of `path` must fail with, if any.
   std::optional<OsError> read_fault(const std::string& path);
+  // Plants a file at `path` when plant_when asks for it there.
+  void plant(const std::string& path);
 
  private:
   std::atomic<std::uint64_t> crash_at_{0};
@@ -89,6 +100,7 @@ class FaultFs : public FileSystemWrapper {
   mutable std::mutex mu_;
   std::function<bool(const std::string&, const std::string&)> fail_when_;
   std::function<bool(const std::string&)> fail_reads_when_;
+  std::function<bool(const std::string&)> plant_when_;
   OsError read_error_;
   std::vector<long> pauses_;
 };

@@ -416,7 +416,10 @@ void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const Bui
       // file's attribute when its batch is published.
       auto created = ctx.fs->create_file_read_only(build_file);
       if (!created) {
-        work.failure.record(ReleaseError::io(diag::kBuildFileNotCreated, created.error()));
+        // The name is new: whatever is there was put there by a program that guessed it.
+        work.failure.record(created.error().already_exists
+                                ? ReleaseError::unsafe(diag::kBuildFileTaken)
+                                : ReleaseError::io(diag::kBuildFileNotCreated, created.error()));
         return;
       }
       work.created(*position, std::move(build_file),

@@ -27,7 +27,11 @@ Status store_chunk(FileSystem& fs, std::string_view root, const Sha256Digest& di
   const std::string target = chunk_path(root, digest);
   const std::string temp = target + ".tmp-" + next_token();
   auto file = fs.create_file(temp);
-  if (!file) return fail(ReleaseError::io(diag::kChunkFileNotWritten, file.error()));
+  if (!file) {
+    // The name is new: whatever is there was put there by a program that guessed it.
+    if (file.error().already_exists) return fail(ReleaseError::unsafe(diag::kChunkTempTaken));
+    return fail(ReleaseError::io(diag::kChunkFileNotWritten, file.error()));
+  }
   if (auto written = (*file)->write(bytes); !written) {
     return fail(ReleaseError::io(diag::kChunkFileNotWritten, written.error()));
   }

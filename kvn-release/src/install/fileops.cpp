@@ -62,7 +62,11 @@ Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
   }
   const std::string temp = path + ".tmp-" + next_token();
   auto file = fs.create_file(temp);
-  if (!file) return fail(ReleaseError::io(diag::kAtomicTempNotCreated, file.error()));
+  if (!file) {
+    // The name is new: whatever is there was put there by a program that guessed it.
+    if (file.error().already_exists) return fail(ReleaseError::unsafe(diag::kAtomicTempTaken));
+    return fail(ReleaseError::io(diag::kAtomicTempNotCreated, file.error()));
+  }
   if (auto w = (*file)->write(bytes); !w) {
     return fail(ReleaseError::io(diag::kAtomicTempNotWritten, w.error()));
   }
@@ -231,6 +235,7 @@ Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
       return RootLock(std::move(*handle));
     }
     const OsError& e = handle.error();
+    if (e.unsafe_entry) return fail(ReleaseError::unsafe(diag::kLockFileUnsafe));
     if (!e.sharing_violation && !e.already_exists) {
       return fail(ReleaseError::io(diag::kLockNotOpened, e));
     }

@@ -20,7 +20,8 @@ FsStatus create_directories(FileSystem& fs, const std::string& path,
                             Access access = Access::Default);
 
 // Replaces the whole content of `path` or leaves the old file untouched: a sibling
-// "<name>.tmp-<token>" is written, flushed to disk and renamed over the target.
+// "<name>.tmp-<token>" is created (something already under that name is Unsafe
+// diag::kAtomicTempTaken), written, flushed to disk and renamed over the target.
 Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes);
 
 // Whether a rename may replace a file at its destination.
@@ -70,7 +71,8 @@ class RootLock {
 };
 
 // Takes state/lock of `root`, waiting up to `wait` in 200 ms steps while another process
-// holds it: Busy diag::kRootLocked when it stays held.
+// holds it: Busy diag::kRootLocked when it stays held. A lock file that is no regular file of the
+// current user's is Unsafe diag::kLockFileUnsafe, at once.
 Result<RootLock> acquire_lock(FileSystem& fs, std::string_view root,
                               std::chrono::milliseconds wait);
 

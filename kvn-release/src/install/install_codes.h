@@ -27,8 +27,12 @@ inline constexpr const char* kPackRangeIncomplete = "D1852e160";
 inline constexpr const char* kChunkFileNotWritten = "D480c5c6f";
 // Io: a downloaded chunk's file could not be renamed to its name
 inline constexpr const char* kChunkFileNotRenamed = "D7bcb2155";
+// Unsafe: the fresh name of a downloaded chunk's temporary file was taken already
+inline constexpr const char* kChunkTempTaken = "D91b75508";
 // Io: a file to assemble could not be created
 inline constexpr const char* kBuildFileNotCreated = "D7289a77a";
+// Unsafe: the fresh name of a file to assemble was taken already
+inline constexpr const char* kBuildFileTaken = "Df6f08cba";
 // Io: a file being assembled could not be written
 inline constexpr const char* kBuildFileNotWritten = "Dfe896cdf";
 // Io: the last buffered bytes of an assembled file could not be written
@@ -55,6 +59,8 @@ inline constexpr const char* kObjectNotRenamed = "D06c80e41";
 inline constexpr const char* kObjectNotLinked = "D9259c5d2";
 // Io: an object could not be copied into the tree (flush and rename included)
 inline constexpr const char* kObjectNotCopied = "De60d2081";
+// Unsafe: the fresh name of the file an object is copied to before its rename was taken already
+inline constexpr const char* kCopyBuildFileTaken = "Dd56e00f9";
 // Io: the staging folder of the new tree could not be created
 inline constexpr const char* kStageFolderNotMade = "Db05c2c4d";
 // Integrity: an object the tree needs is missing or not of its length
@@ -77,6 +83,8 @@ inline constexpr const char* kPathTooLongForRoot = "D8ff5c078";
 inline constexpr const char* kAtomicFolderNotMade = "Da31800d5";
 // Io: the temporary file of a file written whole could not be created
 inline constexpr const char* kAtomicTempNotCreated = "D0664b354";
+// Unsafe: the fresh name of the temporary file of a file written whole was taken already
+inline constexpr const char* kAtomicTempTaken = "Db46e58df";
 // Io: the temporary file of a file written whole could not be written
 inline constexpr const char* kAtomicTempNotWritten = "D226f229f";
 // Io: the temporary file of a file written whole could not be flushed
@@ -111,6 +119,9 @@ inline constexpr const char* kWayOfAnotherAccount = "D47e0b2a6";
 inline constexpr const char* kStateFolderNotMade = "D1b70c9bb";
 // Io: the lock file could not be opened for a reason other than another holder
 inline constexpr const char* kLockNotOpened = "Da8d296ba";
+// Unsafe: the lock file is no regular file of the current user's (a FIFO, a link, a file of
+// another account)
+inline constexpr const char* kLockFileUnsafe = "Dabb0d1a8";
 // Busy: another program kept the root's lock past the wait
 inline constexpr const char* kRootLocked = "Ddf4b8f64";
 

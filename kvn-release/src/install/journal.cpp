@@ -40,12 +40,21 @@ bool is_digits(std::string_view s) {
   return true;
 }
 
+bool is_lower_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
 // The id names the staging and trash folders that recovery removes, so it must be a token
-// (digits '-' digits) and nothing that could reach outside the package folder.
+// (digits '-' lower-case hex digits; older versions wrote decimal digits after the dash) and
+// nothing that could reach outside the package folder.
 bool is_token(std::string_view tx) {
   std::size_t dash = tx.find('-');
   if (dash == std::string_view::npos || tx.size() > 64) return false;
-  return is_digits(tx.substr(0, dash)) && is_digits(tx.substr(dash + 1));
+  return is_digits(tx.substr(0, dash)) && is_lower_hex(tx.substr(dash + 1));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "manifest/names.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "random_hex.h"
 
 namespace kvn {
 
@@ -14,11 +15,23 @@ Status check_package_name(std::string_view package) {
   return {};
 }
 
+namespace {
+
+// The random part of a token: 64 bits, so that the name of a file the engine is about to create
+// cannot be told from the names it made before (another account may list the folder), nor
+// planted in time by a program that tries names in a loop.
+constexpr std::size_t kTokenRandomBytes = 8;
+
+}  // namespace
+
 std::string next_token() {
-  static std::atomic<std::uint64_t> counter{0};
   // Asked once: a build makes a token per file, and the process never changes under it.
-  static const std::string process = std::to_string(current_process_id());
-  return process + "-" + std::to_string(counter.fetch_add(1) + 1);
+  static const std::string process = std::to_string(current_process_id()) + "-";
+  if (auto bits = random_hex(kTokenRandomBytes)) return process + *bits;
+  // Without a random source the names may be guessed, but stay distinct, and each file is still
+  // created only where nothing is: a planted one ends the work as an unsafe path.
+  static std::atomic<std::uint64_t> counter{0};
+  return process + std::to_string(counter.fetch_add(1) + 1);
 }
 
 std::string objects_dir(std::string_view root) { return path_join(root, "objects"); }

@@ -32,7 +32,9 @@ struct ObjectKeyHash {
 // diag::kPackageNameNotSlug.
 Status check_package_name(std::string_view package);
 
-// A fresh token: process id, '-', and the next value of one process-wide counter.
+// A fresh token: process id (what the cleanup of an ended process's leftovers goes by), '-', and
+// 16 lower-case hex digits of the system's random source, which no other program can guess.
+// Where the random source fails, the next value of one process-wide counter stands in for them.
 std::string next_token();
 
 std::string objects_dir(std::string_view root);

@@ -42,19 +42,31 @@ FsStatus copy_writable(FileSystem& fs, const std::string& object, const std::str
   return fs.set_read_only(target, false);
 }
 
-FsStatus copy_durably(const UpdateContext& ctx, const std::string& object,
-                      const std::string& target) {
+Status copy_durably(const UpdateContext& ctx, const std::string& object,
+                    const std::string& target) {
   FileSystem& fs = *ctx.fs;
   const std::string build_file = build_path(ctx.root, next_token());
+  if (auto made = create_directories(fs, build_dir(ctx.root)); !made) {
+    return fail(ReleaseError::io(diag::kObjectNotCopied, made.error()));
+  }
+  if (auto copied = fs.copy_file(object, build_file); !copied) {
+    // The name is new: whatever is there was put there by a program that guessed it, and stays
+    // as it is.
+    if (copied.error().already_exists) return fail(ReleaseError::unsafe(diag::kCopyBuildFileTaken));
+    (void)fs.remove_file(build_file);
+    return fail(ReleaseError::io(diag::kObjectNotCopied, copied.error()));
+  }
   auto placed = [&]() -> FsStatus {
-    if (auto made = create_directories(fs, build_dir(ctx.root)); !made) return made;
-    if (auto copied = copy_writable(fs, object, build_file); !copied) return copied;
+    if (auto writable = fs.set_read_only(build_file, false); !writable) return writable;
     const std::string paths[] = {build_file};
     if (auto synced = fs.sync_files(paths); !synced) return synced;
     return rename_with_retry(fs, build_file, target);
   }();
-  if (!placed) (void)fs.remove_file(build_file);
-  return placed;
+  if (!placed) {
+    (void)fs.remove_file(build_file);
+    return fail(ReleaseError::io(diag::kObjectNotCopied, placed.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -75,9 +87,11 @@ Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
   if (!object_present(fs, ctx.root, object_key(entry), object_length(entry))) {
     return fail(ReleaseError::integrity(diag::kObjectMissing));
   }
-  auto copied = flush == CopyFlush::BeforeRename ? copy_durably(ctx, object, target)
-                                                 : copy_writable(fs, object, target);
-  if (!copied) return fail(ReleaseError::io(diag::kObjectNotCopied, copied.error()));
+  if (flush == CopyFlush::BeforeRename) {
+    if (auto copied = copy_durably(ctx, object, target); !copied) return fail(copied.error());
+  } else if (auto copied = copy_writable(fs, object, target); !copied) {
+    return fail(ReleaseError::io(diag::kObjectNotCopied, copied.error()));
+  }
   return Placement::Copied;
 }
 

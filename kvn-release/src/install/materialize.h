@@ -35,7 +35,8 @@ enum class CopyFlush {
 // Places `object` at `target` (which must not exist) for `entry`: a writable copy when the mode
 // says copy or the entry is mutable, else a hard link, falling back to a copy in mode 0. Link
 // failures are Io diag::kObjectNotLinked, copy failures (their flush and rename included) Io
-// diag::kObjectNotCopied. Repair places files the same way.
+// diag::kObjectNotCopied; the fresh name of a copy flushed before its rename found taken is
+// Unsafe diag::kCopyBuildFileTaken. Repair places files the same way.
 Result<Placement> place_object(const UpdateContext& ctx, const FileEntry& entry,
                                const std::string& object, const std::string& target,
                                CopyFlush flush);

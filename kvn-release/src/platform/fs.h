@@ -4,6 +4,10 @@
 //
 // Paths are UTF-8 text; '/' separates components on every system. Nothing here follows a
 // symbolic link or junction unless it says so.
+//
+// The folders may be reachable by other accounts of the same machine. Nothing here creates a
+// file by opening whatever is already under its name, and nothing reads or locks a file before
+// it has checked on the open handle that it is a regular one: a FIFO never makes a call wait.
 #pragma once
 
 #include <chrono>
@@ -158,16 +162,22 @@ class FileSystem {
   virtual FsStatus remove_directory(const std::string& path) = 0;  // empty, or a link to one
   virtual FsStatus remove_file(const std::string& path) = 0;       // a file or a link
 
-  // Creates the file, or truncates an existing one, for writing (other openers allowed).
+  // Creates a file that must not exist yet, for writing, as the engine makes its files (on
+  // POSIX runnable by everyone, since objects become the tree's programs): anything under that
+  // name (a link included, which is never followed) fails with already_exists. Other openers
+  // allowed.
   virtual FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) = 0;
-  // As create_file for a new file, but it is read-only from the moment it exists where the system
+  // As create_file, but the new file is read-only from the moment it exists where the system
   // lets the handle write it all the same and a flush of it by path still works (POSIX: created
   // without write bits), which saves making each file read-only later; `read_only` says whether
   // it is. Where not (Windows: a flush needs a handle that writes, which a read-only file
   // refuses), the caller makes it read-only once it is flushed. This default is create_file, so
   // that a file system that changes create_file has its files made read-only later.
   virtual FsResult<CreatedFile> create_file_read_only(const std::string& path);
+  // Opens a regular file for reading, following a link to it; anything else there (a FIFO, a
+  // device, a socket, a folder) fails at once with unsafe_entry.
   virtual FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) = 0;
+  // The whole content of a regular file of at most `limit` bytes, opened as open_read opens it.
   virtual FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) = 0;
 
   // Creates a file that must not exist yet, for writing: anything under that name (a link
@@ -183,7 +193,10 @@ class FileSystem {
   virtual FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) = 0;
 
   // Opens the lock file (created when missing, never truncated) held against every other
-  // opener; a holder elsewhere gives an error with sharing_violation.
+  // opener; a holder elsewhere gives an error with sharing_violation. Whoever may open the file
+  // can hold it, so it is the current user's alone: created owner-only, an existing one made so
+  // when others may open it. What is no regular file of the current user's (a link, a FIFO, a
+  // file of another account) fails with unsafe_entry and is left as it is.
   virtual FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) = 0;
 
   // One attempt of a rename that replaces an existing destination file.
@@ -194,7 +207,8 @@ class FileSystem {
   // rename itself.
   virtual FsStatus rename_no_replace(const std::string& from, const std::string& to);
   virtual FsStatus hard_link(const std::string& existing, const std::string& link) = 0;
-  // Copies a file's content to a new file `to` (which must not exist).
+  // Copies a regular file's content (read as open_read reads it) to a new file `to`, which must
+  // not exist: anything under that name fails with already_exists.
   virtual FsStatus copy_file(const std::string& from, const std::string& to) = 0;
   virtual FsStatus set_read_only(const std::string& path, bool read_only) = 0;
   // Makes the renames and creations inside `dir` durable (fsync of the folder on POSIX, a flush
@@ -350,6 +364,10 @@ class FileSystemWrapper : public FileSystem {
  private:
   FileSystem& target_;
 };
+
+// The error of an entry refused for what it is (OsError::unsafe_entry); `code` is the system's
+// error number closest to it.
+OsError unsafe_entry_error(int code, std::string text);
 
 // `a` + "/" + `b` (no separator added when `a` is empty or already ends with one).
 std::string path_join(std::string_view a, std::string_view b);

@@ -104,6 +104,10 @@ FsResult<CreatedFile> FileSystem::create_file_read_only(const std::string& path)
   return CreatedFile{std::move(*file), false};
 }
 
+OsError unsafe_entry_error(int code, std::string text) {
+  return OsError{.code = code, .unsafe_entry = true, .text = std::move(text)};
+}
+
 std::string path_join(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';

@@ -190,8 +190,52 @@ std::optional<FsStatus> sync_file_system_of(
 }
 #endif
 
+// What an open of something that is no regular file gives.
+std::unexpected<OsError> not_a_regular_file() {
+  return std::unexpected(unsafe_entry_error(EINVAL, "not a regular file"));
+}
+
+// An open file and what fstat said of it once it was open.
+struct OpenedFile {
+  int fd = -1;
+  struct stat st {};
+};
+
+// Opens `path` without waiting on what stands there, and keeps it only when it is a regular
+// file: an open of a FIFO for reading waits for a writer (for writing, for a reader), for ever
+// when none comes; a FIFO without a reader, a socket or a device without its driver says ENXIO
+// at once instead, and a folder opened for writing EISDIR. The type is checked on the open handle,
+// so nothing put in the file's place after a look at its path is read. A regular file ignores
+// O_NONBLOCK; it is cleared all the same, so that nothing later depends on that.
+FsResult<OpenedFile> open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  OpenedFile out;
+  out.fd = no_eintr(
+      [&] { return ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode); });
+  if (out.fd < 0) {
+    // A folder opened for writing says EISDIR, before any check of ours could.
+    return errno == ENXIO || errno == EISDIR ? not_a_regular_file() : os_fail();
+  }
+  int err = 0;
+  if (::fstat(out.fd, &out.st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(out.st.st_mode)) {
+    ::close(out.fd);
+    return not_a_regular_file();
+  } else if (int status = ::fcntl(out.fd, F_GETFL);
+             status < 0 || ::fcntl(out.fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(out.fd);
+    return os_fail(err);
+  }
+  return out;
+}
+
 int fsync_path(const std::string& path) {
-  int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  // O_NONBLOCK: a FIFO put in a file's place must not hang the flush; fsync then refuses it.
+  int fd = no_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return -1;
   int r = no_eintr([&] { return ::fsync(fd); });
   int err = errno;
@@ -321,9 +365,14 @@ Owner owner_of(uid_t uid) {
 // are linked into the tree as its programs, too).
 constexpr mode_t kNewFileMode = 0755;
 
+// The lock file's mode: its owner's alone, since whoever may open it may hold it.
+constexpr mode_t kLockFileMode = 0600;
+
+// A new file, never what is there already: O_EXCL fails on anything under the name, a link to
+// nothing included, which it never follows.
 FsResult<std::unique_ptr<WritableFile>> create_with_mode(const std::string& path, mode_t mode) {
   int fd = no_eintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   });
   if (fd < 0) return os_fail();
   return std::make_unique<PosixWritableFile>(fd);
@@ -468,16 +517,15 @@ class PosixFileSystem final : public FileSystem {
     return CreatedFile{std::move(*file), true};
   }
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
-    int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return os_fail();
-    return std::make_unique<PosixReadableFile>(fd);
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<PosixReadableFile>(opened->fd);
   }
   FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
-    int fd = no_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return os_fail();
-    PosixReadableFile file(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return os_fail();
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    PosixReadableFile file(opened->fd);
+    const struct stat& st = opened->st;
     if (static_cast<std::uint64_t>(st.st_size) > limit) return os_fail(EFBIG);
     Bytes out(static_cast<std::size_t>(st.st_size));
     auto n = file.read_at(0, out);
@@ -523,9 +571,27 @@ class PosixFileSystem final : public FileSystem {
   }
 
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
-    int fd = no_eintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); });
-    if (fd < 0) return os_fail();
+    auto opened = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, kLockFileMode);
+    if (!opened) {
+      // A link in the lock's place is refused for what it is, as anything else but a file.
+      if (opened.error().code == ELOOP) return not_a_regular_file();
+      return std::unexpected(opened.error());
+    }
+    const int fd = opened->fd;
+    const struct stat& st = opened->st;
+    // Another account's file: what it may do with it is its own business, so nothing is done
+    // to it and nothing is held through it.
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return std::unexpected(unsafe_entry_error(EPERM, "the lock file is another user's"));
+    }
+    // Older versions made it readable by everyone, and the umask may have taken the owner's
+    // own bits from a new one.
+    if ((st.st_mode & 07777) != kLockFileMode && ::fchmod(fd, kLockFileMode) != 0) {
+      int err = errno;
+      ::close(fd);
+      return os_fail(err);
+    }
     if (no_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
       int err = errno;
       ::close(fd);
@@ -640,9 +706,9 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
   FsStatus copy_file(const std::string& from, const std::string& to) override {
-    int in = no_eintr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (in < 0) return os_fail();
-    PosixReadableFile source(in);
+    auto in = open_regular(from, O_RDONLY);
+    if (!in) return std::unexpected(in.error());
+    PosixReadableFile source(in->fd);
     int out = no_eintr([&] {
       return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
     });

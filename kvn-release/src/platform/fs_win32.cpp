@@ -73,15 +73,6 @@ DWORD attributes_of(const std::wstring& path) {
   return GetFileAttributesW(path.c_str());
 }
 
-// Fails when `path` exists as a reparse point: opening it would reach whatever it names.
-FsStatus refuse_reparse_point(const std::wstring& path) {
-  DWORD a = attributes_of(path);
-  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return win32_fail(kStoppedOnLink);
-  }
-  return {};
-}
-
 // Reads at `offset` from a synchronous handle; a read past the end gives 0 bytes.
 FsResult<std::size_t> read_at_handle(HANDLE h, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -171,6 +162,29 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 HANDLE open_for_reading(const std::wstring& path) {
   return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// What an open of something that is no file on a disk gives.
+std::unexpected<OsError> not_a_regular_file() {
+  return std::unexpected(unsafe_entry_error(ERROR_INVALID_FUNCTION, "not a regular file"));
+}
+
+// Whether the open handle is a file on a disk, not a folder: a link may lead an open to a pipe
+// or a device, which a read would wait on. Checked on the handle, so nothing put in the file's
+// place after a look at its path is read.
+bool regular_file(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) &&
+         !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+// open_for_reading, kept only for a regular file; the caller owns the handle.
+FsResult<HANDLE> open_regular_for_reading(const std::wstring& path) {
+  OwnedHandle h(open_for_reading(path));
+  if (!h.valid()) return win32_fail();
+  if (!regular_file(h.get())) return not_a_regular_file();
+  return h.release();
 }
 
 // Deletes the entry open as `h` (opened with DELETE, FILE_READ_ATTRIBUTES and
@@ -384,6 +398,7 @@ class OwnerOnlySecurity {
     return {};
   }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
 
  private:
   std::vector<BYTE> sid_;
@@ -578,6 +593,36 @@ bool private_to_user(HANDLE h) {
   return true;
 }
 
+// Whether the open file's owner is the current user, or Administrators or SYSTEM: what an
+// elevated run of the user's own makes is owned by the Administrators group.
+bool owned_by_user_or_administrators(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
+  if (owner == nullptr) return false;
+  if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      IsWellKnownSid(owner, WinLocalSystemSid)) {
+    return true;
+  }
+  const std::vector<BYTE> user = current_user_sid();
+  return !user.empty() && EqualSid(owner, const_cast<BYTE*>(user.data()));
+}
+
+// Gives the open file the access list of `security`, not inherited, through a handle of the same
+// file that may change it (which needs no share access of the data). What cannot be changed
+// stays as it is: the lock still works, others may only go on opening it.
+void make_owner_only(HANDLE h, OwnerOnlySecurity& security) {
+  OwnedHandle writer(ReOpenFile(h, WRITE_DAC, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!writer.valid()) return;
+  (void)SetSecurityInfo(writer.get(), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, security.acl(), nullptr);
+}
+
 // A rename that is on the disk when it returns (write-through), as the journal and the objects
 // published by rename rely on; `flags` add to that.
 FsStatus move_file(const std::string& from, const std::string& to, DWORD flags) {
@@ -747,28 +792,23 @@ class Win32FileSystem final : public FileSystem {
   }
 
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
-    auto p = win32_path(path);
-    if (!p) return std::unexpected(p.error());
-    if (auto r = refuse_reparse_point(*p); !r) return std::unexpected(r.error());
-    HANDLE h = CreateFileW(p->c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return win32_fail();
-    return std::make_unique<Win32WritableFile>(h);
+    return create_new_file(path, Access::Default);
   }
 
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());
-    HANDLE h = open_for_reading(*p);
-    if (h == INVALID_HANDLE_VALUE) return win32_fail();
-    return std::make_unique<Win32ReadableFile>(h);
+    auto h = open_regular_for_reading(*p);
+    if (!h) return std::unexpected(h.error());
+    return std::make_unique<Win32ReadableFile>(*h);
   }
 
   FsResult<Bytes> read_file(const std::string& path, std::uint64_t limit) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());
-    OwnedHandle h(open_for_reading(*p));
-    if (!h.valid()) return win32_fail();
+    auto opened = open_regular_for_reading(*p);
+    if (!opened) return std::unexpected(opened.error());
+    OwnedHandle h(*opened);
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h.get(), &size)) return win32_fail();
     std::uint64_t length = static_cast<std::uint64_t>(size.QuadPart);
@@ -826,12 +866,32 @@ class Win32FileSystem final : public FileSystem {
   FsResult<std::unique_ptr<LockHandle>> open_exclusive(const std::string& path) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());
-    if (auto r = refuse_reparse_point(*p); !r) return std::unexpected(r.error());
-    // Share mode 0: while this handle is open every other open fails with a sharing violation.
-    HANDLE h = CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return win32_fail();
-    return std::make_unique<Win32Lock>(h);
+    OwnerOnlySecurity security;
+    if (auto s = security.init(/*folder=*/false); !s) return std::unexpected(s.error());
+    // Share mode 0: while this handle is open every other open fails with a sharing violation,
+    // so whoever may open the file at all can hold it; a new one is the user's alone. The
+    // reparse point itself is opened, so that a link in the lock's place is refused below.
+    HANDLE opened = CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+                                security.attributes(), OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return win32_fail();
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    OwnedHandle h(opened);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return win32_fail();
+    if (kind_of(info.dwFileAttributes) != FileKind::File || !regular_file(h.get())) {
+      return not_a_regular_file();
+    }
+    if (existed) {
+      // Another account's file is left as it is and not held: it may open it whenever it likes.
+      if (!owned_by_user_or_administrators(h.get())) {
+        return std::unexpected(
+            unsafe_entry_error(ERROR_ACCESS_DENIED, "the lock file is another user's"));
+      }
+      // An older lock file has the folder's inherited access list, which may let everyone in.
+      if (!private_to_user(h.get())) make_owner_only(h.get(), security);
+    }
+    return std::make_unique<Win32Lock>(h.release());
   }
 
   FsResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
@@ -965,6 +1025,11 @@ class Win32FileSystem final : public FileSystem {
     if (!f) return std::unexpected(f.error());
     auto t = win32_path(to);
     if (!t) return std::unexpected(t.error());
+    // The copy opens the source again by its path: this only keeps a link to a pipe or device
+    // found there from making it wait.
+    auto source = open_regular_for_reading(*f);
+    if (!source) return std::unexpected(source.error());
+    CloseHandle(*source);
     if (!CopyFileExW(f->c_str(), t->c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
       return win32_fail();
     }
