@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <random>
 
+#include "random_hex.h"
 #include "shown_name.h"
 
 namespace kst {
 namespace {
 
 std::atomic<kvn::FileSystem*> g_file_system{nullptr};
+
+// The random bytes of a temporary name: 64 bits, the 16 hex digits the name has always had.
+constexpr std::size_t kTempTokenBytes = 8;
 
 }  // namespace
 
@@ -80,6 +84,11 @@ kvn::Result<kvn::Bytes> read_file_limited(const fs::path& path, std::uint64_t li
 }
 
 std::string temp_token() {
+  // The system's random source, so that no other program can tell the next name from one it
+  // saw; where that source fails, a generator seeded from it once, whose names a program that
+  // saw many of them could tell: still distinct, and each file is still created only where
+  // nothing is.
+  if (auto bits = kvn::random_hex(kTempTokenBytes)) return "tmp-" + *bits;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::uint64_t v = rng();

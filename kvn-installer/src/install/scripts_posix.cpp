@@ -82,6 +82,9 @@ kst_text desk "$root"
 root_entry=$kst_out
 )KST";
 
+// Each entry is written whole to a temporary beside it and renamed into place. The temporary is
+// made by mktemp: created only where nothing is, under a name no other program can guess, then
+// given the mode the umask gives a new file.
 constexpr std::string_view kRegistrationTail = R"KST(kst_text desk "$root/KST-Uninstall.exe"
 icon=$kst_out
 kst_text exec "$root/KST-Uninstall.exe"
@@ -90,8 +93,10 @@ kst_text desk "$KST_INSTALL_VERSION"
 version=$kst_out
 kst_write() {
   mkdir -p -- "$1"
-  cat > "$1/$2.tmp-$$"
-  mv -f -- "$1/$2.tmp-$$" "$1/$2"
+  kst_temporary=$(mktemp -- "$1/$2.tmp-XXXXXXXXXX")
+  cat > "$kst_temporary"
+  chmod "$(printf %o $((0666 & ~$(umask))))" "$kst_temporary"
+  mv -f -- "$kst_temporary" "$1/$2"
 }
 for folder in "$desktop" "$applications"; do
   kst_write "$folder" Kestrune.desktop <<KST_ENTRY
