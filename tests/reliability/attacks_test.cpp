@@ -1,8 +1,11 @@
 // Attacks on the setup program through what the content server serves and what lies on disk:
 // every refused release must end with its failure code, change nothing of the installation and
 // leave the previous release and the launcher in place. The real binary runs against nginx; the
-// hostile documents are made here and signed with the key the test variant trusts.
+// hostile documents are made here and signed with the key the test variant trusts. The last
+// cases play another local account of the same PC against the player's installation.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +15,20 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "build_paths.h"
 #include "child.h"
 #include "host/sealer.h"
+#include "install/driver.h"
+#include "install/marker.h"
 #include "install/stored_manifest.h"
 #include "local_accounts.h"
+#include "manifest/manifest.h"
 #include "manifest/manifest_codes.h"
 #include "setup_runner.h"
 #include "test_release.h"
@@ -558,6 +568,47 @@ class OtherAccounts : public Attacks {
     return done;
   }
 
+  // Long past any run of the setup program, even a sanitized one on a loaded machine: only a
+  // program that waits for ever meets it, and that ends the case instead of the suite.
+  static constexpr auto kRunLimit = std::chrono::minutes(3);
+
+  std::vector<std::string> as_player(std::vector<std::string> argv) const {
+    std::vector<std::string> out = as_account(player_account());
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  ChildOptions player_options() const {
+    ChildOptions options = ChildOptions().set("HOME", player_home_).unset("XDG_*");
+    options.timeout = kRunLimit;
+    return options;
+  }
+  int run_as_player(const std::vector<std::string>& argv) {
+    const ChildResult result = run_child(as_player(argv), player_options());
+    EXPECT_FALSE(result.timed_out) << argv[0] << " waited for ever";
+    return result.exit_code;
+  }
+  std::vector<std::string> setup_argv() const {
+    return {setup_e2e_program(), "--quiet", "--root", root_};
+  }
+
+  // Installs launcher 1 and game 1 as the player, and keeps a copy to restore before each case.
+  void install_player_baseline() {
+    ASSERT_EQ(run_as_player(setup_argv()), 0);
+    keep_base();
+  }
+
+  // Folders of the installation (below the root, "" the root itself, each after its parent),
+  // made as the player's where missing, that every account may change: as an access list that
+  // C:\Games hands down lets every signed-in user change C:\Games\KST and all below it.
+  void open_to_everyone(const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+      const std::string path = folder.empty() ? root_ : root_ + "/" + folder;
+      stdfs::create_directory(path);
+      give_to(player_account(), path);
+      ::chmod(path.c_str(), 0777);
+    }
+  }
+
   std::string player_home_ = dir_ / "player-home";
   std::string games_ = dir_ / "Games";
 };
@@ -659,6 +710,256 @@ TEST_F(OtherAccounts, ARunAsRootWithThePlayersHomeLeavesThePlayersStateAlone) {
     const ChildResult player = install_as_player(root_);
     EXPECT_EQ(player.exit_code, 0) << player.errors;
   }
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The chunks of game 2 that game 1 lacks: those the update downloads.
+std::vector<std::string> new_chunks_of_game_2() {
+  auto old_release = parse_manifest(as_bytes(std::string_view(served_manifest("game", 1))));
+  auto new_release = parse_manifest(as_bytes(std::string_view(served_manifest("game", 2))));
+  EXPECT_TRUE(old_release && new_release);
+  if (!old_release || !new_release) return {};
+  std::set<std::string> had;
+  for (const ChunkRef& c : old_release->chunks) had.insert(to_hex(c.sha256));
+  std::vector<std::string> out;
+  for (const ChunkRef& c : new_release->chunks) {
+    if (!had.contains(to_hex(c.sha256))) out.push_back(to_hex(c.sha256));
+  }
+  return out;
+}
+
+// Another account's process that runs `body` until it is told to end, from a thread of the test.
+class AccountLoop {
+ public:
+  // `body` runs once at least, then again until end() (true: again; false: stop early).
+  AccountLoop(const LocalAccount& account, std::function<bool()> body) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    thread_ = std::thread([this, &account, body = std::move(body)] {
+      result_ = run_as(account, [&] {
+        pollfd told{stop_[0], POLLIN, 0};
+        while (body() && ::poll(&told, 1, 0) == 0) {
+        }
+        return 0;
+      });
+    });
+  }
+  ~AccountLoop() { end(); }
+  // Ends the loop and says whether the process ran as the account.
+  bool end() {
+    if (thread_.joinable()) {
+      const char end = 'e';
+      EXPECT_EQ(::write(stop_[1], &end, 1), 1);
+      thread_.join();
+      ::close(stop_[0]);
+      ::close(stop_[1]);
+    }
+    return result_ == 0;
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  int result_ = -1;
+  std::thread thread_;
+};
+
+// During an update the other account puts files of its own, writable by everyone, under the
+// names the engine gives its new files: the build files that become the new game files, the
+// temporaries of the marker, the journal, the rollback record and the stored manifest, and of
+// the chunk files. Names made of the process id and a counter were all known once the update's
+// process id was (listed in /proc, written in state/lock): the engine opened the planted files
+// as its own, and the new game files, the marker and the record were the other account's from
+// then on. Every name of that kind is planted before the update starts and again and again while
+// it runs (the engine removes stale temporaries and build files when it starts on a package; a
+// folder of the other account's inside each build folder keeps the folder from going with them).
+// Nothing of the installation may be the other account's afterwards, nor writable by anyone but
+// the player.
+TEST_F(OtherAccounts, FilesPlantedUnderTheEnginesNamesTakeNothingOver) {
+  install_player_baseline();
+  const std::vector<std::string> build_folders{"state/build", "state/build/lane-0",
+                                               "state/build/lane-1", "state/build/lane-2",
+                                               "state/build/lane-3"};
+  open_to_everyone({"", "state", "state/manifests", "state/chunks"});
+  open_to_everyone(build_folders);
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+
+  // The update starts held: its process id, which exec keeps, is known before it writes a file.
+  const std::string go = dir_ / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::vector<std::string> argv{"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", go};
+  for (const std::string& a : as_player(setup_argv())) argv.push_back(a);
+  RunningChild update(argv, player_options());
+  ASSERT_TRUE(update.started());
+  const std::string pid = std::to_string(update.pid());
+
+  // Far more names of each kind than a run of this release gives out.
+  constexpr int kNamesGuessed = 300;
+  std::vector<std::pair<std::string, std::string>> kinds{
+      {"", std::string(installer::kMarkerName) + ".tmp-"},
+      {"state", "journal.tmp-"},
+      {"state", "record.bin.tmp-"},
+      {"state/manifests", "game-2.bin.tmp-"},
+  };
+  for (const std::string& folder : build_folders) kinds.emplace_back(folder, "obj-");
+  for (const std::string& chunk : new_chunks_of_game_2()) {
+    kinds.emplace_back("state/chunks", chunk + ".tmp-");
+  }
+  std::vector<std::string> names;
+  for (const auto& [folder, prefix] : kinds) {
+    for (int n = 1; n <= kNamesGuessed; ++n) {
+      names.push_back((folder.empty() ? "" : folder + "/") + prefix + pid + "-" +
+                      std::to_string(n));
+    }
+  }
+  const std::set<std::string> planted(names.begin(), names.end());
+  const std::string kept = "kept";  // the other account's folder in each build folder
+  const auto plant = [&] {
+    for (const std::string& name : names) {
+      const int fd =
+          ::open((root_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        (void)::fchmod(fd, 0666);
+        ::close(fd);
+      }
+    }
+    return true;
+  };
+  ASSERT_EQ(run_as(other_account(),
+                   [&] {
+                     for (const std::string& folder : build_folders) {
+                       const std::string held = root_ + "/" + folder + "/" + kept;
+                       if (::mkdir(held.c_str(), 0755) != 0) return 1;
+                       const int fd = ::open((held + "/x").c_str(), O_WRONLY | O_CREAT, 0644);
+                       if (fd < 0) return 1;
+                       ::close(fd);
+                     }
+                     plant();
+                     return 0;
+                   }),
+            0);
+  AccountLoop replanting(other_account(), plant);
+  { std::ofstream(go) << "go\n"; }
+  const auto code = update.wait_for(kRunLimit);
+  EXPECT_TRUE(replanting.end());
+  ASSERT_TRUE(code) << "the update waited for ever";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(file_digests(root_ + "/packages/game/2"), file_digests(kContent + "/game-2"));
+
+  const uid_t other = other_account().uid;
+  for (const auto& [path, what] : snapshot(root_)) {
+    const struct stat st = status_of(root_ + "/" + path);
+    if (planted.contains(path) || path.find("/" + kept) != std::string::npos) {
+      EXPECT_EQ(st.st_uid, other) << path;
+      continue;
+    }
+    EXPECT_EQ(st.st_uid, player_account().uid) << path << " is not the player's";
+    // The folders opened to everyone above are the test's doing, not the program's.
+    if (!S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 022, 0u) << path << " may be changed by others";
+    }
+  }
+}
+
+// Another account's FIFO where the setup program or the uninstaller reads or locks a file of the
+// installation: opening it for reading waits for a writer, opening it for writing for a reader,
+// and none comes. Each run ends with a code instead, the one of that file's ordinary failure or
+// of an unsafe path.
+TEST_F(OtherAccounts, FifosInPlaceOfTheInstallationsFilesEndEachRunWithACode) {
+  install_player_baseline();
+  const std::string uninstaller = root_ + "/" + installer::kUninstallerExecutable;
+  struct Case {
+    const char* name;
+    std::string at;  // below the root
+    bool uninstall;  // the uninstaller runs, else the setup program updates to game 2
+    int exit;
+  };
+  const std::vector<Case> cases{
+      // An unsafe path: a lock file that is no file of the player's is refused.
+      {"the root lock", "state/lock", false, 207},
+      // Unreadable, like a journal cut short: there is no switch to finish.
+      {"the journal", "state/journal", false, 0},
+      // Unreadable: the folder is not known as an installation made here.
+      {"the marker", installer::kMarkerName, false, 204},
+      {"the marker, to the uninstaller", installer::kMarkerName, true, 221},
+      // Unreadable: only the collection of unused objects gives up.
+      {"a seed manifest", "seed/manifests/game/1.json.zst", false, 0},
+      // Unreadable: the installed release counts as not installed and the offered one goes in.
+      {"the stored manifest", "state/manifests/game-1.bin", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    open_to_everyone(
+        {"", "state", "state/manifests", "seed", "seed/manifests", "seed/manifests/game"});
+    const std::string fifo = root_ + "/" + c.at;
+    // Open to everyone, whatever the other account's umask: the player's open would otherwise
+    // fail before it could wait.
+    ASSERT_EQ(run_as(other_account(),
+                     [&] {
+                       ::unlink(fifo.c_str());
+                       if (::mkfifo(fifo.c_str(), 0666) != 0) return 1;
+                       return ::chmod(fifo.c_str(), 0666) == 0 ? 0 : 1;
+                     }),
+              0);
+    ASSERT_TRUE(content_fixture("point", "game 2"));
+    EXPECT_EQ(run_as_player(c.uninstall ? std::vector<std::string>{uninstaller, "--quiet"}
+                                        : setup_argv()),
+              c.exit);
+  }
+}
+
+// Another account that holds a shared lock on state/lock keeps every update of the player out
+// (busy, I228) as long as it likes, and reading the file is all it takes. The lock file is the
+// player's alone: an older one that others may read is made so by the next run, and then the
+// other account cannot even open it, and the update goes through.
+TEST_F(OtherAccounts, ASharedLockOfAnotherAccountKeepsNoUpdateOut) {
+  install_player_baseline();
+  const std::string lock = root_ + "/state/lock";
+  ::chmod(lock.c_str(), 0644);  // as older versions made it
+  EXPECT_EQ(run_as_player(setup_argv()), 0);
+  EXPECT_EQ(status_of(lock).st_mode & 07777, 0600u);
+
+  // The other account's holder: opens the lock file, takes a shared lock on it and keeps it until
+  // told to end; it says how far it got before it waits.
+  enum Held : char {
+    kOpenDenied = 'd',
+    kOpenFailed = 'f',
+    kNotLocked = 'n',
+    kHeld = 'h',
+    kGone = 'g'
+  };
+  ASSERT_TRUE(content_fixture("point", "game 2"));
+  int said[2];
+  int told[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  std::thread holder([&] {
+    (void)run_as(other_account(), [&] {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      char got = fd < 0 ? (errno == EACCES ? kOpenDenied : kOpenFailed)
+                        : (::flock(fd, LOCK_SH | LOCK_NB) == 0 ? kHeld : kNotLocked);
+      if (::write(said[1], &got, 1) != 1) return 1;
+      char end = 0;
+      return ::read(told[0], &end, 1) == 1 ? 0 : 1;
+    });
+    // Also when the holder never became the other account: the test does not wait for ever.
+    const char gone = kGone;
+    EXPECT_EQ(::write(said[1], &gone, 1), 1);
+  });
+  char held = 0;
+  EXPECT_EQ(::read(said[0], &held, 1), 1);
+  const int code = run_as_player(setup_argv());
+  const char end = 'e';
+  EXPECT_EQ(::write(told[1], &end, 1), 1);
+  holder.join();
+  for (int fd : {said[0], said[1], told[0], told[1]}) ::close(fd);
+  EXPECT_EQ(held, kOpenDenied);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(file_digests(root_ + "/packages/game/2"), file_digests(kContent + "/game-2"));
 }
 
 }  // namespace
