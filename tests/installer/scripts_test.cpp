@@ -4,6 +4,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -284,6 +287,41 @@ TEST_F(ShScriptTest, RegistrationWritesLaunchersAndUninstallEntry) {
   // Idempotent: a second run overwrites.
   EXPECT_EQ(run_system_script(registration_script(), root, std::nullopt), InstallResult::success());
   EXPECT_EQ(read_text(uninstall_file()), entry);
+}
+
+// Each entry is written to a temporary beside it first. A temporary named by the shell's process
+// id could be taken beforehand by whoever may write that folder, and a link put there made the
+// entry's text go wherever it pointed. The temporary is made only where nothing is, under a name
+// nobody can guess: links under every name of the old kind lead nowhere.
+TEST_F(ShScriptTest, NoEntryIsWrittenThroughALinkUnderAGuessableName) {
+  const std::string root = dir_ / "Games/KST";
+  make_install(root);
+  const std::string victim = dir_ / "victim";
+  write_text(victim, "not the script's");
+  // The script starts held: its process id, which exec keeps, is known before it writes.
+  const std::string go = dir_ / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  host::LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", "read go < \"$0\" && exec /bin/sh -c \"$1\"", go,
+                    std::string(registration_script())};
+  spec.environment = env_for(root);
+  auto child = host::start_process(spec);
+  ASSERT_TRUE(child);
+  const std::string pid = std::to_string((*child)->id());
+  for (const std::string& folder : {dir_ / "home/Desktop", dir_ / "data/applications"}) {
+    fs::create_directories(folder);
+    for (const char* entry : {"Kestrune.desktop", "kestrune-uninstall.desktop"}) {
+      fs::create_symlink(victim, folder + "/" + entry + ".tmp-" + pid);
+    }
+  }
+  { std::ofstream(go) << "go\n"; }
+  EXPECT_EQ((*child)->wait().value_or(-1), 0);
+  EXPECT_EQ(read_text(victim), "not the script's");
+  for (const std::string& file : {desktop_file(), menu_file(), uninstall_file()}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_TRUE(has_line(read_text(file), "[Desktop Entry]")) << file;
+  }
 }
 
 TEST_F(ShScriptTest, ScriptFailureIsI220) {
