@@ -402,7 +402,9 @@ TEST(NativeFsTest, ReadingBeneathAHeldFolderNeverWaitsOnAFifo) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto held = native().open_folder(dir.path());
   ASSERT_TRUE(held);
-  EXPECT_FALSE(native().read_file_beneath(**held, "fifo", 100));
+  auto read = native().read_file_beneath(**held, "fifo", 100);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().unsafe_entry) << read.error().code;
 }
 #endif
 

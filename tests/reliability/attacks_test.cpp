@@ -880,6 +880,8 @@ TEST_F(OtherAccounts, FifosInPlaceOfTheInstallationsFilesEndEachRunWithACode) {
   const std::vector<Case> cases{
       // An unsafe path: a lock file that is no file of the player's is refused.
       {"the root lock", "state/lock", false, 207},
+      // The uninstaller ends as it does whenever it cannot take the lock.
+      {"the root lock, to the uninstaller", "state/lock", true, 228},
       // Unreadable, like a journal cut short: there is no switch to finish.
       {"the journal", "state/journal", false, 0},
       // Unreadable: the folder is not known as an installation made here.

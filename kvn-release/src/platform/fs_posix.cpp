@@ -664,11 +664,11 @@ class PosixFileSystem final : public FileSystem {
     int fd = no_eintr([&] {
       return ::openat(fd_of(parent), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     });
-    if (fd < 0) return os_fail();
+    if (fd < 0) return errno == ENXIO ? not_a_regular_file() : os_fail();
     PosixReadableFile file(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return os_fail();
-    if (!S_ISREG(st.st_mode)) return os_fail(EINVAL);
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file();
     if (static_cast<std::uint64_t>(st.st_size) > limit) return os_fail(EFBIG);
     Bytes out(static_cast<std::size_t>(st.st_size));
     auto n = file.read_at(0, out);

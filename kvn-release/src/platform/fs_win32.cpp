@@ -968,7 +968,7 @@ class Win32FileSystem final : public FileSystem {
     if (!GetFileInformationByHandle(owned.get(), &info)) return win32_fail();
     if (kind_of(info.dwFileAttributes) != FileKind::File ||
         GetFileType(owned.get()) != FILE_TYPE_DISK) {
-      return win32_fail(ERROR_INVALID_FUNCTION);
+      return not_a_regular_file();
     }
     const std::uint64_t length = size_of(info.nFileSizeHigh, info.nFileSizeLow);
     if (length > limit || length > std::numeric_limits<std::size_t>::max()) {
