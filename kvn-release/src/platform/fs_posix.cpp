@@ -61,11 +61,10 @@ FileInfo info_of(const struct stat& st) {
                   (st.st_mode & 0222) == 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
-// Calls `f(fd, name)` for every entry of the open folder `dir` but "." and "..".
+// Calls `f(fd, entry)` for every entry of the folder open as `fd` but "." and "..". Takes `fd`
+// over: it is closed when the walk ends, whatever the outcome.
 template <class F>
-FsStatus for_each_entry(const std::string& dir, F f) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_fail();
+FsStatus for_each_entry(int fd, F f) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
@@ -87,6 +86,25 @@ FsStatus for_each_entry(const std::string& dir, F f) {
   ::closedir(d);
   if (err != 0) return os_fail(err);
   return {};
+}
+
+// The same for the folder at `dir`, which must not be a link.
+template <class F>
+FsStatus for_each_entry(const std::string& dir, F f) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_fail();
+  return for_each_entry(fd, f);
+}
+
+// The entries of the folder open as `fd`, with their kinds; takes `fd` over.
+FsResult<std::vector<DirEntry>> entries_of(int fd) {
+  std::vector<DirEntry> out;
+  auto listed = for_each_entry(fd, [&](int dir, const dirent& e) -> FsStatus {
+    out.push_back({std::string(e.d_name), kind_of_entry(dir, e)});
+    return {};
+  });
+  if (!listed) return std::unexpected(listed.error());
+  return out;
 }
 
 #ifdef __linux__
@@ -430,13 +448,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   FsResult<std::vector<DirEntry>> list(const std::string& dir) override {
-    std::vector<DirEntry> out;
-    auto listed = for_each_entry(dir, [&](int fd, const dirent& e) -> FsStatus {
-      out.push_back({std::string(e.d_name), kind_of_entry(fd, e)});
-      return {};
-    });
-    if (!listed) return std::unexpected(listed.error());
-    return out;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_fail();
+    return entries_of(fd);
   }
 
   FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
@@ -625,25 +639,7 @@ class PosixFileSystem final : public FileSystem {
     // A description of its own: a listing moves the offset it reads at.
     int fd = no_eintr([&] { return ::openat(fd_of(folder), ".", kFolderOpen); });
     if (fd < 0) return os_fail();
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int err = errno;
-      ::close(fd);
-      return os_fail(err);
-    }
-    std::vector<DirEntry> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") {
-        out.push_back({std::string(name), kind_of_entry(fd, *e)});
-      }
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return os_fail(err);
-    return out;
+    return entries_of(fd);
   }
   FsStatus remove_beneath(OpenFolder& parent, const std::string& name, bool folder) override {
     if (!plain_name(name)) return os_fail(EINVAL);

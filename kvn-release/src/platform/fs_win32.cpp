@@ -373,40 +373,6 @@ std::vector<BYTE> current_user_sid() {
   return out;
 }
 
-// Security for a new entry that the current user alone may use: the user owns it and is the one
-// entry of an access list that does not inherit from the folder. A folder passes the entry on
-// to what is made in it.
-class OwnerOnlySecurity {
- public:
-  FsStatus init(bool folder) {
-    sid_ = current_user_sid();
-    if (sid_.empty()) return win32_fail();
-    const DWORD acl_size =
-        static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_.size() - sizeof(DWORD));
-    acl_.assign(acl_size / sizeof(DWORD) + 1, 0);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
-    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
-        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid_.data()) ||
-        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&descriptor_, sid_.data(), FALSE) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return win32_fail();
-    }
-    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-    return {};
-  }
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
-
- private:
-  std::vector<BYTE> sid_;
-  std::vector<DWORD> acl_;  // DWORD-aligned, as an ACL must be
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
 // A well-known SID (SYSTEM, Administrators, Users); empty when it cannot be made.
 std::vector<BYTE> well_known_sid(WELL_KNOWN_SID_TYPE type) {
   std::vector<BYTE> out(SECURITY_MAX_SID_SIZE);
@@ -463,31 +429,38 @@ constexpr DWORD kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_
 constexpr DWORD kChangeRights =
     kReplaceRights | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
 
-// Security for a folder that only the current user, SYSTEM and Administrators may change and
-// everyone (Users) may read and run: an access list that does not inherit from the folder above
-// and is passed on to everything made inside.
-class OwnerChangesSecurity {
+// One entry of a protected access list: an account, its rights, how it is passed on.
+struct Grant {
+  std::vector<BYTE> sid;
+  DWORD rights;
+  DWORD inheritance;
+};
+
+// Security for a new entry whose access list is the grants alone: protected, so that nothing
+// the folder above passes down applies, and given in the call that makes the entry, so that
+// there is no moment at which other rights stand. The first grant's account owns the entry when
+// `owned_by_first` is set; otherwise the creator does, as usual.
+class ProtectedSecurity {
  public:
-  FsStatus init() {
-    sids_ = {current_user_sid(), well_known_sid(WinLocalSystemSid),
-             well_known_sid(WinBuiltinAdministratorsSid), well_known_sid(WinBuiltinUsersSid)};
+  FsStatus init(std::vector<Grant> grants, bool owned_by_first) {
+    grants_ = std::move(grants);
     DWORD acl_size = sizeof(ACL);
-    for (const std::vector<BYTE>& sid : sids_) {
-      if (sid.empty()) return win32_fail(ERROR_INVALID_SID);
-      acl_size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) + sid.size() - sizeof(DWORD));
+    for (const Grant& grant : grants_) {
+      if (grant.sid.empty()) return win32_fail(ERROR_INVALID_SID);
+      acl_size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) + grant.sid.size() - sizeof(DWORD));
     }
     acl_.assign(acl_size / sizeof(DWORD) + 1, 0);
     auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    constexpr DWORD kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    constexpr DWORD kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
     if (!InitializeAcl(acl, acl_size, ACL_REVISION)) return win32_fail();
-    for (std::size_t i = 0; i < sids_.size(); ++i) {
-      const DWORD rights = i + 1 == sids_.size() ? kReadAndRun : FILE_ALL_ACCESS;
-      if (!AddAccessAllowedAceEx(acl, ACL_REVISION, kInherit, rights, sids_[i].data())) {
+    for (Grant& grant : grants_) {
+      if (!AddAccessAllowedAceEx(acl, ACL_REVISION, grant.inheritance, grant.rights,
+                                 grant.sid.data())) {
         return win32_fail();
       }
     }
     if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        (owned_by_first &&
+         !SetSecurityDescriptorOwner(&descriptor_, grants_.front().sid.data(), FALSE)) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
       return win32_fail();
@@ -499,10 +472,38 @@ class OwnerChangesSecurity {
   ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
 
  private:
-  std::vector<std::vector<BYTE>> sids_;
-  std::vector<DWORD> acl_;  // DWORD-aligned, as an ACL must be
+  std::vector<Grant> grants_;  // the SIDs the access list and the owner point into
+  std::vector<DWORD> acl_;     // DWORD-aligned, as an ACL must be
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
+};
+
+// How a folder's grant reaches what is made inside it: files and folders alike.
+constexpr DWORD kPassedOn = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+// Security for a new entry that the current user alone may use: the user owns it and is the one
+// entry of its access list. A folder passes the entry on to what is made in it.
+class OwnerOnlySecurity : public ProtectedSecurity {
+ public:
+  FsStatus init(bool folder) {
+    return ProtectedSecurity::init({{current_user_sid(), FILE_ALL_ACCESS, folder ? kPassedOn : 0}},
+                                   true);
+  }
+};
+
+// Security for a folder that only the current user, SYSTEM and Administrators may change and
+// everyone (Users) may read and run, passed on to everything made inside.
+class OwnerChangesSecurity : public ProtectedSecurity {
+ public:
+  FsStatus init() {
+    constexpr DWORD kReadAndRun = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+    return ProtectedSecurity::init(
+        {{current_user_sid(), FILE_ALL_ACCESS, kPassedOn},
+         {well_known_sid(WinLocalSystemSid), FILE_ALL_ACCESS, kPassedOn},
+         {well_known_sid(WinBuiltinAdministratorsSid), FILE_ALL_ACCESS, kPassedOn},
+         {well_known_sid(WinBuiltinUsersSid), kReadAndRun, kPassedOn}},
+        false);
+  }
 };
 
 // Who owns the open entry and what its access list lets other accounts do.
