@@ -27,6 +27,15 @@ add_test(NAME setup_content_stop COMMAND ${PROJECT_SOURCE_DIR}/tests/fixtures/se
 set_tests_properties(setup_content_start PROPERTIES FIXTURES_SETUP setup_content)
 set_tests_properties(setup_content_stop PROPERTIES FIXTURES_CLEANUP setup_content)
 
+if(NOT CMAKE_CROSSCOMPILING)
+  # A test against its own content server sees none of the names others put in /dev/shm.
+  add_test(NAME own_content_server_shared_memory_is_its_own COMMAND /bin/sh -c
+    "probe=/dev/shm/kst-probe-$$; : >\"$probe\"; \"$0\" \"$1\" /bin/sh -c '! test -e \"$0\"' \"$probe\"; status=$?; rm -f \"$probe\"; exit $status"
+    ${PROJECT_SOURCE_DIR}/tests/fixtures/own-content-server.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(own_content_server_shared_memory_is_its_own PROPERTIES
+    FIXTURES_REQUIRED setup_content)
+endif()
+
 if(CMAKE_CROSSCOMPILING)
   # Under wine the program runs from a harness on the Linux side, with a stand-in powershell.exe
   # for the registration and removal scripts.
