@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "look/texts.h"
+#include "main/dialog_owner.h"
 #include "main/dialogs.h"
 #include "platform/win32.h"
 
@@ -12,8 +13,7 @@ int message_box(const std::string& text, UINT type) {
   auto wide_text = wide_from_utf8(text);
   auto caption = wide_from_utf8(std::string(installer::text(Text::WindowTitle, true)));
   if (!wide_text || !caption) return 0;
-  return MessageBoxW(GetForegroundWindow(), wide_text->c_str(), caption->c_str(),
-                     type | MB_SETFOREGROUND);
+  return MessageBoxW(dialog_owner(), wide_text->c_str(), caption->c_str(), type | MB_SETFOREGROUND);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include "main/dialog_owner.h"
 #include "main/dialogs.h"
 #include "main/window_dialogs.h"
 #include "platform/win32.h"
@@ -17,7 +18,7 @@ std::optional<std::string> browse_for_folder(const std::string& title) {
   std::optional<std::string> chosen;
   const auto wide_title = wide_from_utf8(title);
   BROWSEINFOW info{};
-  info.hwndOwner = GetForegroundWindow();
+  info.hwndOwner = dialog_owner();
   info.lpszTitle = wide_title ? wide_title->c_str() : L"";
   info.ulFlags = BIF_NEWDIALOGSTYLE | BIF_RETURNONLYFSDIRS;
   if (PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info)) {
