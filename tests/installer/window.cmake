@@ -24,11 +24,13 @@ endif()
 # content server and wine prefix, the PowerShell stand-in for the registration and the desktop
 # shell's stand-in, under which the done screen starts the launcher.
 if(CMAKE_CROSSCOMPILING)
+  # What Windows does to the window from outside (a change of scale), which wine cannot.
+  add_executable(installer_window_probe window_probe.cpp)
   set(KST_HOST_BUILD "${PROJECT_SOURCE_DIR}/build" CACHE PATH
       "Linux build folder whose installer_window_test drives the Windows program's window")
   add_test(NAME installer_wine_window
     COMMAND ${KST_HOST_BUILD}/bin/installer_window_test --gtest_filter=WineWindowOnXvfb.*)
   set_tests_properties(installer_wine_window PROPERTIES
-    ENVIRONMENT "KST_WINE_SETUP=$<TARGET_FILE:kst_setup_e2e>;KST_WINE_BUILD=${PROJECT_BINARY_DIR};KST_WINE_POWERSHELL=$<TARGET_FILE:installer_powershell_standin>;KST_WINE_SHELL=$<TARGET_FILE:host_shell_standin>"
+    ENVIRONMENT "KST_WINE_SETUP=$<TARGET_FILE:kst_setup_e2e>;KST_WINE_BUILD=${PROJECT_BINARY_DIR};KST_WINE_POWERSHELL=$<TARGET_FILE:installer_powershell_standin>;KST_WINE_SHELL=$<TARGET_FILE:host_shell_standin>;KST_WINE_PROBE=$<TARGET_FILE:installer_window_probe>;KST_WINE_DIALOGS=$<TARGET_FILE:installer_dialogs_test>"
     FIXTURES_REQUIRED setup_content RESOURCE_LOCK setup_content)
 endif()

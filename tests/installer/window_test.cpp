@@ -49,6 +49,10 @@ const char* const kWineSetup = std::getenv("KST_WINE_SETUP");
 const char* const kWinePowershell = std::getenv("KST_WINE_POWERSHELL");
 // The desktop shell's stand-in for the Windows program (tests/launcher-core/shell_standin.cpp).
 const char* const kWineShell = std::getenv("KST_WINE_SHELL");
+// What Windows does to the window from outside (window_probe.cpp), and the program of the message
+// boxes' owner (dialogs_test.cpp), which wine shows only on a display.
+const char* const kWineProbe = std::getenv("KST_WINE_PROBE");
+const char* const kWineDialogs = std::getenv("KST_WINE_DIALOGS");
 const std::string kBuild =
     std::getenv("KST_WINE_BUILD") != nullptr ? std::getenv("KST_WINE_BUILD") : binary_dir();
 const std::string kAssets = std::string(source_dir()) + "/kvn-installer/assets";
@@ -940,6 +944,56 @@ TEST_F(WineWindowOnXvfb, At144DpiTheWindowIsDrawnAt150Percent) {
   EXPECT_TRUE(shows_scaled(*done, "ok_normal", button_box(kOkButton), kOkButton.at));
   tap(kOkButton);
   EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
+}
+
+// Moved onto a monitor at 150 %, the window takes the rectangle Windows suggests with the change,
+// as it is, and draws itself at 150 % in it: resizing itself from its own corner instead could
+// carry it back over the edge between the monitors. The suggestion lies elsewhere on the screen
+// and is a pixel wider and taller than the window would make itself, as Windows' rounding of a
+// scaled rectangle can be.
+TEST_F(WineWindowOnXvfb, AChangeOfScaleTakesTheSuggestedRectangle) {
+  set_dpi(96);
+  pace_packs(Packs::Held);
+  const Child setup = start_wine_setup({"--start", "--root", root_windows_});
+  ASSERT_TRUE(setup) << read_text(dir_ / "setup.log");
+  ASSERT_TRUE(wait_for(on_installing_screen)) << read_text(dir_ / "setup.log");
+  const std::pair<int, int> at{100, 50};
+  const std::pair<int, int> size{751, 676};
+  ASSERT_NE(kWineProbe, nullptr);
+  const Child probe =
+      spawn({std::string(source_dir()) + "/scripts/wine-run.sh", kWinePrefix, kWineProbe,
+             "dpi-change", "144", std::to_string(at.first), std::to_string(at.second),
+             std::to_string(size.first), std::to_string(size.second)},
+            environment({"DISPLAY=" + display_.name()}), dir_ / "probe.log");
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(wait_exit(probe, 60s), std::optional<int>(0)) << read_text(dir_ / "probe.log");
+  window_ = at;
+  size_ = size;
+  scale_ = 1.5;
+  ASSERT_TRUE(wait_for([&](const Image& shot) { return on_scaled_installing_screen(shot); },
+                       kShots + "/wine-rescaled-150.png"))
+      << read_text(dir_ / "setup.log");
+  // Looked at once the window shows the new scale, which it does in the frame that would have
+  // resized it.
+  EXPECT_EQ(find_window(), std::optional(at));
+  EXPECT_EQ(size_, size);
+  pace_packs(Packs::Fast);
+  ASSERT_TRUE(wait_for([&](const Image& shot) {
+    return shows_scaled(shot, "install_complete", kBanner, {kBanner.left, kBanner.top});
+  })) << read_text(dir_ / "setup.log");
+  tap(kOkButton);
+  EXPECT_EQ(wait_exit(setup, 60s), std::optional<int>(0)) << read_text(dir_ / "setup.log");
+}
+
+// Message boxes belong to the installer window or to none, never to another program's window in
+// front (dialogs_test.cpp, run on this display).
+TEST_F(WineWindowOnXvfb, MessageBoxesBelongToTheWindowOrToNone) {
+  ASSERT_NE(kWineDialogs, nullptr);
+  const Child boxes =
+      spawn({std::string(source_dir()) + "/scripts/wine-run.sh", kWinePrefix, kWineDialogs},
+            environment({"DISPLAY=" + display_.name()}), dir_ / "dialogs.log");
+  ASSERT_TRUE(boxes);
+  EXPECT_EQ(wait_exit(boxes, 120s), std::optional<int>(0)) << read_text(dir_ / "dialogs.log");
 }
 
 TEST(WindowWithoutDisplay, PrintsTheErrorAndExitsWithOne) {

@@ -42,6 +42,16 @@ constexpr int kHeight = 450;
 // resource, a test display) gets the nearest.
 constexpr float kSmallestScale = 0.5f;
 constexpr float kLargestScale = 4.0f;
+// Whether the window system itself places and sizes the window when its scale changes. Windows
+// suggests a rectangle with the change (WM_DPICHANGED), on the new monitor and of the new size,
+// which GLFW applies for a window that scales to its monitor; resizing from the window's own
+// corner instead could carry it back over the edge between two monitors of different scales,
+// and it would flip between them.
+#ifdef _WIN32
+constexpr bool kSystemPlacesRescaledWindow = true;
+#else
+constexpr bool kSystemPlacesRescaledWindow = false;
+#endif
 
 // GLFW reports failures through a callback; the last description is what a failed start
 // prints. Written on the main thread only.
@@ -80,11 +90,15 @@ void centre_on_primary_monitor(GLFWwindow* window) {
   glfwSetWindowPos(window, x + (mode->width - width) / 2, y + (mode->height - height) / 2);
 }
 
+float clamped_scale(float x) {
+  if (!(x > 0)) return 1;  // also not-a-number
+  return std::clamp(x, kSmallestScale, kLargestScale);
+}
+
 float content_scale(GLFWwindow* window) {
   float x = 1, y = 1;
   glfwGetWindowContentScale(window, &x, &y);
-  if (!(x > 0)) return 1;  // also not-a-number
-  return std::clamp(x, kSmallestScale, kLargestScale);
+  return clamped_scale(x);
 }
 
 // The scale the window system announced for the window since the last frame; set by GLFW's
@@ -105,13 +119,16 @@ class Shell : public ModalFrames {
 
   void attach(InstallerApp& app) { app_ = &app; }
 
-  // Sizes the window for `factor` pixels per point and bakes the fonts and the dialogs' style
-  // for it. Runs between frames only.
-  void set_scale(float factor) {
+  // Sizes the window for `factor` pixels per point, unless the window system has already
+  // placed it for that scale (`placed`), and bakes the fonts and the dialogs' style for it. Runs
+  // between frames only.
+  void set_scale(float factor, bool placed = false) {
     const float ratio = factor / scale_.factor;
     scale_.factor = factor;
-    glfwSetWindowSize(window_, static_cast<int>(scale_.snap(kWidth)),
-                      static_cast<int>(scale_.snap(kHeight)));
+    if (!placed) {
+      glfwSetWindowSize(window_, static_cast<int>(scale_.snap(kWidth)),
+                        static_cast<int>(scale_.snap(kHeight)));
+    }
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
     fonts_.load(*io.Fonts, factor);
@@ -134,7 +151,7 @@ class Shell : public ModalFrames {
   // One frame: the screen, then `overlay` on top; what the player did on the screen.
   ScreenInput frame(const std::function<void()>& overlay) {
     if (std::optional<float> announced = std::exchange(announced_scale(), std::nullopt)) {
-      if (*announced != scale_.factor) set_scale(*announced);
+      if (*announced != scale_.factor) set_scale(*announced, kSystemPlacesRescaledWindow);
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -295,6 +312,10 @@ int run_window(const StartupOptions& options) {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  // On Windows the window takes the rectangle suggested with a change of scale, and that
+  // rectangle is the window scaled: without this GLFW would ask Windows to keep its size in
+  // pixels and take that rectangle, which the window would then have to resize from its corner.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, "Kestrune Installer", nullptr, nullptr);
   if (window == nullptr) {
     const int code = window_system_failed();
@@ -329,7 +350,9 @@ int run_window(const StartupOptions& options) {
   shell.set_scale(content_scale(window));
   centre_on_primary_monitor(window);
   glfwSetWindowContentScaleCallback(
-      window, [](GLFWwindow* w, float, float) { announced_scale() = content_scale(w); });
+      // The scale that comes with the change (on Windows the one WM_DPICHANGED carries) is the
+      // one the suggested rectangle was made for.
+      window, [](GLFWwindow*, float x, float) { announced_scale() = clamped_scale(x); });
   ShellHost host(shell);
   InstallerApp app(host, options);
   shell.attach(app);
