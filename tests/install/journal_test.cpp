@@ -128,6 +128,20 @@ TEST(RecoverTest, EachCrashPointEndsInTheOldOrTheNewRelease) {
       {"reinstall, after the second rename", "switching", 7, false, true, true, true, {"7"}, "new"},
       {"switched", "switched", 8, false, false, true, true, {"8"}, "new"},
       {"cleaning", "cleaning", 8, false, false, true, true, {"8"}, "new"},
+      // What a power cut took back although its flush was reported done: recovery rolls
+      // forward only onto a version whose folder and stored manifest are there.
+      {"switched, the new folder lost", "switched", 8, false, false, false, true, {"7"}, ""},
+      {"cleaning, the new folder lost", "cleaning", 8, false, false, false, true, {"7"}, ""},
+      {"cleaning, the stored manifest lost", "cleaning", 8, false, false, true, false, {"7"}, ""},
+      {"after the second rename, the stored manifest lost",
+       "switching",
+       8,
+       false,
+       false,
+       true,
+       false,
+       {"7"},
+       ""},
   };
   for (const CrashPoint& p : points) {
     SCOPED_TRACE(p.name);

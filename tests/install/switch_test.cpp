@@ -135,11 +135,20 @@ TEST(SwitchTest, FailedCommitLeavesTheOldTreeAsItWas) {
     const char* name;
     std::uint32_t to;
     std::string display;
+    // The folder (its path's end) whose flush fails, "/.stage-" for those of the staged tree.
+    const char* unflushed = "";
   };
   const Case cases[] = {
       {"version folder held open", 7, "busy: "s + diag::kVersionFolderHeld},
       {"new tree cannot be moved in", 7, diag::kNewTreeNotMoved},
       {"cancelled as the switch begins", 8, diag::kCancelled},
+      // Folder flushes that fail: each is the failure of the step whose entries it holds.
+      {"the staged tree's folders not flushed", 8, diag::kStageFolderNotMade, "/.stage-"},
+      {"the stored manifest's rename not flushed", 8, diag::kAtomicRenameFailed,
+       "/state/manifests"},
+      {"the packages folder not flushed", 8, diag::kPackageFolderNotMade, "/packages"},
+      {"the renames not flushed", 8, diag::kNewTreeNotMoved, "/packages/game"},
+      {"reinstall, the renames not flushed", 7, diag::kNewTreeNotMoved, "/packages/game"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +160,14 @@ TEST(SwitchTest, FailedCommitLeavesTheOldTreeAsItWas) {
     int refused = 0;
     const std::string target = r.version_dir(c.to);
     const std::string display = c.display;
+    const std::string unflushed = c.unflushed;
     fs.fail_when([&](const std::string& op, const std::string& path) {
+      if (!unflushed.empty()) {
+        if (op != "syncdir") return false;
+        // The stage's own folders or exactly the folder named.
+        return unflushed == "/.stage-" ? path.find(unflushed) != std::string::npos
+                                       : path.ends_with(unflushed);
+      }
       if (op != "rename") return false;
       if (display == "busy: "s + diag::kVersionFolderHeld) {
         return path.find("/.trash-") != std::string::npos;
@@ -168,9 +184,12 @@ TEST(SwitchTest, FailedCommitLeavesTheOldTreeAsItWas) {
     };
 
     auto s = install(r.ctx(), next, 7);
-    ASSERT_FALSE(s);
+    EXPECT_FALSE(s);
+    if (s) continue;  // each case reports on its own
     EXPECT_TRUE(s.error().display().starts_with(c.display)) << s.error().display();
-    EXPECT_EQ(fs.pauses().size(), c.to == 7 ? 8u : 0u);
+    if (unflushed.empty()) {
+      EXPECT_EQ(fs.pauses().size(), c.to == 7 ? 8u : 0u);
+    }
 
     EXPECT_EQ(r.names("packages/game"), Names{"7"});
     expect_complete(r, seven);

@@ -79,8 +79,11 @@ Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
     (void)fs.remove_file(temp);
     return fail(ReleaseError::io(diag::kAtomicRenameFailed, r.error()));
   }
-  // The rename itself must survive a crash too: make the folder entry durable.
-  (void)fs.sync_directory(dir);
+  // The rename itself must survive a crash too: until the folder entry is durable a power cut
+  // can bring back the old file, or none, after a success was reported.
+  if (auto synced = fs.sync_directory(dir); !synced) {
+    return fail(ReleaseError::io(diag::kAtomicRenameFailed, synced.error()));
+  }
   return {};
 }
 

@@ -15,11 +15,12 @@ inline constexpr const char* kJournalNotEncoded = "De8b4220e";
 inline constexpr const char* kStoredManifestMalformed = "D13af7c9c";
 // Io: the compressor failed on a stored manifest
 inline constexpr const char* kStoredManifestNotCompressed = "Dcc48992b";
-// Io: the package's folder could not be created
+// Io: the package's folder could not be created, or the folders holding it flushed to the disk
 inline constexpr const char* kPackageFolderNotMade = "D17c664be";
 // Busy: an existing folder of the new version could not be moved aside
 inline constexpr const char* kVersionFolderHeld = "D1924cae9";
-// Io: the staged tree could not be renamed to its version folder
+// Io: the staged tree could not be renamed to its version folder, or the rename flushed to the
+// disk
 inline constexpr const char* kNewTreeNotMoved = "Dd7d3a94d";
 // Integrity: a pack range still shorter than asked after every attempt
 inline constexpr const char* kPackRangeIncomplete = "D1852e160";
@@ -61,7 +62,7 @@ inline constexpr const char* kObjectNotLinked = "D9259c5d2";
 inline constexpr const char* kObjectNotCopied = "De60d2081";
 // Unsafe: the fresh name of the file an object is copied to before its rename was taken already
 inline constexpr const char* kCopyBuildFileTaken = "Dd56e00f9";
-// Io: the staging folder of the new tree could not be created
+// Io: the staging folder of the new tree could not be created, or its folders flushed to the disk
 inline constexpr const char* kStageFolderNotMade = "Db05c2c4d";
 // Integrity: an object the tree needs is missing or not of its length
 inline constexpr const char* kObjectMissing = "D3de43045";
@@ -79,7 +80,7 @@ inline constexpr const char* kLaunchFileAltered = "D1a97cce5";
 inline constexpr const char* kRepairIncomplete = "D3346fb5c";
 // Invalid: a path in the tree would reach the system's path limit
 inline constexpr const char* kPathTooLongForRoot = "D8ff5c078";
-// Io: the folder of a file written whole could not be created
+// Io: the folder of a file written whole could not be created, or its entry flushed to the disk
 inline constexpr const char* kAtomicFolderNotMade = "Da31800d5";
 // Io: the temporary file of a file written whole could not be created
 inline constexpr const char* kAtomicTempNotCreated = "D0664b354";
@@ -89,7 +90,8 @@ inline constexpr const char* kAtomicTempTaken = "Db46e58df";
 inline constexpr const char* kAtomicTempNotWritten = "D226f229f";
 // Io: the temporary file of a file written whole could not be flushed
 inline constexpr const char* kAtomicTempNotSynced = "D903369e9";
-// Io: the temporary file of a file written whole could not be renamed over it
+// Io: the temporary file of a file written whole could not be renamed over it, or the rename
+// flushed to the disk
 inline constexpr const char* kAtomicRenameFailed = "D5d09469f";
 // Unsafe: a relative path that is absolute or names a drive
 inline constexpr const char* kJoinedPathAbsolute = "De7469507";

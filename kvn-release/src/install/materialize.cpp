@@ -229,7 +229,9 @@ Result<PlacementCounts> materialize(const UpdateContext& ctx, const Manifest& ma
   to_sync.reserve(folders.size() + 1);
   for (const std::string& dir : folders) to_sync.push_back(path_join(stage, dir));
   to_sync.push_back(stage);
-  (void)fs.sync_directories(to_sync);
+  if (auto synced = fs.sync_directories(to_sync); !synced) {
+    return fail(ReleaseError::io(diag::kStageFolderNotMade, synced.error()));
+  }
   ctx.report(Placed{total, total});
   return counts;
 }

@@ -1,6 +1,6 @@
 // Resolving a switch that a crash interrupted, at the start of every operation under the root
-// lock: the journal's phase decides whether the new tree is kept (roll forward) or the old
-// state is put back (roll back).
+// lock: the journal's phase, and whether the new version stands whole, decide whether the new
+// tree is kept (roll forward) or the old state is put back (roll back).
 #pragma once
 
 #include "install/journal.h"

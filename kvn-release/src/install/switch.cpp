@@ -38,9 +38,17 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
   // The folders that lead to the stored manifest and to the new tree may be new themselves
   // (state/manifests, packages/<package>, packages, and the root's entries for them): they must
   // be as durable as what they hold before the journal relies on it.
-  for (const std::string& dir :
-       {state_dir(ctx.root), parent_of(packages_dir(ctx.root, journal.package)), ctx.root}) {
-    (void)fs.sync_directory(dir);
+  struct Leading {
+    std::string dir;
+    const char* code;
+  };
+  for (const Leading& leading :
+       {Leading{state_dir(ctx.root), diag::kAtomicFolderNotMade},
+        Leading{parent_of(packages_dir(ctx.root, journal.package)), diag::kPackageFolderNotMade},
+        Leading{ctx.root, diag::kPackageFolderNotMade}}) {
+    if (auto synced = fs.sync_directory(leading.dir); !synced) {
+      return fail(ReleaseError::io(leading.code, synced.error()));
+    }
   }
   journal.phase = JournalPhase::Switching;
   if (auto s = write_journal(ctx, journal); !s) return s;
@@ -60,8 +68,15 @@ Status commit_switch(const UpdateContext& ctx, SwitchTx& tx, ByteView manifest_b
     if (occupied) (void)rename_with_retry(fs, trash, target);
     return fail(ReleaseError::io(diag::kNewTreeNotMoved, moved.error()));
   }
-  // The renames are the commit point; they must reach the disk before the journal says so.
-  (void)fs.sync_directory(packages_dir(ctx.root, journal.package));
+  // The renames are the commit point; they must reach the disk before the journal says so. When
+  // they cannot be made durable the switch has not happened: the renames are taken back, so that
+  // the abort finds the old tree where it was (what the disk holds meanwhile is what the
+  // journal, still "switching", lets recovery resolve either way).
+  if (auto synced = fs.sync_directory(packages_dir(ctx.root, journal.package)); !synced) {
+    (void)rename_with_retry(fs, target, tx.stage);
+    if (occupied) (void)rename_with_retry(fs, trash, target);
+    return fail(ReleaseError::io(diag::kNewTreeNotMoved, synced.error()));
+  }
 
   journal.phase = JournalPhase::Switched;
   (void)write_journal(ctx, journal);
