@@ -14,6 +14,7 @@
 #include <set>
 
 #include "assembly_fixture.h"
+#include "install/installed.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
 #include "install/record.h"
@@ -192,6 +193,59 @@ TEST(PowerLossFs, ForgettingDataKeepsCommittedEntriesWithZeros) {
   EXPECT_EQ(test::read_text(d + "/unflushed"), std::string(9, '\0'));
   EXPECT_EQ(test::read_text(d + "/flushed"), "kept data");
   EXPECT_FALSE(stdfs::exists(d + "/late"));
+}
+
+// A file system whose flush of one folder does nothing and says it was done, as a flush whose
+// failure went unheard would.
+class SkipsFolderFlush : public FileSystemWrapper {
+ public:
+  SkipsFolderFlush(FileSystem& inner, std::string dir)
+      : FileSystemWrapper(inner), dir_(std::move(dir)) {}
+  FsStatus sync_directory(const std::string& dir) override {
+    if (dir == dir_) return {};
+    return target().sync_directory(dir);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// With the flush of the switch's renames skipped, a power cut after the update reported success
+// takes version 2 back while the journal says it was being cleaned up: recovery must keep
+// version 1 and every object rather than finish a switch onto nothing.
+TEST(PowerLossFs, AFlushSkippedCostsOnlyTheNewVersion) {
+  Root r;
+  r.point(r.v1);
+  auto first = update(r.ctx(), "game");
+  ASSERT_TRUE(first) << first.error().display();
+  r.point(r.v2);
+  test::PowerLossFs fs(r.scratch.path());
+  SkipsFolderFlush skipping(fs, packages_dir(r.root.path(), "game"));
+  r.ctx().fs = &skipping;
+  auto done = update(r.ctx(), "game");
+  ASSERT_TRUE(done) << done.error().display();
+  r.ctx().fs = &FileSystem::native();
+  for (const std::string& lost : fs.lose_power()) ADD_FAILURE() << "not taken back: " << lost;
+  ASSERT_FALSE(stdfs::exists(r.dir(2))) << "the case needs version 2 taken back";
+  ASSERT_TRUE(stdfs::exists(journal_path(r.root.path())));
+
+  recover(r.ctx());
+  EXPECT_FALSE(stdfs::exists(journal_path(r.root.path())));
+  ASSERT_TRUE(stdfs::is_directory(r.dir(1)));
+  EXPECT_EQ(tree_of(r.dir(1)), tree_of(r.v1));
+  for (const Published* release : {&r.v1, &r.v2}) {
+    for (const FileEntry& f : release->manifest.files) {
+      EXPECT_TRUE(stdfs::exists(object_path(r.root.path(), object_key(f)))) << f.path.str();
+    }
+  }
+  auto installed = find_installed(r.ctx(), "game", r.ctx().expectation());
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->version, 1u);
+
+  auto next = update(r.ctx(), "game");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->version, 2u);
+  EXPECT_EQ(tree_of(r.dir(2)), tree_of(r.v2));
 }
 
 enum class Before {
