@@ -10,5 +10,9 @@ cmd_soak() {
   log "reliability soak: slow network faults, long kill rounds, power cuts at every change"
   (cd build && KST_SOAK=1 KST_KILL_ROUNDS="${KST_KILL_ROUNDS:-200}" \
     ctest --output-on-failure --timeout 7200 \
-      -R '^(Attacks|NetworkFaults|MachineFaults|Crashes|PowerCut/PowerLoss)\.|^setup_content' "$@")
+      -R '^(Attacks|NetworkFaults|MachineFaults|Crashes)\.|^setup_content' "$@")
+  # The power cuts in one process, whose last line sums the cut points of every sweep (the
+  # figure docs/reliability.md quotes).
+  log "power cuts at every change"
+  (cd build && KST_SOAK=1 bin/install_power_loss_test --gtest_brief=1 --gtest_filter='PowerCut/*')
 }

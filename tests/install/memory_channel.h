@@ -2,6 +2,7 @@
 // per-package check and update without a server.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,7 +61,9 @@ inline Published publish(MemoryChannel& channel, const SigningKey& key, std::uin
 // An install root of "game" with its context, fed by a MemoryChannel whose releases `key` signs.
 class ChannelRoot {
  public:
-  ChannelRoot() {
+  ChannelRoot() : ChannelRoot(std::filesystem::temp_directory_path().string()) {}
+  // The root made in `base`.
+  explicit ChannelRoot(const std::string& base) : root(base) {
     ctx().source = &channel;
     ctx().trust_roots = &roots;
     ctx().download_threads = 2;

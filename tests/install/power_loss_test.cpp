@@ -3,8 +3,10 @@
 // then recovery and a normal run. After recovery the journal is gone, the rollback record names
 // only an installed release and never an older one than before, every version folder holds
 // exactly its release (copies included, byte for byte) and every object its digest; the next
-// update completes with exactly the new release. KST_SOAK=1 cuts at every change instead of a
-// sample.
+// update completes with exactly the new release. One sweep installs enough small files for
+// their batch to take the flush of the whole file system, which the model hears from the kernel
+// as it hears every flush. KST_SOAK=1 cuts at every change instead of a sample; the run's last
+// line gives the cut points checked.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "install/recover.h"
 #include "install/stored_manifest.h"
 #include "memory_channel.h"
+#include "platform/parallel_flush.h"
 #include "power_loss_fs.h"
 #include "test_release.h"
 #include "update.h"
@@ -33,26 +36,44 @@ using test::SourceFile;
 namespace stdfs = std::filesystem;
 using test::Published;
 
+// Where the roots of these tests lie: in memory where the system has a RAM file system for it,
+// since what a power cut keeps is the model's to decide, not the disk's, and the sweeps' many
+// thousand real flushes took a minute on a busy disk; the flush of the whole volume is taken
+// there as on a disk. Elsewhere the usual folder for temporary files.
+std::string roots_folder() {
+  std::error_code ec;
+  return stdfs::is_directory("/dev/shm", ec) ? std::string("/dev/shm")
+                                             : stdfs::temp_directory_path().string();
+}
+
 // Version 1 and 2 of "game": a new executable, one file edited, one removed, one added, and a
 // mutable settings file (placed as a copy) edited.
 class Root : public test::ChannelRoot {
  public:
-  Root() {
+  // `many`: small files more in version 2, under data/many.
+  explicit Root(std::size_t many = 0) : ChannelRoot(roots_folder()) {
+    std::vector<SourceFile> extra;
+    for (std::size_t i = 0; i < many; ++i) {
+      extra.push_back(
+          {"data/many/" + std::to_string(i) + ".bin", filler(64, 1000 + static_cast<unsigned>(i))});
+    }
     v1 = publish(1, {{"bin/Kestrune.exe", filler(2500, 1)},
                      {"data/a.bin", filler(2500, 100)},
                      {"data/b.bin", filler(2500, 101)},
                      {"data/old/c.bin", filler(1200, 102)},
                      {"cfg/settings.ini", filler(900, 104), {}, true}});
-    v2 = publish(2, {{"bin/Kestrune.exe", filler(2600, 2)},
-                     {"data/a.bin", filler(2500, 100)},
-                     {"data/b.bin", filler(2500, 201)},
-                     {"data/new/d.bin", filler(3100, 103)},
-                     {"cfg/settings.ini", filler(950, 105), {}, true}});
+    std::vector<SourceFile> two = {{"bin/Kestrune.exe", filler(2600, 2)},
+                                   {"data/a.bin", filler(2500, 100)},
+                                   {"data/b.bin", filler(2500, 201)},
+                                   {"data/new/d.bin", filler(3100, 103)},
+                                   {"cfg/settings.ini", filler(950, 105), {}, true}};
+    two.insert(two.end(), extra.begin(), extra.end());
+    v2 = publish(2, std::move(two));
   }
 
   const Published& release(std::uint32_t v) const { return v == 1 ? v1 : v2; }
 
-  test::TempDir scratch;
+  test::TempDir scratch{roots_folder()};
   Published v1;
   Published v2;
 };
@@ -120,6 +141,19 @@ void expect_consistent(Root& r, bool missing_allowed = false) {
     }
   }
 }
+
+// The cut points checked in this run, summed over the sweeps and printed once at its end: the
+// figure the reliability report quotes.
+struct Totals : ::testing::Environment {
+  std::uint64_t sweeps = 0;
+  std::uint64_t changes = 0;
+  std::uint64_t points = 0;
+  void TearDown() override {
+    std::cout << "[          ] power cuts checked: " << points << " cut points of " << changes
+              << " changes in " << sweeps << " sweeps\n";
+  }
+};
+Totals* const totals = static_cast<Totals*>(::testing::AddGlobalTestEnvironment(new Totals));
 
 bool soak() {
   const char* v = std::getenv("KST_SOAK");
@@ -258,7 +292,12 @@ struct Scenario {
   const char* name;
   Before before;
   test::Forgetting forgetting;
+  std::size_t many_files = 0;  // small files more in version 2
 };
+
+// Enough small files for their batch to be flushed by one flush of the whole file system: the
+// path most installs of a game take.
+constexpr std::size_t kManyFiles = kWholeVolumeFlushMin + 16;
 
 class PowerLoss : public ::testing::TestWithParam<Scenario> {};
 
@@ -286,7 +325,7 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
 
   std::uint64_t changes = 0;
   {
-    Root r;
+    Root r(s.many_files);
     prepare(r);
     test::PowerLossFs counting(r.scratch.path(), FileSystem::native(), s.forgetting);
     r.ctx().fs = &counting;
@@ -311,10 +350,12 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
   const std::vector<std::uint64_t> points = cut_points(changes);
   std::cout << "[          ] " << s.name << ": " << changes << " changes, " << points.size()
             << " cut points\n";
+  ++totals->sweeps;
+  totals->changes += changes;
   for (std::uint64_t n : points) {
     SCOPED_TRACE(std::string(s.name) + ", power cut at change " + std::to_string(n) + " of " +
                  std::to_string(changes));
-    Root r;
+    Root r(s.many_files);
     prepare(r);
     const std::uint32_t accepted_before = accepted_version(r);
     test::PowerLossFs fs(r.scratch.path(), FileSystem::native(), s.forgetting);
@@ -340,6 +381,7 @@ TEST_P(PowerLoss, RecoveryLeavesAConsistentRootAndTheNextUpdateCompletes) {
     EXPECT_EQ(versions, std::set<std::string>{"2"});
     EXPECT_EQ(read_record(r.ctx())->packages.at("game"), (Accepted{2, r.v2.digest}));
     expect_consistent(r);
+    ++totals->points;
     if (HasFailure()) break;  // one cut point's report is enough to go on
   }
 }
@@ -352,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"Repair", Before::Version2Damaged, test::Forgetting::Entries},
         Scenario{"FirstInstallForgettingData", Before::Nothing, test::Forgetting::Data},
         Scenario{"UpdateForgettingData", Before::Version1, test::Forgetting::Data},
-        Scenario{"RepairForgettingData", Before::Version2Damaged, test::Forgetting::Data}),
+        Scenario{"RepairForgettingData", Before::Version2Damaged, test::Forgetting::Data},
+        Scenario{"FirstInstallOfManyFiles", Before::Nothing, test::Forgetting::Entries,
+                 kManyFiles}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

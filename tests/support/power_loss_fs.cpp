@@ -1,5 +1,11 @@
 #include "power_loss_fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -41,21 +47,70 @@ class PowerLossFile final : public WritableFileWrapper {
     fs_.file_written(path());
     return inner().write(data);
   }
+  // What the flush made durable the model learns from the kernel's call (below), not from
+  // the call's success.
   FsStatus sync() override {
     if (!fs_.change()) return injected();
-    auto synced = inner().sync();
-    if (synced) fs_.file_synced(path());
-    return synced;
+    return inner().sync();
   }
 
  private:
   PowerLossFs& fs_;
 };
 
+// The model that hears the flushes of this process; one at a time.
+std::atomic<PowerLossFs*> listening{nullptr};
+
+enum class Flushed { One, WholeFileSystem };
+
+// A flush the kernel has done on `fd`, told to the listening model.
+void heard(int fd, Flushed what) {
+  PowerLossFs* model = listening.load();
+  if (model == nullptr) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  if (what == Flushed::WholeFileSystem) {
+    model->file_system_flushed(st.st_dev);
+    return;
+  }
+  std::array<char, 4096> name{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), name.data(), name.size() - 1);
+  if (n <= 0 || name[0] != '/') return;  // a removed file's name says "(deleted)": nothing kept
+  const std::string path(name.data(), static_cast<std::size_t>(n));
+  if (S_ISDIR(st.st_mode)) {
+    model->folder_flushed(path);
+  } else if (S_ISREG(st.st_mode)) {
+    model->file_synced(path);
+  }
+}
+
 }  // namespace
 
 PowerLossFs::PowerLossFs(std::string scratch, FileSystem& inner, Forgetting forgetting)
-    : FileSystemWrapper(inner), scratch_(normal(scratch)), forgetting_(forgetting) {}
+    : FileSystemWrapper(inner), scratch_(normal(scratch)), forgetting_(forgetting) {
+  struct stat st;
+  if (::stat(scratch_.c_str(), &st) == 0) device_ = st.st_dev;
+  listening.store(this);
+}
+
+PowerLossFs::~PowerLossFs() {
+  PowerLossFs* self = this;
+  listening.compare_exchange_strong(self, nullptr);
+}
+
+void PowerLossFs::folder_flushed(const std::string& dir) {
+  if (cut()) return;  // nothing reaches the disk after the cut
+  std::lock_guard lock(mu_);
+  last_flush_ = dir_synced_[normal(dir)] = ++seq_;
+}
+
+void PowerLossFs::file_system_flushed(std::uint64_t device) {
+  if (cut() || device != device_) return;
+  std::lock_guard lock(mu_);
+  whole_flush_ = last_flush_ = ++seq_;
+  durable_length_.clear();
+}
 
 bool PowerLossFs::change() {
   std::uint64_t n = ++changes_;
@@ -69,6 +124,7 @@ void PowerLossFs::file_written(const std::string& path) {
 }
 
 void PowerLossFs::file_synced(const std::string& path) {
+  if (cut()) return;
   std::lock_guard lock(mu_);
   durable_length_.erase(normal(path));
   last_flush_ = ++seq_;
@@ -286,33 +342,21 @@ FsStatus PowerLossFs::set_read_only(const std::string& p, bool ro) {
   return target().set_read_only(p, ro);
 }
 
+// The flushes count as changes here; what they made durable the model hears from the kernel's
+// calls they make, one flush of each or one of the whole file system.
 FsStatus PowerLossFs::sync_directory(const std::string& dir) {
   if (!change()) return injected();
-  auto synced = target().sync_directory(dir);
-  std::lock_guard lock(mu_);
-  if (synced) last_flush_ = dir_synced_[normal(dir)] = ++seq_;
-  return synced;
+  return target().sync_directory(dir);
 }
 
 FsStatus PowerLossFs::sync_directories(std::span<const std::string> dirs) {
   if (!change()) return injected();
-  auto synced = target().sync_directories(dirs);
-  std::lock_guard lock(mu_);
-  if (synced) {
-    const std::uint64_t at = ++seq_;
-    for (const std::string& dir : dirs) dir_synced_[normal(dir)] = at;
-    last_flush_ = at;
-  }
-  return synced;
+  return target().sync_directories(dirs);
 }
 
 FsStatus PowerLossFs::sync_files(std::span<const std::string> paths) {
   if (!change()) return injected();
-  auto synced = target().sync_files(paths);
-  if (synced) {
-    for (const std::string& p : paths) file_synced(p);
-  }
-  return synced;
+  return target().sync_files(paths);
 }
 
 std::vector<std::string> PowerLossFs::lose_power() {
@@ -324,6 +368,7 @@ std::vector<std::string> PowerLossFs::lose_power() {
     const Entry& e = *it;
     auto synced = dir_synced_.find(e.dir);
     if (synced != dir_synced_.end() && synced->second > e.seq) continue;   // durable
+    if (e.seq < whole_flush_) continue;                                    // flushed with all
     if (forgetting_ == Forgetting::Data && e.seq < last_flush_) continue;  // committed with it
     switch (e.op) {
       case Op::CreateFile:
@@ -390,3 +435,26 @@ std::vector<std::string> PowerLossFs::lose_power() {
 }
 
 }  // namespace kvn::test
+
+// The C library's flush calls, taken over in the programs this model is linked into: each
+// still goes to the kernel, and when it succeeds the listening model learns what it made
+// durable. So the model holds the code to the flushes it really makes, on whichever path (a
+// flush of each file or folder, or one of the whole file system), and a flush that is skipped
+// or that does nothing makes nothing durable here either.
+extern "C" int fsync(int fd) {
+  const int r = static_cast<int>(::syscall(SYS_fsync, fd));
+  if (r == 0) kvn::test::heard(fd, kvn::test::Flushed::One);
+  return r;
+}
+
+extern "C" int fdatasync(int fd) {
+  const int r = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  if (r == 0) kvn::test::heard(fd, kvn::test::Flushed::One);
+  return r;
+}
+
+extern "C" int syncfs(int fd) noexcept {
+  const int r = static_cast<int>(::syscall(SYS_syncfs, fd));
+  if (r == 0) kvn::test::heard(fd, kvn::test::Flushed::WholeFileSystem);
+  return r;
+}

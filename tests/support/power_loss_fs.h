@@ -14,6 +14,13 @@
 // After the run returns, lose_power() reverts what was not durable. Removed and replaced files
 // are kept as hard links in `scratch` (on the same volume as the root) so that their removal
 // can be taken back. Single use: one cut per instance.
+//
+// What is durable the model learns from the kernel, not from the interface: it takes over the
+// C library's fsync, fdatasync and syncfs in the program (Linux), and a flush counts only once
+// the kernel has done it. An fsync makes that file's data, or that folder's entries, durable;
+// a syncfs of the volume the model's files lie on makes everything on it durable, as it does on
+// a real disk. The flush calls of the interface count as changes and make whichever of these
+// calls the code under test makes. The instance alive last hears them; one at a time.
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,7 @@ class PowerLossFs : public FileSystemWrapper {
  public:
   PowerLossFs(std::string scratch, FileSystem& inner = FileSystem::native(),
               Forgetting forgetting = Forgetting::Entries);
+  ~PowerLossFs() override;
 
   // Changes numbered from 1; the change numbered `n` and every later one fail. 0 disables.
   void cut_at(std::uint64_t n) { cut_at_ = n; }
@@ -72,6 +80,11 @@ class PowerLossFs : public FileSystemWrapper {
   void file_synced(const std::string& path);
   // Bytes were written to a file: the part past its durable length is at risk.
   void file_written(const std::string& path);
+  // The kernel flushed the entries of the folder `dir`.
+  void folder_flushed(const std::string& dir);
+  // The kernel flushed the whole file system of `device`: all of it is durable when it is the
+  // one the model's files lie on.
+  void file_system_flushed(std::uint64_t device);
 
  private:
   // A removal of the folder or the file `p`, which `remove` makes.
@@ -99,7 +112,9 @@ class PowerLossFs : public FileSystemWrapper {
 
   std::string scratch_;
   Forgetting forgetting_;
-  std::uint64_t last_flush_ = 0;  // seq of the last flush of anything, under mu_
+  std::uint64_t device_ = 0;       // the volume of scratch, and of the files modelled
+  std::uint64_t last_flush_ = 0;   // seq of the last flush of anything, under mu_
+  std::uint64_t whole_flush_ = 0;  // seq of the last flush of the whole volume, under mu_
   std::atomic<std::uint64_t> cut_at_{0};
   std::atomic<std::uint64_t> changes_{0};
   std::mutex mu_;

@@ -29,11 +29,13 @@ void set_variable(const std::string& name, const char* value) {
 #endif
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
   namespace fs = std::filesystem;
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    fs::path p = fs::temp_directory_path() / ("kst-test-" + std::to_string(rd()));
+    fs::path p = fs::path(base) / ("kst-test-" + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(p, ec)) {
       path_ = p.generic_string();
