@@ -218,12 +218,21 @@ TEST(SealerTest, UnfitKeyFileIsRefused) {
 // A key that cannot be made whole is no key: protect refuses, nothing of it stays behind for a
 // later run to trust, and the next run makes a good one.
 TEST(SealerTest, KeyThatCannotBeWrittenLeavesNothingBehind) {
-  for (const char* failing : {"mkdir", "create", "write", "sync", "link"}) {
-    SCOPED_TRACE(failing);
+  struct Failing {
+    const char* op;
+    const char* below;  // the failing change's path ends so; "" for any path
+  };
+  // The flushes of the folder made for the key (its entry in its parent) and of the key's name.
+  for (const Failing failing :
+       {Failing{"mkdir", ""}, Failing{"create", ""}, Failing{"write", ""}, Failing{"sync", ""},
+        Failing{"link", ""}, Failing{"syncdir", "/made"}, Failing{"syncdir", "/keys"}}) {
+    SCOPED_TRACE(std::string(failing.op) + " " + failing.below);
     TempDir dir;
-    const std::string folder = dir / "keys";
+    const std::string folder = dir / "made/keys";
     test::FaultFs fs;
-    fs.fail_when([&](const std::string& op, const std::string&) { return op == failing; });
+    fs.fail_when([&](const std::string& op, const std::string& path) {
+      return op == failing.op && path.ends_with(failing.below);
+    });
     expect_invalid(UserSealer(folder, fs).protect(to_bytes("state")), diag::kSealFailed);
     if (std::filesystem::exists(folder)) {
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);

@@ -66,16 +66,18 @@ std::string default_key_folder() {
   return home + "/.local/share/kestrune";
 }
 
-// Creates the folder and its missing ancestors, each private to the user. An existing folder
-// is left as it is.
+// Creates the folder and its missing ancestors, each private to the user, and flushes the
+// entry of each it made: a key in a folder that a power cut takes back is lost with every file
+// sealed by it. An existing folder is left as it is.
 bool make_private_folder(FileSystem& fs, const std::string& folder) {
-  auto made = fs.create_private_directory(folder);
-  if (made || made.error().already_exists) return true;
-  if (!made.error().not_found) return false;
   const std::string parent = parent_of(folder);
-  if (parent.empty() || parent == folder || !make_private_folder(fs, parent)) return false;
-  made = fs.create_private_directory(folder);
-  return made || made.error().already_exists;
+  auto made = fs.create_private_directory(folder);
+  if (!made && made.error().not_found) {
+    if (parent.empty() || parent == folder || !make_private_folder(fs, parent)) return false;
+    made = fs.create_private_directory(folder);
+  }
+  if (!made) return made.error().already_exists;
+  return parent.empty() || parent == folder || fs.sync_directory(parent).has_value();
 }
 
 struct KeyRead {
@@ -111,13 +113,20 @@ bool create_key(FileSystem& fs, const std::string& folder, const std::string& pa
   written = (*file)->close() && written;
   file->reset();
   bool placed = false;
+  bool ours = false;
   if (written) {
     auto linked = fs.hard_link(temp, path);
-    placed = linked || linked.error().already_exists;
+    ours = linked.has_value();
+    placed = ours || linked.error().already_exists;
   }
   (void)fs.remove_file(temp);
-  // The new name should survive a crash; a folder that cannot be synced costs nothing more.
-  if (placed) (void)fs.sync_directory(folder);
+  // The key's name must survive a power cut before anything is sealed with it. A key of ours
+  // whose folder cannot be flushed goes again, so that no later run trusts one that may not
+  // last; one another process made is theirs to keep.
+  if (placed && !fs.sync_directory(folder)) {
+    if (ours) (void)fs.remove_file(path);
+    return false;
+  }
   return placed;
 }
 
