@@ -388,8 +388,14 @@ TEST_F(PublishTest, AFailingWriteIsRefusedAndLeavesNothingHalfWritten) {
     const char* path_part;
   };
   const Case cases[] = {
-      {"create", ".kst-release.lock"}, {"write", ".kst-staging-"}, {"write", "2.json.sig"},
-      {"sync", "2.json.zst"},          {"rename", "stable.json"},
+      {"create", ".kst-release.lock"},
+      {"write", ".kst-staging-"},
+      {"write", "2.json.sig"},
+      {"sync", "2.json.zst"},
+      // The folders of what the pointer relies on, flushed before it is written.
+      {"syncdir", "update/packs/"},
+      {"syncdir", "update/manifests/game"},
+      {"rename", "stable.json"},  // last: it leaves version 2 published
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.path_part);

@@ -106,8 +106,10 @@ fs::path sibling_temp(const fs::path& target) {
   return target.parent_path() / path_from_utf8(name);
 }
 
-// Creates `dir` and its missing ancestors. As std::filesystem::create_directories does, a link
-// to a folder on the way is followed: the release engineer may keep OUT anywhere.
+}  // namespace
+
+// As std::filesystem::create_directories does, a link to a folder on the way is followed: the
+// release engineer may keep OUT anywhere.
 kvn::Status make_folders(const fs::path& dir) {
   kvn::FileSystem& files = file_system();
   const std::string text = path_text(dir);
@@ -125,11 +127,18 @@ kvn::Status make_folders(const fs::path& dir) {
     if (!again || again->kind != kvn::FileKind::Directory) {
       return kvn::fail(io_error(dir, std::move(made.error())));
     }
+    return {};  // made by someone else meanwhile, whose to flush
   }
+  if (!parent.empty() && parent != dir) return flush_folder(parent);
   return {};
 }
 
-}  // namespace
+kvn::Status flush_folder(const fs::path& dir) {
+  if (auto s = file_system().sync_directory(path_text(dir)); !s) {
+    return kvn::fail(io_error(dir, std::move(s.error())));
+  }
+  return {};
+}
 
 kvn::Status write_file_atomic(const fs::path& target, kvn::ByteView data) {
   if (target.has_parent_path()) {
@@ -191,7 +200,9 @@ kvn::Status StagedFile::commit(const fs::path& target) {
     return kvn::fail(io_error(target, std::move(r.error())));
   }
   temp_.clear();
-  return {};
+  // Until its folder is flushed a power cut can take the new name back: the order the tree's
+  // files are written in (the pointer last) holds on the disk only so.
+  return flush_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
 
 void StagedFile::discard() {

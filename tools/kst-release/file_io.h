@@ -50,8 +50,16 @@ kvn::Result<kvn::Bytes> read_file_limited(const fs::path& path, std::uint64_t li
 // A random token for temporary names ("tmp-" + 16 hex digits).
 std::string temp_token();
 
-// Writes `data` to a sibling temporary file, flushes it to disk and renames it over `target`,
-// creating the parent directories. A reader sees the old file or the new one, never a part.
+// Creates `dir` and its missing ancestors, each new folder flushed into its parent, so that
+// what is written in it can survive a power cut.
+kvn::Status make_folders(const fs::path& dir);
+
+// Makes the entries of the folder `dir` (the renames and creations in it) durable.
+kvn::Status flush_folder(const fs::path& dir);
+
+// Writes `data` to a sibling temporary file, flushes it to disk, renames it over `target` and
+// flushes the folder, creating the parent directories. A reader sees the old file or the new
+// one, never a part, and after a reported success a power cut keeps the new one.
 kvn::Status write_file_atomic(const fs::path& target, kvn::ByteView data);
 
 // Creates `target` with owner-only permissions and writes `data`; fails if it already exists.
@@ -67,7 +75,7 @@ class StagedFile {
 
   kvn::Status open(const fs::path& temp_path);
   kvn::Status write(kvn::ByteView data);
-  // Closes, flushes to disk and renames to `target` (replacing it).
+  // Closes, flushes to disk, renames to `target` (replacing it) and flushes its folder.
   kvn::Status commit(const fs::path& target);
   // Closes and removes the temporary file (also done by the destructor when not committed).
   void discard();

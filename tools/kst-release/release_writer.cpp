@@ -1,6 +1,7 @@
 #include "release_writer.h"
 
 #include <algorithm>
+#include <set>
 
 #include "published_tree.h"
 #include "zstd_codec.h"
@@ -22,14 +23,22 @@ std::expected<std::vector<std::string>, PublishRefusal> write_release(
   std::vector<std::string> written;
   PublishedTree tree(out);
   std::error_code ec;
+  std::set<fs::path> pack_folders;
   for (const WrittenPack& p : new_packs) {
     fs::path target = pack_path(out, p.sha256);
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return failed(kFilesRule, io_error(target.parent_path(), ec).display());
+    if (auto s = make_folders(target.parent_path()); !s) {
+      return failed(kFilesRule, s.error().display());
+    }
+    // One there already (left by a publication that failed) may be no more durable than ours.
+    pack_folders.insert(target.parent_path());
     if (auto size = tree.pack_size(p.sha256); size && *size == p.size) continue;  // same bytes
     fs::rename(p.staged, target, ec);
     if (ec) return failed(kFilesRule, io_error(target, ec).display());
     written.push_back(below_out(out, target));
+  }
+  // The packs' names must be durable before the manifest that names them is written.
+  for (const fs::path& folder : pack_folders) {
+    if (auto s = flush_folder(folder); !s) return failed(kFilesRule, s.error().display());
   }
   fs::path spath = signature_path(out, release.package, release.version);
   if (auto s = write_file_atomic(spath, kvn::as_bytes(release.signature)); !s) {
