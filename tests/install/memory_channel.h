@@ -2,7 +2,6 @@
 // per-package check and update without a server.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,13 +60,9 @@ inline Published publish(MemoryChannel& channel, const SigningKey& key, std::uin
 // An install root of "game" with its context, fed by a MemoryChannel whose releases `key` signs.
 class ChannelRoot {
  public:
-  ChannelRoot() : ChannelRoot(std::filesystem::temp_directory_path().string()) {}
+  ChannelRoot() { connect(); }
   // The root made in `base`.
-  explicit ChannelRoot(const std::string& base) : root(base) {
-    ctx().source = &channel;
-    ctx().trust_roots = &roots;
-    ctx().download_threads = 2;
-  }
+  explicit ChannelRoot(const std::string& base) : root(base) { connect(); }
   ChannelRoot(const ChannelRoot&) = delete;
   ChannelRoot& operator=(const ChannelRoot&) = delete;
 
@@ -84,6 +79,13 @@ class ChannelRoot {
   SigningKey key;
   TrustRoots roots = *parse_trust_roots(key.trust_line());
   MemoryChannel channel;
+
+ private:
+  void connect() {
+    ctx().source = &channel;
+    ctx().trust_roots = &roots;
+    ctx().download_threads = 2;
+  }
 };
 
 }  // namespace kvn::test

@@ -29,21 +29,25 @@ void set_variable(const std::string& name, const char* value) {
 #endif
 }
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+namespace {
 
-TempDir::TempDir(const std::string& base) {
+// A fresh folder in `base`; its path as UTF-8 with '/'.
+std::string fresh_folder_in(const std::filesystem::path& base) {
   namespace fs = std::filesystem;
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    fs::path p = fs::path(base) / ("kst-test-" + std::to_string(rd()));
+    fs::path p = base / ("kst-test-" + std::to_string(rd()));
     std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      path_ = p.generic_string();
-      return;
-    }
+    if (fs::create_directory(p, ec)) return p.generic_string();
   }
   throw std::runtime_error("cannot make a temporary folder");
 }
+
+}  // namespace
+
+TempDir::TempDir() : path_(fresh_folder_in(std::filesystem::temp_directory_path())) {}
+
+TempDir::TempDir(const std::string& base) : path_(fresh_folder_in(base)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
