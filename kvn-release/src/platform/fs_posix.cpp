@@ -157,6 +157,33 @@ bool whole_flush_covers_files(int fd) {
   }
 }
 
+// Whether a rename on this file system leaves the moved entry's content to the entry's own
+// write-back: FAT and exFAT give the new name an entry of no size and no data first and fill it
+// in only when the moved file or folder itself is written out, so that a flush of the folder
+// alone makes an empty file durable under the new name (a power cut then left the installation
+// marker empty, and the next run refused the root as someone else's folder).
+bool is_fat_family(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case MSDOS_SUPER_MAGIC:  // vfat and msdos
+    case EXFAT_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+bool rename_leaves_entry_to_writeback(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && is_fat_family(fs);
+}
+// Whether a file's own flush leaves part of what it needs unwritten: on FAT and exFAT a block of
+// the allocation table that other files changed too is written with one of those files only,
+// so that after a power cut the flushed file's entry named clusters the table had never
+// allocated (the check then truncates it to nothing). There the whole volume is flushed.
+bool file_flush_needs_volume_flush(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && is_fat_family(fs);
+}
+
 // Writes every dirty file of the file system the folders lie on and flushes the disk's cache
 // once, after checking that each name is a file in its folder (a flush of the whole volume must
 // not swallow a file that is not there). It reports the write-back errors nobody has seen yet,
@@ -250,12 +277,21 @@ FsResult<OpenedFile> open_regular(const std::string& path, int flags, mode_t mod
   return out;
 }
 
+// The flush of one file or folder through its descriptor (see file_flush_needs_volume_flush).
+int flush_descriptor(int fd) {
+  int r = no_eintr([&] { return ::fsync(fd); });
+#ifdef __linux__
+  if (r == 0 && file_flush_needs_volume_flush(fd)) r = no_eintr([&] { return ::syncfs(fd); });
+#endif
+  return r;
+}
+
 int fsync_path(const std::string& path) {
   // O_NONBLOCK: a FIFO put in a file's place must not hang the flush; fsync then refuses it.
   int fd = no_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return -1;
-  int r = no_eintr([&] { return ::fsync(fd); });
+  int r = flush_descriptor(fd);
   int err = errno;
   ::close(fd);
   errno = err;
@@ -279,7 +315,7 @@ class PosixWritableFile final : public WritableFile {
   }
   FsStatus write(ByteView data) override { return write_all(fd_, data); }
   FsStatus sync() override {
-    if (no_eintr([&] { return ::fsync(fd_); }) != 0) return os_fail();
+    if (flush_descriptor(fd_) != 0) return os_fail();
     return {};
   }
   FsStatus start_writeout() override {
@@ -524,11 +560,24 @@ class PosixFileSystem final : public FileSystem {
     return create_with_mode(path, kNewFileMode);
   }
   // The mode of a create applies to later opens, not to the handle it returns: the handle writes,
-  // and sync_files opens the file for reading.
+  // and sync_files opens the file for reading. FAT and exFAT ignore the mode a file is created
+  // with (every new file there is writable) and take a change of mode afterwards as their
+  // read-only attribute, so what the file shows once made decides: its write bits are cleared
+  // where they stand, and a file that keeps them is left for the caller to make read-only later.
   FsResult<CreatedFile> create_file_read_only(const std::string& path) override {
-    auto file = create_with_mode(path, kNewFileMode & ~mode_t{0222});
-    if (!file) return std::unexpected(file.error());
-    return CreatedFile{std::move(*file), true};
+    constexpr mode_t kReadOnlyMode = kNewFileMode & ~mode_t{0222};
+    int fd = no_eintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    kReadOnlyMode);
+    });
+    if (fd < 0) return os_fail();
+    auto file = std::make_unique<PosixWritableFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_fail();
+    if ((st.st_mode & 0222) != 0) {
+      if (::fchmod(fd, kReadOnlyMode) != 0 || ::fstat(fd, &st) != 0) return os_fail();
+    }
+    return CreatedFile{std::move(file), (st.st_mode & 0222) == 0};
   }
   FsResult<std::unique_ptr<ReadableFile>> open_read(const std::string& path) override {
     auto opened = open_regular(path, O_RDONLY);
@@ -685,13 +734,34 @@ class PosixFileSystem final : public FileSystem {
     return S_ISDIR(now.st_mode) && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
   }
 
+  // What makes a rename carry its entry's content where the folder's flush alone does not (see
+  // rename_leaves_entry_to_writeback): a flush of what was moved, under its new name. The
+  // caller's flush of the folder then makes the name durable as it does elsewhere.
+  static FsStatus write_out_renamed(const std::string& to) {
+#ifdef __linux__
+    if (!rename_leaves_entry_to_writeback(to)) return {};
+    // O_NONBLOCK: whatever the name now holds, the open must not wait on it.
+    int fd = no_eintr(
+        [&] { return ::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) return os_fail();
+    int r = flush_descriptor(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return os_fail(err);
+#else
+    (void)to;
+#endif
+    return {};
+  }
   FsStatus rename_replace(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return os_fail();
-    return {};
+    return write_out_renamed(to);
   }
 #ifdef __linux__
   FsStatus rename_no_replace(const std::string& from, const std::string& to) override {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return write_out_renamed(to);
+    }
     // A file system that cannot refuse in the rename itself (EINVAL) is asked first.
     if (errno == EINVAL) return FileSystem::rename_no_replace(from, to);
     return os_fail();
@@ -730,7 +800,7 @@ class PosixFileSystem final : public FileSystem {
   FsStatus sync_directory(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_fail();
-    int r = no_eintr([&] { return ::fsync(fd); });
+    int r = flush_descriptor(fd);
     int err = errno;
     ::close(fd);
     if (r != 0) return os_fail(err);
@@ -741,7 +811,7 @@ class PosixFileSystem final : public FileSystem {
   FsStatus sync_directories(std::span<const std::string> dirs) override {
 #ifdef __linux__
     if (dirs.size() >= kWholeVolumeFlushMin && on_one_file_system(dirs)) {
-      if (auto synced = sync_file_system_of({{dirs.front(), {}}})) return *synced;
+      if (auto synced = sync_file_system_of({{ dirs.front(), {} }})) return *synced;
     }
 #endif
     return flush_in_parallel(dirs.size(), [&](std::size_t i) { return sync_directory(dirs[i]); });
