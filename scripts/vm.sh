@@ -139,8 +139,10 @@ kst_vm_content() {
   printf '#!/bin/sh\npwd > "$HOME/launcher-started"\n' > "$out/launcher-1/KestruneLauncher.exe"
   chmod 755 "$out/launcher-1/KestruneLauncher.exe"
   stream exe 150000 > "$out/game-1/bin/Kestrune.exe"
-  { stream pak-a 60000; yes "kestrune asset row" | head -c 100000; } > "$out/game-1/data/assets.pak"
-  yes "north map tile" | head -c 40000 > "$out/game-1/data/maps/north.bin"
+  # yes ends by SIGPIPE once head has enough, which pipefail would take for a failure.
+  { stream pak-a 60000; yes "kestrune asset row" | head -c 100000 || true; } \
+    > "$out/game-1/data/assets.pak"
+  { yes "north map tile" | head -c 40000 || true; } > "$out/game-1/data/maps/north.bin"
   stream south 3000 > "$out/game-1/data/maps/south.bin"
   printf 'Kestrune sample\n' > "$out/game-1/data/text/readme.txt"
   cp -a "$out/game-1" "$out/game-2"
@@ -223,9 +225,9 @@ kst_vm_fscheck() {
   [ "$failed" -eq 0 ]
 }
 
-# The flush points `./kst test` checks per file system, spread evenly over the recorded run from
-# the first install to the uninstall; `./kst fscheck --soak` checks every one.
-KST_VM_SAMPLE="${KST_VM_SAMPLE:-3}"
+# The flush points `./kst test` checks of each step per file system (spread evenly over the
+# step), besides the last of the run; `./kst fscheck --soak` checks every one.
+KST_VM_SAMPLE="${KST_VM_SAMPLE:-1}"
 KST_VM_FILE_SYSTEMS=(ext4 xfs btrfs vfat exfat)
 
 test_fscheck() {

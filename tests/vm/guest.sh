@@ -200,8 +200,9 @@ steps=()
 step=""
 while read -r index kind name; do
   if [ "$kind" = mark ]; then
+    # The flushes after the uninstall's mark are the unmount's: still what the uninstall left.
     case "$name" in mkfs) step=install ;; install) step=update ;; update) step=repair ;;
-      repair) step=uninstall ;; *) step="" ;; esac
+      repair) step=uninstall ;; uninstall) ;; *) step="" ;; esac
   elif [ -n "$step" ]; then
     points+=("$index")
     steps+=("$step")
@@ -209,12 +210,25 @@ while read -r index kind name; do
 done < <("$replay" points "$log")
 mkfs_end="$("$replay" points "$log" | awk '$3 == "mkfs" { print $1; exit }')"
 total=${#points[@]}
-# A sample: points spread evenly over the whole run, the last included.
+# A sample: KST_POINTS points of each step, spread evenly over it (the middle one for one),
+# and the last point of the run, after which the uninstall has nothing left to flush.
 chosen=()
-if [ "$KST_POINTS" = all ] || [ "$KST_POINTS" -ge "$total" ]; then
+if [ "$KST_POINTS" = all ]; then
   chosen=($(seq 0 $((total - 1))))
 else
-  for k in $(seq 1 "$KST_POINTS"); do chosen+=($(((k * total) / KST_POINTS - 1))); done
+  for step in install update repair uninstall; do
+    of_step=()
+    for k in "${!steps[@]}"; do [ "${steps[$k]}" = "$step" ] && of_step+=("$k"); done
+    n=${#of_step[@]}
+    [ "$n" -gt 0 ] || continue
+    picked=""
+    for j in $(seq 1 "$KST_POINTS"); do
+      k="${of_step[$(((2 * j - 1) * n / (2 * KST_POINTS)))]}"
+      # Fewer points than asked for: each once.
+      case " $picked " in *" $k "*) ;; *) picked+=" $k"; chosen+=("$k") ;; esac
+    done
+  done
+  case " ${chosen[*]} " in *" $((total - 1)) "*) ;; *) chosen+=($((total - 1))) ;; esac
 fi
 say "$total flush points after mkfs; checking ${#chosen[@]}"
 "$replay" replay "$log" "$copy" 0 "$mkfs_end" || die "replay to mkfs failed"
