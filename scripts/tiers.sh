@@ -89,8 +89,12 @@ kst_tiers_report() {
         passed=$((passed + BASH_REMATCH[1]))
       elif [[ $line =~ ^\[\ \ FAILED\ \ \]\ ([0-9]+)\ tests?, ]]; then
         failed=$((failed + BASH_REMATCH[1]))
+      elif [[ $line =~ ^[a-z0-9]+:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+        # The real-kernel tier's points per file system (scripts/vm.sh).
+        passed=$((passed + BASH_REMATCH[1]))
+        failed=$((failed + BASH_REMATCH[2]))
       fi
-    done < <(grep -E 'tests passed, [0-9]+ tests? failed out of|^\[  (PASSED|FAILED)  \] [0-9]+ tests?' \
+    done < <(grep -E 'tests passed, [0-9]+ tests? failed out of|^\[  (PASSED|FAILED)  \] [0-9]+ tests?|^[a-z0-9]+: [0-9]+ passed, [0-9]+ failed' \
       "$KST_TEST_LOGS/$name.log" || true)
   done
   log "tier wall times"

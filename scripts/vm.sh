@@ -31,13 +31,19 @@ KST_VM_MEMORY=1024M
 # whole package is hundreds of megabytes.
 kst_vm_kernel() {
   local package deb
-  package="$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)"
+  kst_vm_kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
+  }
+  package="$(kst_vm_kernel_package)"
+  # A machine whose packages were all there never needed the package lists; they may be absent.
+  [ -n "$package" ] || { apt-get update -qq && package="$(kst_vm_kernel_package)"; }
   [ -n "$package" ] || { echo "vm: no kernel package named by linux-image-amd64" >&2; return 1; }
   KST_VM_KERNEL_DIR="$KST_VM_CACHE/$package"
   [ -f "$KST_VM_KERNEL_DIR/ready" ] && return 0
   log "vm: unpacking $package into $KST_VM_KERNEL_DIR"
-  rm -rf "$KST_VM_KERNEL_DIR" "$KST_VM_CACHE/unpack"
+  # A kernel of an older package is not used again.
+  rm -rf "$KST_VM_CACHE"/linux-image-* "$KST_VM_CACHE/unpack"
   mkdir -p "$KST_VM_CACHE/unpack" "$KST_VM_KERNEL_DIR/modules"
   (cd "$KST_VM_CACHE/unpack" && apt-get download -q "$package" >/dev/null 2>&1)
   deb="$(ls "$KST_VM_CACHE"/unpack/*.deb)"
@@ -161,6 +167,10 @@ kst_vm_content() {
     --allow-older > /dev/null
   cp -a "$out/served-1" "$out/served-2"
   "$tool" "$build" point "$out/served-2" game stable 2 --trust "$keys/trust-roots.txt" > /dev/null
+  # The setup program of the end-to-end tests without its debugging sections, as programs ship:
+  # it copies itself into every root it installs, and under emulation its 38 MB took most of
+  # an install's time.
+  strip -o "$out/KST-Setup.exe" "$keys/bin/KST-Setup.exe"
 }
 
 # The size of each file system's disk: room for the setup program's free-space headroom of

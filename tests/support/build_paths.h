@@ -18,5 +18,6 @@ const char* setup_program();          // the setup program as shipped (kst_setup
 const char* release_tool_program();   // kst-release
 const char* update_driver_program();  // the driver the crash harness kills (update_driver)
 const char* fault_proxy_program();    // the fault-injecting TLS proxy (kst-fault-proxy)
+const char* log_replay_program();     // the real-kernel tier's log replay (kst-log-replay)
 
 }  // namespace kvn::test

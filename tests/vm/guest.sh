@@ -7,13 +7,14 @@
 # the uninstall, nothing of the installation), never accepting an older one.
 #   /dev/vda  the disk the file system lives on     /dev/vdb  the log of its writes
 #   /dev/vdc  the disk the log is replayed onto     /dev/vdd  room for the changes of a check
-# From guest.env: KST_FS, KST_POINTS (how many flush points to check, or "all"), KST_BUILD,
-# KST_SOURCE, KST_CONTENT (the releases tests/vm/fscheck.sh prepared). Writes points.log (a line
-# per point checked) and summary ("FS: N passed, M failed") to /tmp/results.
+# From guest.env: KST_FS, KST_POINTS (how many flush points of each step to check, or "all"),
+# KST_BUILD, KST_SOURCE, KST_CONTENT (the releases and the setup program scripts/vm.sh
+# prepared). Writes points.log (a line per point checked) and summary ("FS: N passed, M
+# failed") to /tmp/results.
 set -uo pipefail
 results=/tmp/results
 fs="$KST_FS"
-setup="$KST_BUILD/setup-e2e/bin/KST-Setup.exe"
+setup="$KST_CONTENT/KST-Setup.exe"
 replay="$KST_BUILD/bin/kst-log-replay"
 data=/dev/vda log=/dev/vdb copy=/dev/vdc room=/dev/vdd
 mnt=/tmp/fs root=/tmp/fs/Kestrune
@@ -29,12 +30,21 @@ die() { say "$*"; exit 1; }
 # a half-written entry, which its check repairs as the system's own check would at the next
 # start; what is asked of the setup program there is the same as elsewhere.
 case "$fs" in
-  ext4) make() { mkfs.ext4 -q -F -N 4096 -E nodiscard,lazy_itable_init=0 "$1"; }; check() { e2fsck -fn "$1"; } ;;
-  xfs) make() { mkfs.xfs -q -f -K "$1"; }; check() { xfs_repair -n "$1"; } ;;
-  btrfs) make() { mkfs.btrfs -q -f -K "$1"; }; check() { btrfs check --readonly "$1"; } ;;
-  vfat) make() { mkfs.vfat "$1" >/dev/null; }
+  ext4)
+    make() { mkfs.ext4 -q -F -N 4096 -E nodiscard,lazy_itable_init=0 "$1"; }
+    check() { e2fsck -fn "$1"; } ;;
+  xfs)
+    make() { mkfs.xfs -q -f -K "$1"; }
+    check() { xfs_repair -n "$1"; } ;;
+  btrfs)
+    make() { mkfs.btrfs -q -f -K "$1"; }
+    check() { btrfs check --readonly "$1"; } ;;
+  vfat)
+    make() { mkfs.vfat "$1" >/dev/null; }
     check() { fsck.vfat -a -w -v "$1" >"$results/fsck.log" 2>&1; [ $? -le 1 ]; } ;;
-  exfat) make() { mkfs.exfat "$1" >/dev/null; }; check() { fsck.exfat -y "$1" >/dev/null; [ $? -le 1 ]; } ;;
+  exfat)
+    make() { mkfs.exfat "$1" >/dev/null; }
+    check() { fsck.exfat -y "$1" >"$results/fsck.log" 2>&1; [ $? -le 1 ]; } ;;
   *) die "no such file system: $fs" ;;
 esac
 # Where hard links are, every installed file is a link to its object; elsewhere a copy.
@@ -132,7 +142,8 @@ check_point() {
   local step="$1" code why
   mount "$snap" "$mnt" 2>&1 || { echo "does not mount"; return 1; }
   umount "$mnt"
-  why="$(check "$snap" 2>&1)" || { echo "fsck: $(echo "$why" | tail -n 3 | tr '\n' ' ')"; return 1; }
+  why="$(check "$snap" 2>&1)" ||
+    { echo "fsck: $(echo "$why" | tail -n 3 | tr '\n' ' ')"; return 1; }
   mount "$snap" "$mnt" || { echo "does not mount after fsck"; return 1; }
   case "$step" in
     install|update|repair)
