@@ -22,6 +22,7 @@
 #include "install/layout.h"
 #include "install/objects_store.h"
 #include "manifest/manifest_codes.h"
+#include "platform/parallel_flush.h"
 
 namespace kvn {
 namespace {
@@ -42,7 +43,8 @@ constexpr std::size_t kAssemblers = 2;
 // so in one shared folder the assemblers and the publication would wait for each other at
 // every file.
 constexpr std::size_t kBuildLanes = 2 * kAssemblers;
-// Threads that close written files for the assemblers...
+// Threads that close written files for the assemblers, where a close only starts the file's
+// write-out (where it flushes the file, as many as flush a batch: kFlushWorkers)...
 constexpr std::size_t kCloseWorkers = 2;
 // ...and the most files waiting for them, which bounds the open handles.
 constexpr std::size_t kMaxOpenForClose = 64;
@@ -124,13 +126,15 @@ Result<Bytes> chunk_bytes(const UpdateContext& ctx, const Manifest& manifest,
   return fetch_chunk_alone(ctx, manifest, step.chunk);
 }
 
-// Closes written files on a small pool, after starting their write-out to the disk: on
-// Windows a close of a new file waits for the scanners that look at it, which the assemblers
-// need not wait for. Every file handed over is closed before drain() returns.
+// Closes written files on a small pool as their batch's flush closes them (FileBatch): flushed
+// through the handle that wrote them, or with their write-out started. On Windows a close of a
+// new file waits for the scanners that look at it, and a flush waits for the disk, which the
+// assemblers need not wait for. Every file handed over is closed before drain() returns.
 class Closer {
  public:
-  Closer() {
-    for (std::size_t i = 0; i < kCloseWorkers; ++i) workers_.emplace_back([this] { run(); });
+  explicit Closer(FileBatch& batch) : batch_(batch) {
+    const std::size_t workers = batch.flushes_each() ? kFlushWorkers : kCloseWorkers;
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
   }
   ~Closer() {
     {
@@ -185,9 +189,7 @@ class Closer {
         if (written.large) --large_waiting_;
         room_.notify_one();
         lock.unlock();
-        // The write-out only starts the disk early; the batch's flush is what counts.
-        (void)written.file->start_writeout();
-        auto closed = written.file->close();
+        auto closed = batch_.close_written(*written.file);
         written.file.reset();
         lock.lock();
         if (!closed && !failure_) failure_ = closed.error();
@@ -196,6 +198,7 @@ class Closer {
     }
   }
 
+  FileBatch& batch_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -440,7 +443,7 @@ void run_assembler(const UpdateContext& ctx, const Manifest& manifest, const Bui
 // Publishes the built files of a batch once they are all durable: no object appears under its
 // name before its bytes are on the disk. Removes every build file it does not publish.
 Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-                     std::vector<BuiltFile>& built, std::size_t& finished,
+                     std::vector<BuiltFile>& built, FileBatch& flush, std::size_t& finished,
                      UnsyncedFolders& unsynced) {
   std::ranges::sort(built, {}, &BuiltFile::position);
   std::size_t done = 0;
@@ -448,9 +451,10 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
     std::vector<std::string> paths;
     paths.reserve(built.size());
     for (const BuiltFile& b : built) paths.push_back(b.path);
-    // The whole batch flushed together, from parallel workers, instead of each file in turn
-    // as it is written: the flushes overlap each other on the disk.
-    if (auto synced = ctx.fs->sync_files(paths); !synced) {
+    // The whole batch flushed together, instead of each file in turn as it is written: the
+    // flushes overlap each other on the disk (where they were made as the files were closed,
+    // nothing is left to do here).
+    if (auto synced = flush.sync(paths); !synced) {
       return fail(ReleaseError::io(diag::kBuildFilesNotSynced, synced.error()));
     }
     for (; done < built.size(); ++done) {
@@ -477,16 +481,23 @@ Status publish_batch(const UpdateContext& ctx, const Manifest& manifest, const B
 // behind when it fails.
 Status assemble_batch(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
                       const HeldChunks& held, std::size_t batch, std::size_t first, std::size_t end,
-                      std::vector<BuiltFile>& built) {
+                      std::vector<BuiltFile>& built, std::unique_ptr<FileBatch>& flush) {
   BatchWork work(ctx, manifest, plan, held, first, end);
+  // Batches take the two sets of lanes in turn: a batch is assembled only beside the
+  // publication of the one before it.
+  const std::size_t lanes = (batch % 2) * kAssemblers;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < kAssemblers; ++i)
+    folders.push_back(build_lane_dir(ctx.root, lanes + i));
+  // Begun before the first file is made (FileBatch).
+  auto begun = ctx.fs->begin_file_batch(folders, end - first);
+  if (!begun) return fail(ReleaseError::io(diag::kBuildFilesNotSynced, begun.error()));
+  flush = std::move(*begun);
   Status closed;
   {
-    Closer closer;
-    // Batches take the two sets of lanes in turn: a batch is assembled only beside the
-    // publication of the one before it.
-    const std::size_t lanes = (batch % 2) * kAssemblers;
+    Closer closer(*flush);
     auto assembler = [&](std::size_t i) {
-      run_assembler(ctx, manifest, plan, work, closer, build_lane_dir(ctx.root, lanes + i));
+      run_assembler(ctx, manifest, plan, work, closer, folders[i]);
     };
     {
       std::vector<std::jthread> helpers;
@@ -586,14 +597,16 @@ class Prefetch {
 class Publication {
  public:
   Publication(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan& plan,
-              std::vector<BuiltFile> built, std::unique_ptr<HeldChunks> held, std::size_t first,
-              std::size_t end, std::uint64_t bytes, std::size_t& finished,
-              UnsyncedFolders& unsynced)
+              std::vector<BuiltFile> built, std::unique_ptr<FileBatch> flush,
+              std::unique_ptr<HeldChunks> held, std::size_t first, std::size_t end,
+              std::uint64_t bytes, std::size_t& finished, UnsyncedFolders& unsynced)
       : chunk_bytes(bytes),
         built_(std::move(built)),
+        flush_(std::move(flush)),
         held_(std::move(held)),
         step_([this, &ctx, &manifest, &plan, first, end, &finished, &unsynced] {
-          Status published = publish_batch(ctx, manifest, plan, built_, finished, unsynced);
+          Status published =
+              publish_batch(ctx, manifest, plan, built_, *flush_, finished, unsynced);
           // The chunk files are the way back to an object until its folder entry is durable.
           // They go only once the whole batch is built, too: the last file of the batch to
           // use a chunk may be done before an earlier one that still reads it.
@@ -616,6 +629,7 @@ class Publication {
 
  private:
   std::vector<BuiltFile> built_;
+  std::unique_ptr<FileBatch> flush_;
   std::unique_ptr<HeldChunks> held_;
   BuildStep step_;  // last: started once the rest is ready
 };
@@ -734,15 +748,16 @@ Status build(const UpdateContext& ctx, const Manifest& manifest, const BuildPlan
       ++ahead_end;
     }
     std::vector<BuiltFile> built;
-    Status assembled = assemble_batch(ctx, manifest, plan, *held, b, first, end, built);
+    std::unique_ptr<FileBatch> flush;
+    Status assembled = assemble_batch(ctx, manifest, plan, *held, b, first, end, built, flush);
     // Objects are published batch after batch: this one once the one before is durable.
     if (Status published = finish_publishing(); !published) {
       for (const BuiltFile& f : built) (void)ctx.fs->remove_file(f.path);
       return stop(std::move(published), held.get());
     }
     if (!assembled) return stop(std::move(assembled), held.get());
-    publishing.emplace(ctx, manifest, plan, std::move(built), std::move(held), first, end, bytes,
-                       finished, unsynced);
+    publishing.emplace(ctx, manifest, plan, std::move(built), std::move(flush), std::move(held),
+                       first, end, bytes, finished, unsynced);
   }
   if (Status published = finish_publishing(); !published) {
     return stop(std::move(published), nullptr);

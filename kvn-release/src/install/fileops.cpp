@@ -96,6 +96,9 @@ FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::s
     if (r) return r;
     if (attempt == 9) return r;
     if (mode == RenameMode::NoReplace && r.error().already_exists) return r;
+    // A file system whose files other programs may hold (Windows) has waited for the holder in
+    // the call already; waiting again would multiply that wait when the holder stays.
+    if (r.error().sharing_violation) return r;
     if (r.error().not_found) {
       auto source = fs.lookup(from, false);
       if (source && source->kind == FileKind::Missing) return r;

@@ -28,7 +28,8 @@ Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes);
 enum class RenameMode { Replace, NoReplace };
 
 // A rename, tried up to 9 times with pauses of 20, 40, 80, 160, 320, 400, 400 and 400 ms; gives
-// up at once when the source has gone, or (NoReplace) when the destination exists.
+// up at once when the source has gone, (NoReplace) when the destination exists, or when another
+// program holds the file still after the file system's own wait for it (a sharing violation).
 FsStatus rename_with_retry(FileSystem& fs, const std::string& from, const std::string& to,
                            RenameMode mode = RenameMode::Replace);
 

@@ -107,6 +107,24 @@ struct CreatedFile {
   bool read_only = false;
 };
 
+// The flush of one batch of new files, from before the first of them is written until they are
+// all durable. Begun before the files are made: what tells of a write-back that failed is sampled
+// when the handle it is read through is opened, so a handle opened once the files are written
+// may find that another program's flush has taken the failure already and say nothing of it.
+class FileBatch {
+ public:
+  virtual ~FileBatch() = default;
+  // Closes `file`, one of the batch's, written whole. Where the batch's files are flushed one by
+  // one, it is flushed first through the handle that wrote it: no other program's flush can then
+  // take a failure meant for it, and no second open is needed, which a program holding the new
+  // file (an antivirus scanner) could refuse. Elsewhere its write-out is started.
+  virtual FsStatus close_written(WritableFile& file) = 0;
+  // Whether close_written flushes each file (it then waits for the disk, and more closers help).
+  virtual bool flushes_each() const = 0;
+  // Once every file of the batch is closed: makes their data durable (not their folder entries).
+  virtual FsStatus sync(std::span<const std::string> paths) = 0;
+};
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -222,6 +240,13 @@ class FileSystem {
   // that file system. The files must be closed, and writable unless the system flushes a file
   // it may only read (POSIX).
   virtual FsStatus sync_files(std::span<const std::string> paths) = 0;
+  // Begins the flush of a batch of `count` new files, to be made in `folders` (which exist). This
+  // default starts each file's write-out as it is closed and flushes them all with sync_files,
+  // so that a file system that changes sync_files sees the batch's flush; the native ones flush
+  // through the handles that wrote the files, or (Linux, many files) through a handle of their
+  // file system opened here.
+  virtual FsResult<std::unique_ptr<FileBatch>> begin_file_batch(
+      std::span<const std::string> folders, std::size_t count);
 
   // Calls that act beneath a held folder, each through that folder and one plain name (no
   // separator, not "." or ".."), never following a link.
@@ -339,6 +364,8 @@ class FileSystemWrapper : public FileSystem {
   FsStatus sync_files(std::span<const std::string> paths) override {
     return target_.sync_files(paths);
   }
+  // begin_file_batch is not forwarded: its default goes through this file system's own
+  // sync_files, which the file system built on this one may change.
   FsResult<std::unique_ptr<OpenFolder>> open_folder(const std::string& path) override {
     return target_.open_folder(path);
   }

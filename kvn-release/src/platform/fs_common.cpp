@@ -104,6 +104,32 @@ FsResult<CreatedFile> FileSystem::create_file_read_only(const std::string& path)
   return CreatedFile{std::move(*file), false};
 }
 
+namespace {
+
+// What a file system without its own batch flush does: each file's write-out started as it is
+// closed, all of them flushed by sync_files once closed.
+class FlushedByPath final : public FileBatch {
+ public:
+  explicit FlushedByPath(FileSystem& fs) : fs_(fs) {}
+  FsStatus close_written(WritableFile& file) override {
+    FsStatus started = file.start_writeout();
+    FsStatus closed = file.close();
+    return started ? closed : started;
+  }
+  bool flushes_each() const override { return false; }
+  FsStatus sync(std::span<const std::string> paths) override { return fs_.sync_files(paths); }
+
+ private:
+  FileSystem& fs_;
+};
+
+}  // namespace
+
+FsResult<std::unique_ptr<FileBatch>> FileSystem::begin_file_batch(std::span<const std::string>,
+                                                                  std::size_t) {
+  return std::make_unique<FlushedByPath>(*this);
+}
+
 OsError unsafe_entry_error(int code, std::string text) {
   return OsError{.code = code, .unsafe_entry = true, .text = std::move(text)};
 }

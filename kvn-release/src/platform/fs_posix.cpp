@@ -10,6 +10,7 @@
 #ifdef __linux__
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #endif
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/parallel_flush.h"
@@ -184,55 +186,102 @@ bool file_flush_needs_volume_flush(int fd) {
   return ::fstatfs(fd, &fs) == 0 && is_fat_family(fs);
 }
 
-// Writes every dirty file of the file system the folders lie on and flushes the disk's cache
-// once, after checking that each name is a file in its folder (a flush of the whole volume must
-// not swallow a file that is not there). It reports the write-back errors nobody has seen yet,
-// those of the files just written among them. Nothing when that file system cannot be flushed
-// whole that way: the caller flushes each then. The folders must lie on one file system.
-std::optional<FsStatus> sync_file_system_of(
-    const std::map<std::string, std::vector<std::string_view>>& names_by_folder) {
-  int flushed_by = -1;  // the first folder's, kept open for the flush
-  int r = 0;
-  int err = 0;
-  for (const auto& [folder, names] : names_by_folder) {
+// The first Linux release (5.8) whose syncfs reports the write-back errors of the file system's
+// files, those since the descriptor it is given was opened. Before it syncfs said only whether
+// the write-back could be started, and a file whose bytes the disk refused passed as flushed.
+constexpr int kSyncfsErrorsMajor = 5;
+constexpr int kSyncfsErrorsMinor = 8;
+
+// Whether the running kernel's syncfs reports write-back errors, by its release ("6.1.0-18-amd64"
+// and the like begin with major.minor). Asked for each batch, not once: the call is cheap, and
+// the tests answer it in turn as an old and a new kernel.
+bool syncfs_reports_errors() {
+  struct utsname system;
+  if (::uname(&system) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(system.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > kSyncfsErrorsMajor || (major == kSyncfsErrorsMajor && minor >= kSyncfsErrorsMinor);
+}
+
+// Whether a flush of the file system that `fd` lies on makes files as durable as a flush of each
+// and says when one of them could not be written.
+bool whole_flush_reports_files(int fd) {
+  return whole_flush_covers_files(fd) && syncfs_reports_errors();
+}
+
+// Checks that each name is a regular file in its folder: a flush of the whole volume must not
+// swallow a file that is not there. Keeps the first folder open in `first` when asked to, for the
+// flush; nothing is kept when it fails.
+FsStatus check_files_there(const std::map<std::string, std::vector<std::string_view>>& by_folder,
+                           int* first) {
+  if (first != nullptr) *first = -1;
+  for (const auto& [folder, names] : by_folder) {
     int fd = no_eintr(
         [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) {
-      r = -1;
-      err = errno;
-      break;
+      int err = errno;
+      if (first != nullptr && *first >= 0) ::close(std::exchange(*first, -1));
+      return os_fail(err);
     }
-    if (flushed_by < 0) {
-      if (!whole_flush_covers_files(fd)) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      flushed_by = fd;
-    }
+    int err = 0;
     for (std::string_view name : names) {
       struct stat st;
       if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        r = -1;
         err = errno;
         break;
       }
       if (!S_ISREG(st.st_mode)) {
-        r = -1;
         err = EINVAL;
         break;
       }
     }
-    if (fd != flushed_by) ::close(fd);
-    if (r != 0) break;
+    if (first != nullptr && *first < 0 && err == 0) {
+      *first = fd;
+    } else {
+      ::close(fd);
+    }
+    if (err != 0) {
+      if (first != nullptr && *first >= 0) ::close(std::exchange(*first, -1));
+      return os_fail(err);
+    }
   }
-  if (r == 0 && flushed_by >= 0) {
-    r = no_eintr([&] { return ::syncfs(flushed_by); });
-    err = errno;
-  }
-  if (flushed_by >= 0) ::close(flushed_by);
-  if (r != 0) return os_fail(err);
-  return FsStatus{};
+  return {};
 }
+
+// One flush of the whole file system `fd` lies on: every dirty file written and the disk's cache
+// flushed once, and the write-back errors since `fd` was opened reported.
+FsStatus sync_whole(int fd) {
+  if (no_eintr([&] { return ::syncfs(fd); }) != 0) return os_fail();
+  return {};
+}
+
+// Writes every dirty file of the file system the folders lie on and flushes the disk's cache
+// once, after checking that each name is a file in its folder. It reports the write-back errors
+// nobody has seen yet, those of the files just written among them, but not one that another
+// program's flush has seen since they were written: a batch that must not miss those begins with
+// the handle open (begin_file_batch). Nothing when that file system cannot be flushed whole that
+// way: the caller flushes each then. The folders must lie on one file system.
+std::optional<FsStatus> sync_file_system_of(
+    const std::map<std::string, std::vector<std::string_view>>& names_by_folder) {
+  if (names_by_folder.empty()) return std::nullopt;
+  {
+    int fd = no_eintr([&] {
+      return ::open(names_by_folder.begin()->first.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd < 0) return os_fail();
+    const bool whole = whole_flush_reports_files(fd);
+    ::close(fd);
+    if (!whole) return std::nullopt;
+  }
+  int flushed_by = -1;
+  if (auto there = check_files_there(names_by_folder, &flushed_by); !there) return there;
+  FsStatus synced = sync_whole(flushed_by);
+  ::close(flushed_by);
+  return synced;
+}
+
 #endif
 
 // What an open of something that is no regular file gives.
@@ -318,9 +367,13 @@ class PosixWritableFile final : public WritableFile {
     if (flush_descriptor(fd_) != 0) return os_fail();
     return {};
   }
+  // A failure here is the disk's or the file system's refusal of the bytes (EIO, ENOSPC), which
+  // a later flush might not be the one to be told of. Only a kernel without the call (ENOSYS, as
+  // some sandboxes have it) leaves it to the flush.
   FsStatus start_writeout() override {
 #ifdef __linux__
-    if (no_eintr([&] { return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
+    if (no_eintr([&] { return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0 &&
+        errno != ENOSYS) {
       return os_fail();
     }
 #endif
@@ -336,6 +389,48 @@ class PosixWritableFile final : public WritableFile {
  private:
   int fd_;
 };
+
+// The first failure of the two steps of a close: what came before it, else the close itself.
+FsStatus first_failure(FsStatus before, FsStatus closed) {
+  return before ? closed : before;
+}
+
+// A batch flushed file by file, each through the descriptor that wrote it before it is closed:
+// the descriptor's own record of write-back errors starts when it is opened, before the file is
+// written, and another program's flush of the file in between leaves it. A descriptor opened for
+// the flush after the writer was closed would start with such a failure already taken.
+class FlushedEach final : public FileBatch {
+ public:
+  FsStatus close_written(WritableFile& file) override {
+    FsStatus synced = file.sync();
+    return first_failure(std::move(synced), file.close());
+  }
+  bool flushes_each() const override { return true; }
+  FsStatus sync(std::span<const std::string>) override { return {}; }
+};
+
+#ifdef __linux__
+// A batch flushed by one flush of its file system, through a descriptor of its first folder
+// opened when the batch began: syncfs reports the write-back errors since that open, so one that
+// another program's flush saw meanwhile is still reported here.
+class FlushedWhole final : public FileBatch {
+ public:
+  explicit FlushedWhole(int fd) : fd_(fd) {}
+  ~FlushedWhole() override { ::close(fd_); }
+  FsStatus close_written(WritableFile& file) override {
+    FsStatus started = file.start_writeout();
+    return first_failure(std::move(started), file.close());
+  }
+  bool flushes_each() const override { return false; }
+  FsStatus sync(std::span<const std::string> paths) override {
+    if (auto there = check_files_there(names_by_folder(paths), nullptr); !there) return there;
+    return sync_whole(fd_);
+  }
+
+ private:
+  int fd_;
+};
+#endif
 
 class PosixReadableFile final : public ReadableFile {
  public:
@@ -837,6 +932,23 @@ class PosixFileSystem final : public FileSystem {
       if (fsync_path(paths[i]) != 0) return os_fail();
       return {};
     });
+  }
+  // Many files in folders of one file system whose flush reports write-back errors are flushed
+  // by one flush of it, for the reasons of sync_files; others file by file, each through its
+  // writer (a kernel before 5.8 included, whose syncfs would let a lost file pass).
+  FsResult<std::unique_ptr<FileBatch>> begin_file_batch(std::span<const std::string> folders,
+                                                        std::size_t count) override {
+#ifdef __linux__
+    if (count >= kWholeVolumeFlushMin && !folders.empty() && on_one_file_system(folders)) {
+      int fd = no_eintr([&] { return ::open(folders.front().c_str(), kFolderOpen); });
+      if (fd >= 0 && whole_flush_reports_files(fd)) return std::make_unique<FlushedWhole>(fd);
+      if (fd >= 0) ::close(fd);
+    }
+#else
+    (void)folders;
+    (void)count;
+#endif
+    return std::make_unique<FlushedEach>();
   }
 };
 

@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -34,6 +35,74 @@ constexpr std::size_t kListingBufferBytes = 64 * 1024;
 // FileDispositionInfoEx (Windows 10 1809 and later), which mingw's headers hide behind a version
 // test no _WIN32_WINNT value passes.
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// The status of the thread's last native call, which a Win32 error loses: "access denied" is what
+// Win32 makes of both a refusal and a file whose delete is pending. Not declared by mingw's
+// headers.
+extern "C" NTSTATUS NTAPI RtlGetLastNtStatus();
+
+// How long, in all, a call on one of our files waits for another program that holds the file:
+// open against what the call needs (a sharing violation), or open after it was deleted, which
+// keeps its name until that program closes it ("access denied" while the delete is pending).
+// On-access antivirus scanners open each new or changed file as it is closed and hold it for
+// tens of milliseconds, a large program for up to about two seconds, a little longer when they
+// ask their vendor's cloud. A holder that stays past this is a program that keeps the file (a
+// running game, an editor), and waiting longer would only keep the player from the message.
+constexpr std::chrono::milliseconds kHeldFileWait{5000};
+// The first pause, doubled after each attempt up to the longest: most holds end within the first
+// few pauses, and a long one is asked about twice a second.
+constexpr std::chrono::milliseconds kHeldFirstPause{10};
+constexpr std::chrono::milliseconds kHeldLongestPause{500};
+
+// Whether the error `err` of the call just made says that another program holds the file for now.
+bool held_by_another(DWORD err) {
+  if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+      err == ERROR_DELETE_PENDING) {
+    return true;
+  }
+  return err == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == STATUS_DELETE_PENDING;
+}
+
+// The failure of a call on a file. One that another program held all the time it was retried is
+// a sharing violation, never a refusal of access: an administrator would be refused all the same.
+std::unexpected<OsError> held_or_failed(DWORD err, bool held) {
+  OsError e = os_error_from_win32(err);
+  if (held) {
+    e.sharing_violation = true;
+    e.permission_denied = false;
+  }
+  return std::unexpected(std::move(e));
+}
+
+// Runs `attempt` (a Win32 call on one of our files: true when it worked, GetLastError saying why
+// not) again while another program holds the file, pausing kHeldFirstPause, twice that and so on
+// up to kHeldLongestPause, until kHeldFileWait has passed; only then is its failure reported.
+template <class Attempt>
+FsStatus retry_while_held(Attempt attempt) {
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds pause = kHeldFirstPause;
+  while (true) {
+    if (attempt()) return {};
+    const DWORD err = GetLastError();
+    const bool held = held_by_another(err);
+    if (!held || waited >= kHeldFileWait) return held_or_failed(err, held);
+    Sleep(static_cast<DWORD>(pause.count()));
+    waited += pause;
+    pause = std::min(pause * 2, kHeldLongestPause);
+  }
+}
+
+// CreateFileW, retried while another program holds the file; the caller owns the handle.
+FsResult<HANDLE> create_file_held(const std::wstring& path, DWORD access, DWORD share,
+                                  SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flags) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  auto opened = retry_while_held([&] {
+    h = CreateFileW(path.c_str(), access, share, security, disposition, flags, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) return std::unexpected(opened.error());
+  return h;
+}
 
 FileKind kind_of(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileKind::ReparsePoint;
@@ -122,6 +191,22 @@ class Win32WritableFile final : public WritableFile {
   OwnedHandle h_;
 };
 
+// A batch whose files are each flushed through the handle that wrote them before it is closed,
+// on the closing pool: a flush of a file needs a handle that may write it, and a second open of
+// the new file for one, once the writer is closed, meets the scanners that open every new file
+// as it is closed, against writers. FlushFileBuffers writes the file's data and its metadata (its
+// size and allocation: on FAT and exFAT its directory entry) and flushes the disk's cache.
+class FlushedThroughWriter final : public FileBatch {
+ public:
+  FsStatus close_written(WritableFile& file) override {
+    FsStatus synced = file.sync();
+    FsStatus closed = file.close();
+    return synced ? closed : synced;
+  }
+  bool flushes_each() const override { return true; }
+  FsStatus sync(std::span<const std::string>) override { return {}; }
+};
+
 class Win32ReadableFile final : public ReadableFile {
  public:
   explicit Win32ReadableFile(HANDLE h) : h_(h) {}
@@ -159,9 +244,9 @@ class Win32Lock final : public LockHandle {
 // Other openers may read, write, rename and delete, as they may on POSIX.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE open_for_reading(const std::wstring& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+FsResult<HANDLE> open_for_reading(const std::wstring& path) {
+  return create_file_held(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL);
 }
 
 // What an open of something that is no file on a disk gives.
@@ -181,8 +266,9 @@ bool regular_file(HANDLE h) {
 
 // open_for_reading, kept only for a regular file; the caller owns the handle.
 FsResult<HANDLE> open_regular_for_reading(const std::wstring& path) {
-  OwnedHandle h(open_for_reading(path));
-  if (!h.valid()) return win32_fail();
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  OwnedHandle h(*opened);
   if (!regular_file(h.get())) return not_a_regular_file();
   return h.release();
 }
@@ -227,9 +313,10 @@ constexpr DWORD kDeleteAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRI
 
 // Deletes a read-only file, as unlink would (delete_through).
 FsStatus delete_read_only(const std::wstring& path) {
-  OwnedHandle h(CreateFileW(path.c_str(), kDeleteAccess, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return win32_fail();
+  auto opened = create_file_held(path, kDeleteAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!opened) return std::unexpected(opened.error());
+  OwnedHandle h(*opened);
   return delete_through(h.get());
 }
 
@@ -275,14 +362,19 @@ std::expected<HANDLE, OsError> open_beneath(HANDLE parent, const std::string& na
   OBJECT_ATTRIBUTES attributes;
   // Names compare without regard to case, as every Win32 call has them.
   InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS status =
-      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
-                       FILE_OPEN_FOR_BACKUP_INTENT,
-                   nullptr, 0);
-  if (!NT_SUCCESS(status)) return win32_fail(RtlNtStatusToDosError(status));
+  auto opened = retry_while_held([&] {
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                     options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
+                         FILE_OPEN_FOR_BACKUP_INTENT,
+                     nullptr, 0);
+    // Also records the status for held_by_another, as a Win32 call's failure does.
+    if (!NT_SUCCESS(status)) SetLastError(RtlNtStatusToDosError(status));
+    return NT_SUCCESS(status);
+  });
+  if (!opened) return std::unexpected(opened.error());
   return h;
 }
 
@@ -341,11 +433,14 @@ FsStatus for_each_found(const std::string& dir, F f) {
   return {};
 }
 
-// Flushes one file's data and metadata to the disk through a handle of its own.
+// Flushes one file's data and metadata to the disk through a handle of its own, which must be
+// one that may write (what a scanner holding the file may refuse for a while). What the engine
+// writes itself is flushed through its writer instead (FlushedThroughWriter).
 FsStatus flush_path(const std::wstring& path) {
-  OwnedHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return win32_fail();
+  auto opened = create_file_held(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!opened) return std::unexpected(opened.error());
+  OwnedHandle h(*opened);
   if (!FlushFileBuffers(h.get())) return win32_fail();
   return {};
 }
@@ -624,15 +719,17 @@ void make_owner_only(HANDLE h, OwnerOnlySecurity& security) {
                         nullptr, security.acl(), nullptr);
 }
 
-// A rename that is on the disk when it returns (write-through), as the journal and the objects
-// published by rename rely on; `flags` add to that.
+// A rename, retried while another program holds the file; `flags` add to MOVEFILE_WRITE_THROUGH.
+// That flag only makes a move done as a copy and a delete (to another volume) wait until the copy
+// is on the disk; a rename within one volume is made durable by what follows it, the flush of
+// the folder's handle (sync_directory), which every caller relying on the rename makes.
 FsStatus move_file(const std::string& from, const std::string& to, DWORD flags) {
   auto f = win32_path(from);
   if (!f) return std::unexpected(f.error());
   auto t = win32_path(to);
   if (!t) return std::unexpected(t.error());
-  if (!MoveFileExW(f->c_str(), t->c_str(), flags | MOVEFILE_WRITE_THROUGH)) return win32_fail();
-  return {};
+  return retry_while_held(
+      [&] { return MoveFileExW(f->c_str(), t->c_str(), flags | MOVEFILE_WRITE_THROUGH) != 0; });
 }
 
 class Win32FileSystem final : public FileSystem {
@@ -767,8 +864,7 @@ class Win32FileSystem final : public FileSystem {
       return remove_file(path);
     }
     // On a junction or a link to a folder this removes the link, never the folder it names.
-    if (!RemoveDirectoryW(p->c_str())) return win32_fail();
-    return {};
+    return retry_while_held([&] { return RemoveDirectoryW(p->c_str()) != 0; });
   }
 
   FsStatus remove_file(const std::string& path) override {
@@ -778,18 +874,17 @@ class Win32FileSystem final : public FileSystem {
     // A junction or a link to a folder is removed as itself, as unlink removes any link.
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) &&
         (a & FILE_ATTRIBUTE_DIRECTORY)) {
-      if (!RemoveDirectoryW(p->c_str())) return win32_fail();
-      return {};
+      return retry_while_held([&] { return RemoveDirectoryW(p->c_str()) != 0; });
     }
-    if (DeleteFileW(p->c_str())) return {};
-    DWORD err = GetLastError();
+    auto deleted = retry_while_held([&] { return DeleteFileW(p->c_str()) != 0; });
+    if (deleted) return deleted;
     // DeleteFileW refuses read-only files, where unlink does not; the engine removes old
     // releases whose files are links to read-only objects.
-    if (err == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES &&
+    if (deleted.error().permission_denied && a != INVALID_FILE_ATTRIBUTES &&
         (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
       return delete_read_only(*p);
     }
-    return win32_fail(err);
+    return deleted;
   }
 
   FsResult<std::unique_ptr<WritableFile>> create_file(const std::string& path) override {
@@ -833,11 +928,12 @@ class Win32FileSystem final : public FileSystem {
       if (auto s = security.init(/*folder=*/false); !s) return std::unexpected(s.error());
       attributes = security.attributes();
     }
-    // Opening the reparse point itself: a link in the way is something that exists.
-    HANDLE h = CreateFileW(p->c_str(), GENERIC_WRITE, kShareAll, attributes, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return win32_fail();
-    return std::make_unique<Win32WritableFile>(h);
+    // Opening the reparse point itself: a link in the way is something that exists. A file of
+    // that name deleted while a scanner still looks at it is waited for.
+    auto h = create_file_held(*p, GENERIC_WRITE, kShareAll, attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!h) return std::unexpected(h.error());
+    return std::make_unique<Win32WritableFile>(*h);
   }
 
   FsStatus create_private_directory(const std::string& path) override {
@@ -852,9 +948,10 @@ class Win32FileSystem final : public FileSystem {
   FsResult<std::unique_ptr<ReadableFile>> open_private(const std::string& path) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());
-    OwnedHandle h(CreateFileW(p->c_str(), GENERIC_READ | READ_CONTROL, kShareAll, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return win32_fail();
+    auto opened = create_file_held(*p, GENERIC_READ | READ_CONTROL, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened) return std::unexpected(opened.error());
+    OwnedHandle h(*opened);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h.get(), &info)) return win32_fail();
     if (kind_of(info.dwFileAttributes) != FileKind::File ||
@@ -869,6 +966,8 @@ class Win32FileSystem final : public FileSystem {
     if (!p) return std::unexpected(p.error());
     OwnerOnlySecurity security;
     if (auto s = security.init(/*folder=*/false); !s) return std::unexpected(s.error());
+    // Not retried while held: a sharing violation here is another setup program holding the
+    // root, which acquire_lock waits for in its own steps.
     // Share mode 0: while this handle is open every other open fails with a sharing violation,
     // so whoever may open the file at all can hold it; a new one is the user's alone. The
     // reparse point itself is opened, so that a link in the lock's place is refused below.
@@ -1017,8 +1116,7 @@ class Win32FileSystem final : public FileSystem {
     if (!e) return std::unexpected(e.error());
     auto l = win32_path(link);
     if (!l) return std::unexpected(l.error());
-    if (!CreateHardLinkW(l->c_str(), e->c_str(), nullptr)) return win32_fail();
-    return {};
+    return retry_while_held([&] { return CreateHardLinkW(l->c_str(), e->c_str(), nullptr) != 0; });
   }
 
   FsStatus copy_file(const std::string& from, const std::string& to) override {
@@ -1031,10 +1129,10 @@ class Win32FileSystem final : public FileSystem {
     auto source = open_regular_for_reading(*f);
     if (!source) return std::unexpected(source.error());
     CloseHandle(*source);
-    if (!CopyFileExW(f->c_str(), t->c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
-      return win32_fail();
-    }
-    return {};
+    return retry_while_held([&] {
+      return CopyFileExW(f->c_str(), t->c_str(), nullptr, nullptr, nullptr,
+                         COPY_FILE_FAIL_IF_EXISTS) != 0;
+    });
   }
 
   FsStatus set_read_only(const std::string& path, bool read_only) override {
@@ -1047,22 +1145,32 @@ class Win32FileSystem final : public FileSystem {
     if (wanted == a) return {};
     wanted &= kSettableAttributes;
     if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileAttributesW(p->c_str(), wanted)) return win32_fail();
-    return {};
+    return retry_while_held([&] { return SetFileAttributesW(p->c_str(), wanted) != 0; });
   }
 
-  // NTFS flushes a folder's entries through a writable handle of the folder itself.
+  // What makes a rename within the volume durable: a flush without flags of the handle of the
+  // folder it was made in (FlushFileBuffers, NtFlushBuffersFileEx with no flags), which writes
+  // the folder's entries and metadata and flushes the disk's cache, on NTFS, ReFS, FAT and exFAT
+  // alike. MOVEFILE_WRITE_THROUGH does not: it covers only a move done as a copy and a delete.
+  // Its failure is returned, for the callers whose journal step or success relies on the rename.
   FsStatus sync_directory(const std::string& dir) override {
     auto p = win32_path(dir);
     if (!p) return std::unexpected(p.error());
-    OwnedHandle h(CreateFileW(p->c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return win32_fail();
+    auto opened =
+        create_file_held(*p, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened) return std::unexpected(opened.error());
+    OwnedHandle h(*opened);
     if (FlushFileBuffers(h.get())) return {};
     DWORD err = GetLastError();
-    // File systems that cannot flush a folder (FAT) have no other way either; the renames
-    // into it are written through.
+    // "Invalid function" (or "invalid parameter") is a file system that takes no flush of a
+    // folder at all, not a flush that failed: wine's over a POSIX folder, a network or older
+    // third-party FAT or exFAT driver. Nothing asked of that folder can do more, so it is no
+    // failure. What makes a placement durable there is what came before: every file placed was
+    // flushed through its own handle (the batch's writer, or the copy's flush), which on FAT and
+    // exFAT writes its directory entry too (its size and first cluster live there), and such
+    // drives, removable ones above all, are mounted for quick removal by default, which writes
+    // their folders through. A power cut may still lose the rename's old entry, never the bytes.
     if (err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER) return {};
     return win32_fail(err);
   }
@@ -1080,6 +1188,11 @@ class Win32FileSystem final : public FileSystem {
       wide.push_back(std::move(*p));
     }
     return flush_in_parallel(wide.size(), [&](std::size_t i) { return flush_path(wide[i]); });
+  }
+
+  FsResult<std::unique_ptr<FileBatch>> begin_file_batch(std::span<const std::string>,
+                                                        std::size_t) override {
+    return std::make_unique<FlushedThroughWriter>();
   }
 };
 
