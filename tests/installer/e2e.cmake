@@ -44,6 +44,17 @@ if(CMAKE_CROSSCOMPILING)
     $<TARGET_FILE:installer_powershell_standin>)
   set_tests_properties(installer_wine_e2e PROPERTIES
     FIXTURES_REQUIRED setup_content RESOURCE_LOCK setup_content)
+  # A program that holds every new file of the root as an antivirus scanner does, beside the
+  # setup program and its uninstaller.
+  add_executable(test_file_holder ${PROJECT_SOURCE_DIR}/tests/support/file_holder.cpp)
+  set_target_properties(test_file_holder PROPERTIES OUTPUT_NAME file_holder)
+  target_link_options(test_file_holder PRIVATE -municode)
+  add_test(NAME installer_wine_held_files
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/installer/wine-held-files.sh ${PROJECT_BINARY_DIR}
+    $<TARGET_FILE:kst_setup_e2e> $<TARGET_FILE:installer_powershell_standin>
+    $<TARGET_FILE:test_file_holder>)
+  set_tests_properties(installer_wine_held_files PROPERTIES
+    FIXTURES_REQUIRED setup_content RESOURCE_LOCK setup_content)
 else()
   kst_test(installer_e2e_test e2e_test.cpp FIXTURES setup_content)
   target_link_libraries(installer_e2e_test PRIVATE kst_update_server kst_kill_harness)

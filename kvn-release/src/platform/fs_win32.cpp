@@ -41,6 +41,10 @@ constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 // headers.
 extern "C" NTSTATUS NTAPI RtlGetLastNtStatus();
 
+// STATUS_DELETE_PENDING: the file was deleted and another handle still keeps it open (ntstatus.h
+// has it, but cannot be included beside windows.h without redefining the statuses that has).
+constexpr NTSTATUS kStatusDeletePending = static_cast<NTSTATUS>(0xC0000056);
+
 // How long, in all, a call on one of our files waits for another program that holds the file:
 // open against what the call needs (a sharing violation), or open after it was deleted, which
 // keeps its name until that program closes it ("access denied" while the delete is pending).
@@ -60,7 +64,7 @@ bool held_by_another(DWORD err) {
       err == ERROR_DELETE_PENDING) {
     return true;
   }
-  return err == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == STATUS_DELETE_PENDING;
+  return err == ERROR_ACCESS_DENIED && RtlGetLastNtStatus() == kStatusDeletePending;
 }
 
 // The failure of a call on a file. One that another program held all the time it was retried is
