@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -766,6 +767,85 @@ TEST(NativeFsTest, UnicodeNamesAndLongPaths) {
 }
 
 #ifdef _WIN32
+// A handle of another program's that lets others only read the file, as an on-access scanner
+// opens each new file once its writer has closed it.
+std::unique_ptr<OwnedHandle> hold_reading_only(const std::string& path) {
+  auto p = win32_path(path);
+  if (!p) return nullptr;
+  auto h = std::make_unique<OwnedHandle>(
+      CreateFileW(p->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h->valid()) return nullptr;
+  return h;
+}
+
+// A batch's files are flushed through the handles that wrote them, as they are closed: a scanner
+// that holds each one from then on, refusing every writer, keeps none from being flushed.
+TEST(NativeFsTest, ABatchIsFlushedWithoutOpeningItsFilesAgain) {
+  TempDir dir;
+  const std::string folders[] = {dir.path()};
+  constexpr std::size_t kFiles = 3;
+  auto batch = native().begin_file_batch(folders, kFiles);
+  ASSERT_TRUE(batch);
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<OwnedHandle>> holds;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    auto file = native().create_file(paths.back());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->write(as_bytes("bytes")));
+    ASSERT_TRUE((*batch)->close_written(**file));
+    holds.push_back(hold_reading_only(paths.back()));
+    ASSERT_NE(holds.back(), nullptr);
+  }
+  auto synced = (*batch)->sync(paths);
+  EXPECT_TRUE(synced) << synced.error().text;
+}
+
+// A call on one of our files that another program holds against it waits for the holder to let
+// go (for a few seconds at most) instead of failing at once; one held for good fails as held,
+// not as refused (which would offer an administrator restart that cannot help).
+TEST(NativeFsTest, CallsOnAHeldFileWaitForTheHolder) {
+  struct Case {
+    const char* name;
+    FsStatus (*call)(const std::string& held, const std::string& elsewhere);
+  } cases[] = {
+      {"rename",
+       [](const std::string& held, const std::string& elsewhere) {
+         return native().rename_replace(held, elsewhere);
+       }},
+      {"delete",
+       [](const std::string& held, const std::string&) { return native().remove_file(held); }},
+      {"flush by path",
+       [](const std::string& held, const std::string&) {
+         const std::string paths[] = {held};
+         return native().sync_files(paths);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "held", "bytes");
+    auto hold = hold_reading_only(dir / "held");
+    ASSERT_NE(hold, nullptr);
+    // Let go once the call has begun; a call that does not wait fails before that.
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      hold.reset();
+    });
+    auto done = c.call(dir / "held", dir / "elsewhere");
+    holder.join();
+    EXPECT_TRUE(done) << done.error().text;
+  }
+  TempDir dir;
+  write_text(dir / "held", "bytes");
+  auto hold = hold_reading_only(dir / "held");
+  ASSERT_NE(hold, nullptr);
+  auto renamed = native().rename_replace(dir / "held", dir / "elsewhere");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().sharing_violation) << renamed.error().code;
+  EXPECT_FALSE(renamed.error().permission_denied) << renamed.error().code;
+}
+
 TEST(Win32ErrorTest, FlagsAndText) {
   struct Case {
     unsigned long code;
