@@ -163,6 +163,11 @@ TEST(Driver, ExecutableCopyIsDurableBeforeItReplacesTheOld) {
   EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs),
             codes::kCopyNotPrepared);
   EXPECT_EQ(test::read_text(d + "/Kestrune.exe"), "new program");
+
+  // A rename whose folder could not be flushed is no success: a power cut may undo it.
+  test::write_text(d + "/source.exe", "newer program");
+  fs.fail_when([](const std::string& op, const std::string&) { return op == "syncdir"; });
+  EXPECT_EQ(install_executable(d + "/source.exe", d + "/Kestrune.exe", fs), codes::kCopyNotPlaced);
 }
 
 // A program already in place with the same bytes is kept as it is, only flushed: a run that

@@ -56,9 +56,8 @@ InstallResult check_existing_root(FileSystem& fs, const std::string& root) {
   // marker will match in a moment.
   const std::string marker_temporary = std::string(kMarkerName) + ".tmp-";
   const bool only_marker_temporaries =
-      std::all_of(entries->begin(), entries->end(), [&](const DirEntry& entry) {
-        return entry.name.starts_with(marker_temporary);
-      });
+      std::all_of(entries->begin(), entries->end(),
+                  [&](const DirEntry& entry) { return entry.name.starts_with(marker_temporary); });
   if (only_marker_temporaries || marker_matches(root, fs)) return InstallResult::success();
   return codes::kRootNotEmpty;
 }
@@ -220,7 +219,9 @@ InstallResult install_executable(const std::string& source, const std::string& d
   if (!fs.sync_files(flushed)) return codes::kCopyNotPrepared;
   if (destination_exists && !fs.set_read_only(destination, false)) return codes::kCopyNotPlaced;
   if (!rename_with_retry(fs, temporary, destination)) return codes::kCopyNotPlaced;
-  (void)fs.sync_directory(parent_of(destination));
+  // The success relies on the rename, which only the flush of its folder makes durable (on
+  // Windows too: a rename within a volume is not written through by the move itself).
+  if (!fs.sync_directory(parent_of(destination))) return codes::kCopyNotPlaced;
   return InstallResult::success();
 }
 
