@@ -113,10 +113,15 @@ kst_vm_boot() {
     drives+=(-drive "file=$disk,if=virtio,format=raw,cache=unsafe")
   done
   rm -f "$out/status"
+  # A machine whose guest hangs (a setup program that never ends) is stopped rather than left to
+  # hold the test run: the sample takes minutes; the soak, whose every point adds its time, is
+  # given no limit.
+  local limit=()
+  [ -z "${KST_VM_TIME_LIMIT:-}" ] || limit=(timeout "$KST_VM_TIME_LIMIT")
   # Software emulation only (see docs/reliability.md: the machine's hypervisor runs no stock
   # kernel), no network device, the host's root read-only; multidevs=remap keeps inode numbers
   # of the host's several file systems apart in the share.
-  qemu-system-x86_64 -accel tcg -smp 1 -m "$KST_VM_MEMORY" \
+  "${limit[@]}" qemu-system-x86_64 -accel tcg -smp 1 -m "$KST_VM_MEMORY" \
     -nodefaults -no-user-config -display none -serial stdio -no-reboot \
     -kernel "$KST_VM_KERNEL_DIR/vmlinux" -initrd "$KST_VM_INITRAMFS" \
     -append "console=ttyS0 quiet panic=-1 kst.run=$cmd" \
@@ -240,8 +245,12 @@ kst_vm_fscheck() {
 KST_VM_SAMPLE="${KST_VM_SAMPLE:-1}"
 KST_VM_FILE_SYSTEMS=(ext4 xfs btrfs vfat exfat)
 
+# A machine of the sample checks a few points in two or three minutes on a loaded machine.
+KST_VM_SAMPLE_TIME_LIMIT=1200
+
 test_fscheck() {
-  kst_vm_fscheck "$KST_ROOT/build" "$KST_VM_SAMPLE" "${KST_VM_FILE_SYSTEMS[@]}"
+  KST_VM_TIME_LIMIT="$KST_VM_SAMPLE_TIME_LIMIT" \
+    kst_vm_fscheck "$KST_ROOT/build" "$KST_VM_SAMPLE" "${KST_VM_FILE_SYSTEMS[@]}"
 }
 
 cmd_fscheck() {
@@ -251,5 +260,8 @@ cmd_fscheck() {
     shift
   fi
   cmd_build
-  kst_vm_fscheck "$KST_ROOT/build" "$points" "${@:-${KST_VM_FILE_SYSTEMS[@]}}"
+  local limit=""
+  [ "$points" = all ] || limit="$KST_VM_SAMPLE_TIME_LIMIT"
+  KST_VM_TIME_LIMIT="$limit" kst_vm_fscheck "$KST_ROOT/build" "$points" \
+    "${@:-${KST_VM_FILE_SYSTEMS[@]}}"
 }
