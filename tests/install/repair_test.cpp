@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "diag_codes.h"
+#include "fault_fs.h"
 #include "install/install_codes.h"
 #include "install/installed.h"
 #include "install_root.h"
@@ -94,6 +95,19 @@ TEST_F(RepairTest, OnlineRepairOfADeletedFile) {
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_TRUE(scanned().empty());
   EXPECT_FALSE(root.hooks().log.of<PlanTotals>().empty());
+}
+
+// A repair whose placements could not be flushed is no success: a power cut would undo it while
+// the player was told the game was whole.
+TEST_F(RepairTest, AFolderFlushThatFailsIsTheRepairsFailure) {
+  test::remove_file(dir + "/bin/Kestrune.exe");
+  test::FaultFs fs;
+  fs.fail_when([](const std::string& op, const std::string&) { return op == "syncdir"; });
+  root.ctx().fs = &fs;
+  auto left = repair_offline(root.ctx(), installed());
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(left.error().message(), diag::kRepairedFolderNotSynced);
 }
 
 TEST_F(RepairTest, CancelDuringScan) {

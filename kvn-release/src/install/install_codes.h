@@ -78,6 +78,8 @@ inline constexpr const char* kLaunchFileUnseen = "D50fc497b";
 inline constexpr const char* kLaunchFileAltered = "D1a97cce5";
 // Busy: repair left damaged paths it could not fix
 inline constexpr const char* kRepairIncomplete = "D3346fb5c";
+// Io: a folder repair placed files in could not be flushed to the disk
+inline constexpr const char* kRepairedFolderNotSynced = "D6c1f0a93";
 // Invalid: a path in the tree would reach the system's path limit
 inline constexpr const char* kPathTooLongForRoot = "D8ff5c078";
 // Io: the folder of a file written whole could not be created, or its entry flushed to the disk

@@ -124,7 +124,11 @@ Result<std::vector<std::string>> fix(const UpdateContext& ctx, const std::string
     placed_in.insert(dir);
   }
   // A repair that reports success has put its entries on the disk, not only in the cache.
-  for (const std::string& folder : placed_in) (void)fs.sync_directory(folder);
+  for (const std::string& folder : placed_in) {
+    if (auto synced = fs.sync_directory(folder); !synced) {
+      return fail(ReleaseError::io(diag::kRepairedFolderNotSynced, synced.error()));
+    }
+  }
   return not_fixed;
 }
 
