@@ -202,7 +202,8 @@ int wmain(int argc, wchar_t** argv) {
   report.text("cmdline", report_utf8(GetCommandLineW()));
   for (int i = 1; i < argc; ++i) report.text("arg", report_utf8(argv[i]));
   for (const wchar_t* name :
-       {L"KST_INSTALL_ROOT", L"KST_INSTALL_VERSION", L"KST_WAIT_PID", L"KST_SETUP_EXE"}) {
+       {L"KST_INSTALL_ROOT", L"KST_INSTALL_VERSION", L"KST_WAIT_PID", L"KST_SETUP_EXE",
+        L"KST_HELD_ATTEMPTS", L"KST_HELD_PAUSE_MS", L"KST_FILES_IN_USE", L"KST_NOTICE_CAPTION"}) {
     const wchar_t* value = variable(name);
     report.variable(report_utf8(name),
                     value == nullptr ? std::nullopt : std::optional(report_utf8(value)));

@@ -115,7 +115,13 @@ TEST(ScriptTextTest, RemovalDecisiveStatementsInOrder) {
       "Get-Item -LiteralPath (Join-Path $root $name) -Force -ErrorAction SilentlyContinue",
       "if (($item.Attributes -band ([IO.FileAttributes]::ReparsePoint -bor "
       "[IO.FileAttributes]::Directory)) -ne 0) { throw 'I305' }",
-      "foreach ($item in $found) { Remove-Item -LiteralPath $item.FullName -Force }",
+      // A file held for a moment after the uninstaller has ended is tried again; one that stays
+      // is left, and the rest still goes.
+      "$left = @()",
+      "for ($attempt = 1; $true; $attempt++) {",
+      "try { Remove-Item -LiteralPath $item.FullName -Force; break } catch { if ($attempt -ge "
+      "[int]$env:KST_HELD_ATTEMPTS) { $left += $item.FullName; break } }",
+      "Start-Sleep -Milliseconds ([int]$env:KST_HELD_PAUSE_MS)",
       "$key = 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrune'",
       "if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) "
       "{ Remove-Item -LiteralPath $key -Force }",
@@ -125,6 +131,11 @@ TEST(ScriptTextTest, RemovalDecisiveStatementsInOrder) {
       "$link = Join-Path $folder 'Kestrune.lnk'",
       "if ((Test-Path -LiteralPath $link) -and $shell.CreateShortcut($link).TargetPath -eq "
       "(Join-Path $root 'KestruneLauncher.exe')) { Remove-Item -LiteralPath $link -Force }",
+      // What stayed is named to the player when the window's uninstall asked for it.
+      "if ($left.Count -gt 0) {",
+      "if ($env:KST_FILES_IN_USE) { $shell.Popup($env:KST_FILES_IN_USE + \"`n`n\" + ($left -join "
+      "\"`n\"), 0, $env:KST_NOTICE_CAPTION, 16) | Out-Null }",
+      "exit 1",
       "if (@(Get-ChildItem -LiteralPath $root -Force).Count -eq 0) { Remove-Item -LiteralPath "
       "$root }",
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kvn::installer {
 
@@ -80,7 +81,8 @@ inline constexpr InstallCode kCancelled{"I225"};
 inline constexpr InstallCode kNetworkFailed{"I226"};
 // The install volume has not enough free space.
 inline constexpr InstallCode kNoDiskSpace{"I227"};
-// The installation is busy: its lock is held elsewhere or its files are in use.
+// The installation is busy: its lock is held elsewhere or its files are in use; from the
+// uninstaller also when it removed the installation only in part, files in use left behind.
 inline constexpr InstallCode kInstallationBusy{"I228"};
 // A release failed its signature, integrity, anti-rollback or expiry check.
 inline constexpr InstallCode kReleaseRejected{"I229"};
@@ -104,19 +106,28 @@ struct UnsafeFolder {
   std::string folder;
 };
 
+// The files an uninstall could not remove, held by a program, by their full paths.
+struct FilesInUse {
+  std::vector<std::string> paths;
+};
+
 // What an installer-level step ends with: success, or exactly one failure code (and, for a
-// folder refused as unsafe, which one and why).
+// folder refused as unsafe, which one and why; for a removal left partial, what stayed).
 class InstallResult {
  public:
   constexpr InstallResult() = default;
   constexpr InstallResult(InstallCode failure) : failure_(failure), ok_(false) {}  // NOLINT
   InstallResult(InstallCode failure, UnsafeFolder unsafe)
       : failure_(failure), ok_(false), unsafe_(std::move(unsafe)) {}
+  InstallResult(InstallCode failure, FilesInUse in_use)
+      : failure_(failure), ok_(false), in_use_(std::move(in_use)) {}
   static constexpr InstallResult success() { return {}; }
 
   constexpr bool ok() const { return ok_; }
   // The folder refused and why; reason None for every other failure.
   const UnsafeFolder& unsafe_folder() const { return unsafe_; }
+  // The files a partial removal left; empty for every other result.
+  const std::vector<std::string>& files_in_use() const { return in_use_.paths; }
   // The failure's code text; empty on success.
   constexpr std::string_view code() const { return ok_ ? std::string_view() : failure_.text(); }
   // What a quiet mode exits with: 0 on success, else the code's number.
@@ -130,6 +141,7 @@ class InstallResult {
   InstallCode failure_{""};
   bool ok_ = true;
   UnsafeFolder unsafe_;
+  FilesInUse in_use_;
 };
 
 inline int InstallCode::exit_code() const {

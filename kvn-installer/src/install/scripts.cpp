@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "install/driver.h"
+#include "install/held_file_retry.h"
 #include "kst_version.h"
+#include "look/texts.h"
 
 namespace kvn::installer {
 
@@ -31,12 +33,15 @@ New-ItemProperty -Path $key -Name NoRepair -Value 1 -PropertyType DWord -Force |
 
 // What is left of an installation once the uninstaller has ended: the uninstaller itself, which
 // Windows cannot delete while it runs, and the marker, which the uninstaller leaves for this
-// check. The uninstaller removed everything else through the root it held open, under the root
-// lock. Everything is checked once the uninstaller has ended, just before anything is deleted:
-// the root, the path up to it, the marker, and that both items are plain files. The marker is
-// UTF-8 without a byte-order mark, which Windows PowerShell would read in the ANSI code page
-// unless told: a root with letters outside that page (a Turkish user name) would then never equal
-// the marker's, and nothing would be removed.
+// check. A program may hold either for a moment after the uninstaller has ended (a virus scanner,
+// Explorer reading the icon): each is tried again for a few seconds, and what stays is left
+// while the profile's entries go all the same; with a notice, the player is told which files
+// stayed, in a box of the script's own, since the uninstaller has ended by then. The uninstaller
+// removed everything else through the root it held open, under the root lock. Everything is checked
+// once the uninstaller has ended, just before anything is deleted: the root, the path up to it, the
+// marker, and that both items are plain files. The marker is UTF-8 without a byte-order mark, which
+// Windows PowerShell would read in the ANSI code page unless told: a root with letters outside that
+// page (a Turkish user name) would then never equal the marker's, and nothing would be removed.
 const std::string_view kRemovalScript =
     R"KST($ErrorActionPreference = 'Stop'
 $root = [IO.Path]::GetFullPath($env:KST_INSTALL_ROOT).TrimEnd('\')
@@ -53,13 +58,23 @@ $found = @(foreach ($name in $rest) { Get-Item -LiteralPath (Join-Path $root $na
 foreach ($item in $found) {
   if (($item.Attributes -band ([IO.FileAttributes]::ReparsePoint -bor [IO.FileAttributes]::Directory)) -ne 0) { throw 'I305' }
 }
-foreach ($item in $found) { Remove-Item -LiteralPath $item.FullName -Force }
+$left = @()
+foreach ($item in $found) {
+  for ($attempt = 1; $true; $attempt++) {
+    try { Remove-Item -LiteralPath $item.FullName -Force; break } catch { if ($attempt -ge [int]$env:KST_HELD_ATTEMPTS) { $left += $item.FullName; break } }
+    Start-Sleep -Milliseconds ([int]$env:KST_HELD_PAUSE_MS)
+  }
+}
 $key = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune'
-if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) { Remove-Item -LiteralPath $key -Force }
+try { if ((Get-ItemProperty -Path $key -ErrorAction SilentlyContinue).InstallLocation -eq $root) { Remove-Item -LiteralPath $key -Force } } catch { }
 $shell = New-Object -ComObject WScript.Shell
 foreach ($folder in @([Environment]::GetFolderPath('Desktop'), [Environment]::GetFolderPath('Programs'))) {
   $link = Join-Path $folder 'Kestrune.lnk'
-  if ((Test-Path -LiteralPath $link) -and $shell.CreateShortcut($link).TargetPath -eq (Join-Path $root 'KestruneLauncher.exe')) { Remove-Item -LiteralPath $link -Force }
+  try { if ((Test-Path -LiteralPath $link) -and $shell.CreateShortcut($link).TargetPath -eq (Join-Path $root 'KestruneLauncher.exe')) { Remove-Item -LiteralPath $link -Force } } catch { }
+}
+if ($left.Count -gt 0) {
+  if ($env:KST_FILES_IN_USE) { $shell.Popup($env:KST_FILES_IN_USE + "`n`n" + ($left -join "`n"), 0, $env:KST_NOTICE_CAPTION, 16) | Out-Null }
+  exit 1
 }
 if (@(Get-ChildItem -LiteralPath $root -Force).Count -eq 0) { Remove-Item -LiteralPath $root }
 )KST";
@@ -75,12 +90,14 @@ constexpr std::string_view kVersion = kst::kProductVersion;
 
 }  // namespace
 
-InstallResult run_system_script(std::string_view script, const std::string& root,
-                                std::optional<std::uint64_t> wait_pid) {
+InstallResult run_system_script(
+    std::string_view script, const std::string& root, std::optional<std::uint64_t> wait_pid,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
   host::LaunchSpec spec = script_command(script, false);
   spec.environment.emplace_back("KST_INSTALL_ROOT", root);
   spec.environment.emplace_back("KST_INSTALL_VERSION", std::string(kVersion));
   if (wait_pid) spec.environment.emplace_back("KST_WAIT_PID", std::to_string(*wait_pid));
+  spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
   spec.inherit_standard_handles = false;
   spec.no_window = true;
   auto child = host::start_process(spec);
@@ -90,6 +107,18 @@ InstallResult run_system_script(std::string_view script, const std::string& root
   if (!status) return codes::kRegistrationNotRun;
   if (*status != 0) return codes::kRegistrationFailed;
   return InstallResult::success();
+}
+
+InstallResult run_removal_script(const std::string& root, std::uint64_t wait_pid,
+                                 std::string_view notice) {
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"KST_HELD_ATTEMPTS", std::to_string(kHeldFileAttempts)},
+      {"KST_HELD_PAUSE_MS", std::to_string(kHeldFilePause.count())}};
+  if (!notice.empty()) {
+    environment.emplace_back("KST_FILES_IN_USE", std::string(notice));
+    environment.emplace_back("KST_NOTICE_CAPTION", std::string(text(Text::WindowTitle, true)));
+  }
+  return run_system_script(removal_script(), root, wait_pid, environment);
 }
 
 bool run_elevation(const std::string& setup_exe, const std::string& root_text) {

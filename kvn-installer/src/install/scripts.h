@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/process_launch.h"
 #include "install/install_result.h"
@@ -36,8 +38,18 @@ bool script_removes_uninstaller();
 // standard handles connected to nothing and no window. With `wait_pid` (KST_WAIT_PID): started
 // and let go, "I218" when it cannot be started. Without: waited for, "I219" when it cannot be
 // started or waited for, "I220" when it ends with a status other than 0.
-InstallResult run_system_script(std::string_view script, const std::string& root,
-                                std::optional<std::uint64_t> wait_pid);
+InstallResult run_system_script(
+    std::string_view script, const std::string& root, std::optional<std::uint64_t> wait_pid,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+// Starts the removal script for `root` (run_system_script with KST_WAIT_PID = wait_pid) and lets
+// it go; "I218" when it cannot be started. A file it removes itself that a program holds is tried
+// again as the uninstaller tries its own (KST_HELD_ATTEMPTS times, KST_HELD_PAUSE_MS apart); what
+// stays then is left and the rest removed, and with a `notice` (KST_FILES_IN_USE, in a box
+// captioned KST_NOTICE_CAPTION) the script shows it with those files after it. A quiet uninstall
+// gives none: the script says nothing.
+InstallResult run_removal_script(const std::string& root, std::uint64_t wait_pid,
+                                 std::string_view notice);
 
 // Runs the elevation script with KST_SETUP_EXE and KST_INSTALL_ROOT (the root normalised, so that
 // its double quotes on the new command line hold exactly the root) and waits for it: true when

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace kvn::installer {
 namespace {
@@ -52,6 +53,10 @@ constexpr std::array kTexts{
 };
 static_assert(kTexts.size() == static_cast<std::size_t>(Text::TerminalYesWord) + 1);
 
+// The files a partial removal's message names; a removal held up by a program may leave
+// thousands, and a message box taller than the screen hides its OK button.
+constexpr std::size_t kFilesInUseShown = 10;
+
 }  // namespace
 
 std::string_view text(Text key, bool english) {
@@ -90,6 +95,28 @@ std::string foreign_folder_text(std::string_view folder, bool english) {
                        "Please choose a folder of your own."
                      : "\" klasörünün sahibi ya da onu değiştirebilir; Kestrune oraya güvenle "
                        "kurulamaz. Lütfen kendinize ait bir klasör seçin.";
+  return message;
+}
+
+std::string_view files_in_use_text(bool english) {
+  return english ? "Kestrune was not removed completely: a program is using the files below, so "
+                   "they stay. Close that program, then run the uninstaller again or delete them."
+                 : "Kestrune tamamen kaldırılamadı: aşağıdaki dosyaları bir program kullanıyor, "
+                   "bu yüzden yerlerinde kaldılar. O programı kapatın, sonra kaldırıcıyı yeniden "
+                   "çalıştırın ya da dosyaları silin.";
+}
+
+std::string files_in_use_message(const std::vector<std::string>& paths, bool english) {
+  std::string message(files_in_use_text(english));
+  message += '\n';
+  for (std::size_t i = 0; i < paths.size() && i < kFilesInUseShown; ++i) {
+    message += '\n';
+    message += paths[i];
+  }
+  if (paths.size() > kFilesInUseShown) {
+    const std::string more = std::to_string(paths.size() - kFilesInUseShown);
+    message += english ? "\nand " + more + " more" : "\nve " + more + " dosya daha";
+  }
   return message;
 }
 

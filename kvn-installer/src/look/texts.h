@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/progress.h"
 
@@ -54,6 +55,13 @@ std::string corrupt_item_text(std::string_view name, bool english);
 // The message for a folder refused because another account of the machine owns it or may change
 // it (the install root or a folder above it), naming the folder.
 std::string foreign_folder_text(std::string_view folder, bool english);
+// What a removal left partial says: that a program uses the files that stayed, and what to do.
+// The removal script shows it with the files after it, one a line.
+std::string_view files_in_use_text(bool english);
+// That text with the files that stayed after it, one a line: the first few only, and how many
+// more, so that the message fits on the screen.
+std::string files_in_use_message(const std::vector<std::string>& paths, bool english);
+
 // The message for a state folder of another account (a run as root with a player's profile),
 // naming the folder and saying why it is not used.
 std::string foreign_state_text(std::string_view folder, bool english);

@@ -13,12 +13,23 @@ namespace {
 
 int run_uninstall_mode(const ModeChoice& choice) {
   const std::string& root = *choice.root;
-  if (choice.mode == Mode::QuietUninstall) return run_uninstall(root).exit_code();
+  if (choice.mode == Mode::QuietUninstall) {
+    const InstallResult result = run_uninstall(root);
+    // The files a partial removal left are named: the code alone would not say what to close.
+    if (!result.files_in_use().empty()) {
+      std::cerr << files_in_use_message(result.files_in_use(), choice.english) << '\n';
+    }
+    return result.exit_code();
+  }
   if (!ask_ok_cancel(std::string(text(Text::UninstallQuestion, choice.english)), choice.english))
     return 0;
-  InstallResult result = run_uninstall(root);
+  InstallResult result =
+      run_uninstall(root, FileSystem::native(), files_in_use_text(choice.english));
   if (result.ok()) return 0;
-  show_error(std::string(text(Text::UninstallFailed, choice.english)), choice.english);
+  show_error(result.files_in_use().empty()
+                 ? std::string(text(Text::UninstallFailed, choice.english))
+                 : files_in_use_message(result.files_in_use(), choice.english),
+             choice.english);
   return result.exit_code();
 }
 

@@ -275,9 +275,11 @@ class FileSystem {
   // walking down one open folder at a time: a folder swapped for a link while the removal runs
   // is removed as the link, and what it names is never reached. A link on the way to `relative`
   // fails the call (what lies past it is not below `root`); missing is nothing to do. Returns
-  // how many entries could not be removed. Built on the calls above, so that a file system
+  // how many entries could not be removed; with `stayed`, their paths ('/'-separated, below
+  // `root`) are added to it, one for each. Built on the calls above, so that a file system
   // built on another sees every step.
-  FsResult<std::uint64_t> remove_tree_beneath(OpenFolder& root, std::string_view relative);
+  FsResult<std::uint64_t> remove_tree_beneath(OpenFolder& root, std::string_view relative,
+                                              std::vector<std::string>* stayed = nullptr);
 
   // Waits between retries. Part of this interface so that tests can skip the waiting.
   virtual void pause(std::chrono::milliseconds duration);

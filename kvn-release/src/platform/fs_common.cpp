@@ -7,41 +7,59 @@
 namespace kvn {
 namespace {
 
-std::uint64_t remove_entry(FileSystem& fs, OpenFolder& parent, const std::string& name,
+// One removal walk: where it stands below the root it began at, and what stayed.
+struct RemovalWalk {
+  FileSystem& fs;
+  std::vector<std::string>* stayed;
+  std::string at;  // '/'-separated below the root; empty at the root
+
+  std::string path_of(const std::string& name) const { return at.empty() ? name : at + "/" + name; }
+  // Notes `name` of the folder at hand as staying; 1, the one entry that stays.
+  std::uint64_t stays(const std::string& name) const {
+    if (stayed != nullptr) stayed->push_back(path_of(name));
+    return 1;
+  }
+};
+
+std::uint64_t remove_entry(RemovalWalk& walk, OpenFolder& parent, const std::string& name,
                            FileKind kind);
 
-// Empties the held `folder`; returns how many entries stay.
-std::uint64_t remove_contents(FileSystem& fs, OpenFolder& folder) {
-  auto entries = fs.list_beneath(folder);
-  if (!entries) return 1;
+// Empties the held `folder`, the entry `name` of the walk's folder at hand; returns how many
+// entries stay.
+std::uint64_t remove_contents(RemovalWalk& walk, OpenFolder& folder, const std::string& name) {
+  auto entries = walk.fs.list_beneath(folder);
+  if (!entries) return walk.stays(name);
+  const std::string outer = walk.at;
+  walk.at = walk.path_of(name);
   std::uint64_t left = 0;
-  for (const DirEntry& e : *entries) left += remove_entry(fs, folder, e.name, e.kind);
+  for (const DirEntry& e : *entries) left += remove_entry(walk, folder, e.name, e.kind);
+  walk.at = outer;
   return left;
 }
 
-// 0 when the removal happened or there was nothing left to remove, else 1.
-std::uint64_t left_by(const FsStatus& removed) {
-  return removed || removed.error().not_found ? 0 : 1;
+// 0 when the removal of `name` happened or there was nothing left to remove, else 1.
+std::uint64_t left_by(const RemovalWalk& walk, const std::string& name, const FsStatus& removed) {
+  return removed || removed.error().not_found ? 0 : walk.stays(name);
 }
 
 // Removes the entry `name` of `parent`, listed as `kind`, and what it holds when it is a folder.
-std::uint64_t remove_entry(FileSystem& fs, OpenFolder& parent, const std::string& name,
+std::uint64_t remove_entry(RemovalWalk& walk, OpenFolder& parent, const std::string& name,
                            FileKind kind) {
   if (kind == FileKind::Directory) {
-    auto child = fs.open_folder_beneath(parent, name);
+    auto child = walk.fs.open_folder_beneath(parent, name);
     if (child) {
-      const std::uint64_t left = remove_contents(fs, **child);
+      const std::uint64_t left = remove_contents(walk, **child, name);
       // Closed first: Windows removes a folder only once no handle of it is left.
       child->reset();
       if (left != 0) return left;
-      if (fs.remove_beneath(parent, name, /*folder=*/true)) return 0;
+      if (walk.fs.remove_beneath(parent, name, /*folder=*/true)) return 0;
       // A link put in the emptied folder's place goes as itself, like any link.
     } else if (child.error().not_found) {
       return 0;
     }
     // No folder any more (a link put in its place since the listing, say): it goes as itself.
   }
-  return left_by(fs.remove_beneath(parent, name, /*folder=*/false));
+  return left_by(walk, name, walk.fs.remove_beneath(parent, name, /*folder=*/false));
 }
 
 }  // namespace
@@ -72,8 +90,8 @@ FsResult<std::vector<DirEntryInfo>> FileSystem::list_with_info(const std::string
   return out;
 }
 
-FsResult<std::uint64_t> FileSystem::remove_tree_beneath(OpenFolder& root,
-                                                        std::string_view relative) {
+FsResult<std::uint64_t> FileSystem::remove_tree_beneath(OpenFolder& root, std::string_view relative,
+                                                        std::vector<std::string>* stayed) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const std::size_t slash = relative.find('/', start);
@@ -95,7 +113,9 @@ FsResult<std::uint64_t> FileSystem::remove_tree_beneath(OpenFolder& root,
     at = held.get();
   }
   // Taken as a folder first: what is none goes as itself.
-  return remove_entry(*this, *at, parts.back(), FileKind::Directory);
+  RemovalWalk walk{*this, stayed, {}};
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) walk.at = walk.path_of(parts[i]);
+  return remove_entry(walk, *at, parts.back(), FileKind::Directory);
 }
 
 FsResult<CreatedFile> FileSystem::create_file_read_only(const std::string& path) {
