@@ -13,6 +13,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <sddl.h>
 
 #include "platform/process.h"
 #include "platform/win32.h"
@@ -68,10 +70,12 @@ TEST(FolderInUseResident, StaysUntilStopped) {
   Sleep(60'000);
 }
 
-// A copy of this test program, started from `folder` and stopped again when destroyed.
+// A copy of this test program, started from `folder` and stopped again when destroyed. A
+// `guarded` one lets no other process open it, as an elevated game or one an anti-cheat driver
+// protects is to the player's programs.
 class Resident {
  public:
-  Resident(const std::string& folder, const std::string& name) {
+  Resident(const std::string& folder, const std::string& name, bool guarded = false) {
     auto self = current_executable_path();
     if (!self) throw std::runtime_error("no program path: " + self.error().text);
     stdfs::create_directories(folder);
@@ -82,13 +86,23 @@ class Resident {
     SetEnvironmentVariableA(kResidentVariable, "1");
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    BOOL started = CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE,
-                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info_);
+    // A protected access list without entries: nobody is granted anything.
+    PSECURITY_DESCRIPTOR nobody = nullptr;
+    if (guarded && !ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1,
+                                                                         &nobody, nullptr)) {
+      throw std::runtime_error("no security descriptor");
+    }
+    SECURITY_ATTRIBUTES security{sizeof(security), nobody, FALSE};
+    BOOL started =
+        CreateProcessW(app.c_str(), command.data(), guarded ? &security : nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info_);
+    if (nobody != nullptr) LocalFree(nobody);
     SetEnvironmentVariableA(kResidentVariable, nullptr);
     if (!started) throw std::runtime_error("cannot start " + exe);
     CloseHandle(info_.hThread);
   }
   ~Resident() { stop(); }
+  DWORD id() const { return info_.dwProcessId; }
   void stop() {
     if (info_.hProcess == nullptr) return;
     TerminateProcess(info_.hProcess, 1);
@@ -187,6 +201,43 @@ TEST(FolderInUseTest, ProgramWhoseFileWasDeletedStillCounts) {
   EXPECT_FALSE(folder_in_use(dir / "packages2"));
 }
 
+#endif
+
+// The programs of a folder are found by name, at any depth and without regard to ASCII case;
+// a name that only begins like one, or a folder of that name, is none.
+TEST(FolderInUseTest, ProgramsOfAFolderAreFoundByName) {
+  TempDir dir;
+  const std::string packages = dir / "KST/packages";
+  stdfs::create_directories(packages + "/game/7/Game.exe.d");
+  test::write_text(packages + "/game/7/GAME.EXE", "game");
+  EXPECT_TRUE(holds_program_named(packages, {"game.exe"}));
+  EXPECT_TRUE(holds_program_named(packages, {"other.exe", "Game.exe"}));
+  EXPECT_FALSE(holds_program_named(packages, {"Game.ex"}));
+  EXPECT_FALSE(holds_program_named(packages, {"Game.exe.d"}));
+  EXPECT_FALSE(holds_program_named(packages, {}));
+  EXPECT_FALSE(holds_program_named(dir / "missing", {"game.exe"}));
+}
+
+#ifdef _WIN32
+// A game the player's programs may not look at (elevated, or guarded by an anti-cheat driver)
+// still counts when a program of its name lies in the folder, wherever it is said to run from;
+// in a folder without such a program it does not.
+TEST(FolderInUseTest, AProcessThatCannotBeOpenedCountsByItsName) {
+  TempDir dir;
+  const std::string packages = dir / "KST/packages";
+  test::write_text(packages + "/game/7/GAME.EXE", "game");
+  test::write_text(dir / "Other/Launcher.exe", "other");
+  Resident game(dir / "Hidden", "Game.exe", /*guarded=*/true);
+  if (HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, game.id())) {
+    CloseHandle(opened);
+    GTEST_SKIP() << "this system lets every process be opened";
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(folder_in_use(packages));
+  EXPECT_TRUE(program_in_use(packages + "/game/7/GAME.EXE"));
+  EXPECT_FALSE(folder_in_use(dir / "Other"));
+  EXPECT_FALSE(program_in_use(dir / "Other/Launcher.exe"));
+}
 #endif
 
 }  // namespace

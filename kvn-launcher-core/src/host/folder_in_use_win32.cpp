@@ -5,11 +5,13 @@
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "folder_in_use.h"
+#include "platform/fs.h"
 #include "platform/utf16.h"
 #include "platform/win32.h"
 
@@ -51,9 +53,14 @@ std::optional<std::string> final_path_of(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> image_path_of(DWORD process_id) {
+// The image path of a process, asked with the least access that tells it; nothing when it cannot
+// be read, `refused` set when the system would not let this user open the process at all.
+std::optional<std::string> image_path_of(DWORD process_id, bool& refused) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  if (process == nullptr) return std::nullopt;
+  if (process == nullptr) {
+    refused = GetLastError() == ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
   wchar_t buffer[kImagePathUnits];
   DWORD size = kImagePathUnits;
   if (!QueryFullProcessImageNameW(process.get(), 0, buffer, &size)) return std::nullopt;
@@ -70,9 +77,12 @@ std::vector<std::string> spellings_of(const std::string& path) {
   return spellings;
 }
 
-// Whether `matches` holds for the normalized image path of some process in a snapshot.
+// Whether `matches` holds for the normalized image path of some process in a snapshot. The
+// image file names of the processes the system would not let this user open (access denied:
+// elevated, or protected by a driver) go to `refused`; other processes that cannot be read
+// (gone meanwhile) are skipped.
 template <typename Match>
-bool any_process_image(const Match& matches) {
+bool any_process_image(const Match& matches, std::vector<std::string>& refused) {
   HANDLE opened = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (opened == INVALID_HANDLE_VALUE) return false;
   Handle snapshot(opened);
@@ -80,9 +90,12 @@ bool any_process_image(const Match& matches) {
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
-    // Processes that cannot be opened or read (other users' protected ones) never count.
-    auto image = image_path_of(entry.th32ProcessID);
-    if (!image) continue;
+    bool denied = false;
+    auto image = image_path_of(entry.th32ProcessID, denied);
+    if (!image) {
+      if (denied) refused.push_back(utf8_of(entry.szExeFile));
+      continue;
+    }
     if (matches(normalize_path_text(*image))) return true;
   }
   return false;
@@ -94,22 +107,38 @@ bool folder_in_use(const std::string& folder) {
   std::vector<std::string> prefixes = spellings_of(folder);
   // The separator keeps a folder "packages" from matching its sibling "packages2".
   for (auto& prefix : prefixes) prefix += '\\';
-  return any_process_image([&](const std::string& image) {
-    for (const auto& prefix : prefixes) {
-      if (image.starts_with(prefix)) return true;
-    }
-    return false;
-  });
+  std::vector<std::string> refused;
+  if (any_process_image(
+          [&](const std::string& image) {
+            for (const auto& prefix : prefixes) {
+              if (image.starts_with(prefix)) return true;
+            }
+            return false;
+          },
+          refused)) {
+    return true;
+  }
+  // Where such a process runs from is hidden; that a program of its name lies in the folder is
+  // what can be known, and a game kept running is worse than an uninstaller asked to wait.
+  return holds_program_named(folder, refused);
 }
 
 bool program_in_use(const std::string& program) {
   const std::vector<std::string> files = spellings_of(program);
-  return any_process_image([&](const std::string& image) {
-    for (const auto& file : files) {
-      if (image == file) return true;
-    }
-    return false;
-  });
+  std::vector<std::string> refused;
+  if (any_process_image(
+          [&](const std::string& image) {
+            for (const auto& file : files) {
+              if (image == file) return true;
+            }
+            return false;
+          },
+          refused)) {
+    return true;
+  }
+  const std::string_view name = name_of(program);
+  return std::any_of(refused.begin(), refused.end(),
+                     [&](const std::string& n) { return same_name(n, name); });
 }
 
 }  // namespace kvn::host
