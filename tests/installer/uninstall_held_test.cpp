@@ -60,8 +60,12 @@ void install_standin() {
   ASSERT_GT(n, 0u);
   const fs::path folder = fs::path(std::wstring(system, n)) / "WindowsPowerShell" / "v1.0";
   fs::create_directories(folder);
-  fs::copy_file(beside_this_program("powershell.exe"), folder / "powershell.exe",
-                fs::copy_options::overwrite_existing);
+  // The other tests of the prefix put the same stand-in there and may be running it: one that is
+  // there already stays.
+  const fs::path standin = beside_this_program("powershell.exe");
+  std::error_code there;
+  if (fs::file_size(folder / "powershell.exe", there) == fs::file_size(standin)) return;
+  fs::copy_file(standin, folder / "powershell.exe", fs::copy_options::overwrite_existing);
 }
 
 // held_open.exe holding `path` until released.
@@ -91,7 +95,7 @@ class Holder {
  private:
   std::string ready_;
   std::string stop_;
-  std::unique_ptr<host::Process> process_;
+  std::unique_ptr<host::ChildProcess> process_;
 };
 #else
 // The removal of `path` fails until released, as Windows fails the deletion of a held file.
