@@ -48,8 +48,10 @@ std::vector<std::string> remove_owned(FileSystem& fs, OpenFolder& root,
       if (!left) stayed.emplace_back(name);
       if (stayed.size() != before) again.push_back(name);
     }
-    if (again.empty() || attempt >= kHeldFileAttempts || std::chrono::steady_clock::now() >= until)
-      return stayed;
+    // Tried again at least once after a pause, also where the system's own waiting for a held
+    // file (Windows' file calls wait for it) used up the whole wait in the first try.
+    const bool waited = attempt > 1 && std::chrono::steady_clock::now() >= until;
+    if (again.empty() || attempt >= kHeldFileAttempts || waited) return stayed;
     pending = std::move(again);
     fs.pause(kHeldFilePause);
   }
