@@ -14,6 +14,11 @@ OsError OsError::from_errno(int err) {
   os.not_found = err == ENOENT;
   os.already_exists = err == EEXIST;
   os.sharing_violation = err == EWOULDBLOCK || err == EAGAIN || err == ETXTBSY;
+#ifdef EDQUOT
+  os.disk_full = err == ENOSPC || err == EDQUOT;
+#else
+  os.disk_full = err == ENOSPC;  // the C runtime of Windows knows no quota error
+#endif
   os.text = std::generic_category().message(err);
   return os;
 }

@@ -39,6 +39,9 @@ struct OsError {
   bool already_exists = false;
   // Another handle keeps the file open or locked (Windows errors 32 and 33; a held flock).
   bool sharing_violation = false;
+  // The volume is full, or the user's quota on it is used up (ENOSPC, EDQUOT; Windows'
+  // disk-full errors and statuses): the player frees space, as for the check before a build.
+  bool disk_full = false;
   // What stands at the path may not be used there, whatever the system would allow: no regular
   // file where one is read or locked (a FIFO, a device, a socket, a folder, a link where none is
   // followed), or a lock file of another account. Refused before a byte is read or written and
@@ -77,10 +80,20 @@ struct DiskSpaceDetail {
   bool operator==(const DiskSpaceDetail&) const = default;
 };
 
+// What a refusal of the install root for a release knows: the limit the root or its volume
+// breaks, for the message that tells the player what would fit.
+struct RootLimitDetail {
+  // A path too long: how many characters (UTF-16 units, as Windows counts) the root may have.
+  // A file too large: the largest file the volume holds, in bytes.
+  std::uint64_t limit = 0;
+  std::string file_system;  // the volume's, for a file too large
+  bool operator==(const RootLimitDetail&) const = default;
+};
+
 // The payload beyond the message, one alternative per kind that has one (Io, Rollback, Expired,
-// DiskSpace); every other kind holds nothing here.
-using ErrorDetail =
-    std::variant<std::monostate, OsError, RollbackDetail, ExpiredDetail, DiskSpaceDetail>;
+// DiskSpace, and the root limits of Invalid and Unsupported); every other kind holds nothing.
+using ErrorDetail = std::variant<std::monostate, OsError, RollbackDetail, ExpiredDetail,
+                                 DiskSpaceDetail, RootLimitDetail>;
 
 class ReleaseError {
  public:
@@ -120,6 +133,11 @@ class ReleaseError {
   }
   static ReleaseError disk_space(std::uint64_t needed, std::uint64_t free);
   static ReleaseError cancelled() { return {ErrorKind::Cancelled, {}}; }
+  // An Invalid (a path too long) or Unsupported (a file the volume cannot hold) refusal of the
+  // root, with the limit broken.
+  static ReleaseError root_limit(ErrorKind kind, std::string message, RootLimitDetail detail) {
+    return {kind, std::move(message), std::move(detail)};
+  }
 
   ErrorKind kind() const { return kind_; }
   // The diagnostic code or readable text; for Io the context code. Empty for kinds without one.
@@ -131,6 +149,10 @@ class ReleaseError {
   const RollbackDetail& rollback_detail() const { return detail_or<RollbackDetail>(); }
   const ExpiredDetail& expired_detail() const { return detail_or<ExpiredDetail>(); }
   const DiskSpaceDetail& disk_space_detail() const { return detail_or<DiskSpaceDetail>(); }
+  // Nothing unless the error is a refusal of the root with its limit.
+  const RootLimitDetail* root_limit_detail() const {
+    return std::get_if<RootLimitDetail>(&detail_);
+  }
 
   std::uint32_t offered_version() const { return rollback_detail().offered; }
   std::uint32_t accepted_version() const { return rollback_detail().accepted; }

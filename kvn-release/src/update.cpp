@@ -150,6 +150,7 @@ Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view 
   }
 
   if (auto s = check_path_length(ctx, package, manifest); !s) return fail(std::move(s.error()));
+  if (auto s = check_volume_holds(ctx, manifest); !s) return fail(std::move(s.error()));
   const BuildPlan build_plan = plan(ctx, manifest);
   ctx.report(PlanTotals{build_plan.download_bytes, build_plan.assemble_bytes});
   if (auto s = check_space(ctx, build_plan); !s) return fail(std::move(s.error()));
@@ -178,6 +179,16 @@ Result<PackageResult> update(const UpdateContext& ctx, std::string_view package)
     return PackageResult{PackageOutcome::Current, check->installed_version};
   }
   return update_package(ctx, package, check->target);
+}
+
+Result<std::optional<std::uint64_t>> root_room_for(const UpdateContext& ctx,
+                                                   std::string_view package) {
+  if (auto s = check_package_name(package); !s) return fail(std::move(s.error()));
+  auto target = ctx.source->fetch_pointer(package, ctx.channel, ctx.pointer_duration);
+  if (!target) return fail(std::move(target.error()));
+  auto release = verify_release(*ctx.source, trust_roots(ctx), package, *target);
+  if (!release) return fail(std::move(release.error()));
+  return root_room(package, release->manifest);
 }
 
 Result<LaunchPlace> resolve_launch_target(const UpdateContext& ctx, std::string_view package) {

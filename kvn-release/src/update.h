@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ Result<PackageResult> update_package(const UpdateContext& ctx, std::string_view 
 
 // The check, then the update when the check asks for it.
 Result<PackageResult> update(const UpdateContext& ctx, std::string_view package);
+
+// How many characters the root may have for the release the channel names for `package` (its
+// manifest fetched and its signature checked; no lock taken, nothing written); nothing when no
+// root would do. What a host tells the player once a package was refused for a root too long,
+// so that the figure lets the packages after it fit as well.
+Result<std::optional<std::uint64_t>> root_room_for(const UpdateContext& ctx,
+                                                   std::string_view package);
 
 // Where the installed release of a package is started from.
 struct LaunchPlace {

@@ -11,6 +11,7 @@
 #include "install/install_codes.h"
 #include "install/layout.h"
 #include "install/objects_store.h"
+#include "volume_like_fs.h"
 
 namespace kvn {
 namespace {
@@ -131,6 +132,8 @@ struct SpaceCase {
   std::uint64_t budget;
   std::optional<std::uint64_t> free;
   std::uint64_t needed;  // 0: the check passes
+  std::uint64_t placed = 0;
+  bool links = true;  // the volume has hard links
 };
 
 class SpaceTest : public AssemblyTest, public testing::WithParamInterface<SpaceCase> {};
@@ -138,10 +141,13 @@ class SpaceTest : public AssemblyTest, public testing::WithParamInterface<SpaceC
 constexpr std::uint64_t kHeadroom = 128ull * 1024 * 1024;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-TEST_P(SpaceTest, NeedsFilesOneBatchAndHeadroom) {
+TEST_P(SpaceTest, NeedsFilesOneBatchHeadroomAndCopiesWithoutLinks) {
   const SpaceCase& c = GetParam();
+  test::VolumeLikeFs volume(*ctx().fs, c.links ? VolumeTraits{} : test::exfat_volume());
+  ctx().fs = &volume;
   BuildPlan p;
   p.assemble_bytes = c.assemble;
+  p.placed_bytes = c.placed;
   ctx().batch_budget = c.budget;
   t.free_space.answer = c.free;
   auto checked = check_space(ctx(), p);
@@ -162,25 +168,107 @@ INSTANTIATE_TEST_SUITE_P(
                     SpaceCase{"BudgetAboveFiles", 1000, 1 << 30, 1999 + kHeadroom,
                               2000 + kHeadroom},
                     SpaceCase{"Saturates", kMax - 10, kMax, kMax - 1, kMax},
-                    SpaceCase{"UnknownFreeSpace", kMax, kMax, std::nullopt, 0}),
+                    SpaceCase{"UnknownFreeSpace", kMax, kMax, std::nullopt, 0},
+                    // Linked, the tree costs nothing more.
+                    SpaceCase{"LinkedTree", 1000, 500, 1500 + kHeadroom, 0, 1200},
+                    // Copied, the whole tree (the files already there too) once more.
+                    SpaceCase{"CopiedTreeFits", 1000, 500, 2700 + kHeadroom, 0, 1200, false},
+                    SpaceCase{"CopiedTreeOneByteShort", 1000, 500, 2699 + kHeadroom,
+                              2700 + kHeadroom, 1200, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PlanTest, TheTreeIsEveryFileOnceIdenticalOnesTooAndPresentOnes) {
+  Manifest m = test::make_release(packs, {{"a.bin", "aaaa"}, {"b.bin", "aaaa"}, {"c.bin", "cc"}});
+  ASSERT_TRUE(install(m));
+  Manifest v2 = test::make_release(packs, {{"a.bin", "aaaa"}, {"d.bin", "dddddd"}});
+  BuildPlan p = plan(ctx(), v2);
+  EXPECT_EQ(p.assemble_bytes, object_length(v2.files[1]));
+  EXPECT_EQ(p.placed_bytes, object_length(v2.files[0]) + object_length(v2.files[1]));
+  EXPECT_EQ(plan(ctx(), m).placed_bytes,
+            object_length(m.files[0]) + object_length(m.files[1]) + object_length(m.files[2]));
+}
+
+TEST_F(PlanTest, AFileTheVolumeCannotHoldIsRefusedWithItsLimit) {
+  Manifest m = test::make_release(packs, {{"a.bin", "x"}, {"big.bin", "y"}});
+  constexpr std::uint64_t kFatLimit = 0xFFFFFFFFull;
+  const std::uint64_t prefix = object_length(m.files[1]) - m.files[1].size;
+  struct Case {
+    VolumeTraits volume;
+    std::uint64_t length;  // of big.bin as placed
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{test::fat32_volume(), kFatLimit, false},
+        Case{test::fat32_volume(), kFatLimit + 1, true},
+        Case{test::fat32_volume(), 6ull << 30, true}, Case{test::exfat_volume(), 6ull << 30, false},
+        Case{VolumeTraits{}, 6ull << 30, false}}) {
+    SCOPED_TRACE(c.volume.file_system + " " + std::to_string(c.length));
+    test::VolumeLikeFs volume(FileSystem::native(), c.volume);
+    ctx().fs = &volume;
+    Manifest copy = m;
+    copy.files[1].size = c.length - prefix;
+    auto held = check_volume_holds(ctx(), copy);
+    ASSERT_EQ(held.has_value(), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(held.error().display(), "unsupported: "s + diag::kFileTooLargeForVolume);
+    ASSERT_NE(held.error().root_limit_detail(), nullptr);
+    EXPECT_EQ(*held.error().root_limit_detail(), (RootLimitDetail{kFatLimit, "FAT32"}));
+  }
+}
+
+TEST(VolumeTraits, FatAndExfatHaveNoLinksWhateverTheSystemSays) {
+  struct Case {
+    const char* name;
+    bool said;
+    bool links;
+    std::uint64_t largest;
+  };
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c :
+       {Case{"NTFS", true, true, kNone}, Case{"NTFS", false, false, kNone},
+        Case{"ReFS", true, true, kNone}, Case{"FAT32", true, false, 0xFFFFFFFFull},
+        Case{"FAT", false, false, 0xFFFFFFFFull}, Case{"vfat", false, false, 0xFFFFFFFFull},
+        Case{"exFAT", true, false, kNone}, Case{"EXFAT", false, false, kNone}}) {
+    SCOPED_TRACE(c.name);
+    const VolumeTraits traits = traits_of_volume(c.name, c.said);
+    EXPECT_EQ(traits.file_system, c.name);
+    EXPECT_EQ(traits.hard_links, c.links);
+    EXPECT_EQ(traits.largest_file, c.largest);
+  }
+}
+
 TEST_F(PlanTest, PathLengthLimit) {
-  // root + package + longest path + 31 must stay below 260.
-  ctx().root = std::string(100, 'r');
-  const std::size_t room = 259 - 100 - 4 - 31;
+  // root + package + longest path + 31 must stay below 260 UTF-16 units, as Windows counts.
   Manifest m = test::make_release(packs, {{"a.bin", "x"}});
-  auto with_path = [&](std::size_t length) {
+  auto with = [&](std::string root, std::size_t length) {
+    ctx().root = std::move(root);
     Manifest copy = m;
     std::string path(length, 'p');
     for (std::size_t i = 40; i + 1 < length; i += 41) path[i] = '/';
     copy.files[0].path = *check_release_path(path);
     return check_path_length(ctx(), "game", copy);
   };
-  EXPECT_TRUE(with_path(room));
-  auto too_long = with_path(room + 1);
+  const std::size_t room = 259 - 100 - 4 - 31;
+  EXPECT_TRUE(with(std::string(100, 'r'), room));
+  auto too_long = with(std::string(100, 'r'), room + 1);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().display(), "invalid: "s + diag::kPathTooLongForRoot);
+  // The root this release allows is one character shorter, and it fits.
+  ASSERT_NE(too_long.error().root_limit_detail(), nullptr);
+  EXPECT_EQ(too_long.error().root_limit_detail()->limit, 99u);
+  EXPECT_TRUE(with(std::string(99, 'r'), room + 1));
+  // Characters, not bytes: "ç" is two bytes and one unit, an emoji four bytes and two units.
+  std::string turkish;
+  for (int k = 0; k < 100; ++k) turkish += "\xc3\xa7";
+  EXPECT_TRUE(with(turkish, room));
+  std::string emoji;
+  for (int k = 0; k < 50; ++k) emoji += "\xf0\x9f\x8e\xae";
+  EXPECT_TRUE(with(emoji, room));
+  EXPECT_FALSE(with(emoji + "r", room));
+  // A release too deep for any root gives no figure.
+  auto never = with("/", 259 - 4 - 31);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().root_limit_detail(), nullptr);
 }
 
 }  // namespace

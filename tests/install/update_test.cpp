@@ -20,6 +20,7 @@
 #include "memory_channel.h"
 #include "net/net_codes.h"
 #include "test_release.h"
+#include "volume_like_fs.h"
 
 namespace kvn {
 namespace {
@@ -115,6 +116,46 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheRoot) {
 }
 
 // Without the channel pointer an installed release is used when it is complete and may run.
+// A USB drive formatted FAT32 holds no file of 4 GiB or more: a release with one is refused
+// with the volume's limit before a byte of content is fetched, and nothing is built; on exFAT
+// the same release goes on to the download.
+TEST_F(UpdateTest, AFileTooLargeForTheVolumeIsRefusedBeforeTheDownload) {
+  constexpr std::uint32_t kChunk = 4u << 20;  // the largest chunk a release may have
+  Published p = publish(1, files_of(1), [](Manifest& m) {
+    m.packs.push_back(PackRef{sha256(as_bytes("a pack never fetched")), kChunk});
+    ChunkRef big{sha256(as_bytes("a chunk never fetched")),
+                 kChunk,
+                 static_cast<std::uint32_t>(m.packs.size() - 1),
+                 0,
+                 kChunk,
+                 Codec::Raw};
+    m.chunks.push_back(big);
+    // 4 GiB and one chunk more; after bin/, before data/a.bin.
+    FileEntry file;
+    file.path = *check_release_path("data/W.pak");
+    file.size = (1025ull) * kChunk;
+    file.sha256 = sha256(as_bytes("its body"));
+    file.chunks.assign(1025, static_cast<std::uint32_t>(m.chunks.size() - 1));
+    m.files.insert(m.files.begin() + 1, std::move(file));
+  });
+  point(p);
+  test::VolumeLikeFs fat(*ctx().fs, test::fat32_volume());
+  ctx().fs = &fat;
+  auto refused = update(ctx(), "game");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "unsupported: "s + diag::kFileTooLargeForVolume);
+  ASSERT_NE(refused.error().root_limit_detail(), nullptr);
+  EXPECT_EQ(*refused.error().root_limit_detail(), (RootLimitDetail{0xFFFFFFFFull, "FAT32"}));
+  EXPECT_TRUE(channel.requests().empty());
+  EXPECT_FALSE(stdfs::exists(root / "objects") && !names_in(root / "objects").empty());
+
+  test::VolumeLikeFs exfat(fat.target(), test::exfat_volume());
+  ctx().fs = &exfat;
+  auto fetched = update(ctx(), "game");
+  ASSERT_FALSE(fetched);  // the pack is not there to be fetched
+  EXPECT_FALSE(channel.requests().empty());
+}
+
 TEST_F(UpdateTest, OfflineUseOfTheInstalledRelease) {
   struct Case {
     std::string name;

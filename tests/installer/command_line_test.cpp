@@ -127,7 +127,7 @@ TEST(CommandLineTest, RootsRoundTripThroughQuotingAndSplitting) {
     std::string typed;
     std::string root;  // normalised
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"D:\\X\\KST", "D:\\X\\KST"},
       {"D:\\X\\KST\\", "D:\\X\\KST"},
       {"D:\\X\\KST\\\\\\", "D:\\X\\KST"},
@@ -142,6 +142,23 @@ TEST(CommandLineTest, RootsRoundTripThroughQuotingAndSplitting) {
       {"D:\\a \"b\"\\KST\\", "D:\\a \"b\"\\KST"},
       {"D:\\a\\\"\\", "D:\\a\\\""},
   };
+  if (preferred_separator() == '\\') {
+    // Spellings Windows reads as the same folder, which is how the uninstaller finds it.
+    const Case windows[] = {
+        {"D:/X/KST", "D:\\X\\KST"},
+        {"d:\\X/KST/", "D:\\X\\KST"},
+        {"D:\\X\\\\KST", "D:\\X\\KST"},
+        {"D:\\X\\KST.", "D:\\X\\KST"},
+        {"D:\\X\\KST. . \t", "D:\\X\\KST"},
+        {"D:\\X.\\My Games \\KST", "D:\\X\\My Games\\KST"},
+        {"D:\\X\\K.S.T", "D:\\X\\K.S.T"},
+        // Names of dots alone are left for the root's check, which refuses them.
+        {"D:\\X\\...\\KST", "D:\\X\\...\\KST"},
+        // Windows takes a "\\?\" path as it stands.
+        {"\\\\?\\D:\\X\\KST.", "\\\\?\\D:\\X\\KST."},
+    };
+    cases.insert(cases.end(), std::begin(windows), std::end(windows));
+  }
   const std::string exe = system_path(
       "C:\\Users\\\xc3\x87"
       "a\xc4\x9flar\\Downloads\\KST-Setup.exe");

@@ -26,6 +26,8 @@ TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
   denied.permission_denied = true;
   OsError other;
   other.code = 5;
+  OsError full;  // ENOSPC, EDQUOT, or Windows' disk-full errors, from any write
+  full.disk_full = true;
   struct Case {
     ReleaseError error;
     InstallCode code;
@@ -33,6 +35,10 @@ TEST(Driver, ReleaseErrorsMapToOneCodeEach) {
   for (const Case& c : std::vector<Case>{
            {ReleaseError::io(test::kInjectedFailure, denied), codes::kAccessDenied},
            {ReleaseError::io(test::kInjectedFailure, other), codes::kReleaseFailed},
+           {ReleaseError::io(test::kInjectedFailure, full), codes::kNoDiskSpace},
+           {ReleaseError::root_limit(ErrorKind::Invalid, "D1", {99, {}}), codes::kRootRefused},
+           {ReleaseError::root_limit(ErrorKind::Unsupported, "D1", {0xFFFFFFFF, "FAT32"}),
+            codes::kRootRefused},
            {ReleaseError::signature("D1"), codes::kReleaseRejected},
            {ReleaseError::integrity("D1"), codes::kReleaseRejected},
            {ReleaseError::rollback(1, 2, false), codes::kReleaseRejected},
@@ -73,6 +79,8 @@ TEST(Driver, RootValidationCountsWindowsComponents) {
            {"\\\\server\\share\\KST", codes::kRootRefused},
            {"C:\\Games\\..\\KST", codes::kRootRefused},
            {"C:\\Games\\.\\KST", codes::kRootRefused},
+           {"C:\\Games\\...\\KST", codes::kRootRefused},
+           {"C:\\Games\\. .\\KST", codes::kRootRefused},
            {"C:\\Games\\K\"ST", codes::kRootRefused},
            {d + "\\file\\KST", codes::kRootNotAFolder},
            {d + "\\file", codes::kRootNotAFolder},

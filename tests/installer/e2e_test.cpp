@@ -325,6 +325,33 @@ TEST_F(SetupE2E, UnusableRootsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(stdfs::exists(dir_ / "foreign/KST/.kst-install.json"));
 }
 
+// A root too long for the game's deepest path is refused as a folder, with how long the
+// folder's path may be; a root of exactly that length installs.
+TEST_F(SetupE2E, ARootTooLongForTheGameSaysHowLongItMayBe) {
+  // `base` and names of up to 50 characters, to `length` characters in all.
+  const auto root_of = [](std::string root, std::size_t length) {
+    while (root.size() < length) {
+      const bool separator =
+          root.size() % 51 == 0 && root.back() != '/' && root.size() + 1 < length;
+      root += separator ? '/' : 'k';
+    }
+    return root;
+  };
+  const std::string too_long = root_of(dir_ / "long/", 250);
+  const ChildResult refused = run_child(
+      {setup_e2e_program(), "--quiet", "--root", too_long},
+      ChildOptions().set("HOME", home_).unset("XDG_*").streams(Stream::Discard, Stream::Capture));
+  ASSERT_EQ(refused.exit_code, 201) << refused.errors;
+  const std::string said = "The folder's path is too long for the game: it may have at most ";
+  const std::size_t at = refused.errors.find(said);
+  ASSERT_NE(at, std::string::npos) << refused.errors;
+  const std::size_t limit = std::stoul(refused.errors.substr(at + said.size()));
+  ASSERT_LT(limit, too_long.size());
+  ASSERT_GT(limit, (dir_ / "fits/").size());
+  EXPECT_EQ(install(root_of(dir_ / "fits/", limit + 1)), 201);
+  EXPECT_EQ(install(root_of(dir_ / "fits/", limit)), 0);
+}
+
 TEST_F(SetupE2E, TheUninstallerRefusesWhatIsNotItsOwnStillRunningOrLocked) {
   // Installed with a trailing separator: the root is the same folder without it, so either
   // spelling reinstalls in place.

@@ -294,6 +294,34 @@ TEST(FailureAnswer, AFolderOfAnotherAccountIsNamed) {
   }
 }
 
+// A root the release does not fit under says what would fit, and the folder screen comes back.
+TEST(FailureAnswer, ARootTheGameDoesNotFitUnderSaysWhatWouldFit) {
+  const struct {
+    UnsafeFolder refused;
+    const char* english;
+    const char* turkish;
+  } cases[] = {
+      {{UnsafeReason::PathTooLong, "", 187},
+       "The folder's path is too long for the game: it may have at most 187 characters. Please "
+       "choose a folder with a shorter path.",
+       "Klasörün yolu oyun için çok uzun: en fazla 187 karakter olabilir. Lütfen daha kısa "
+       "yollu bir klasör seçin."},
+      {{UnsafeReason::FileTooLarge, "FAT32", 0xFFFFFFFFull},
+       "The drive's file system (FAT32) cannot hold the game's files: it holds no file of 4 GiB "
+       "or more. Please choose a folder on another drive.",
+       "Sürücünün dosya sistemi (FAT32) oyunun dosyalarını tutamaz: 4 GiB ve üzeri dosyaları "
+       "tutamıyor. Lütfen başka bir sürücüde bir klasör seçin."},
+  };
+  for (const auto& c : cases) {
+    const FailureAnswer english = failure_answer(codes::kRootRefused.text(), "", true, c.refused);
+    const FailureAnswer turkish = failure_answer(codes::kRootRefused.text(), "", false, c.refused);
+    EXPECT_EQ(english.message, c.english);
+    EXPECT_EQ(turkish.message, c.turkish);
+    EXPECT_EQ(english.follow_up, FailureFollowUp::ChooseFolder);
+    EXPECT_EQ(turkish.follow_up, FailureFollowUp::ChooseFolder);
+  }
+}
+
 TEST(Texts, BothLanguagesAsWritten) {
   struct TextCase {
     Text key;

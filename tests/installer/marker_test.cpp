@@ -4,10 +4,17 @@
 
 #include <fstream>
 
+#include "install/driver.h"
 #include "temp_dir.h"
 
 namespace kvn::installer {
 namespace {
+
+#ifdef _WIN32
+constexpr bool kNamesIgnoreCase = true;
+#else
+constexpr bool kNamesIgnoreCase = false;
+#endif
 
 void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -28,15 +35,23 @@ TEST(Marker, IsWrittenCompactlyWithTheRootAsGiven) {
   EXPECT_TRUE(marker_matches(dir.path()));
 }
 
-TEST(Marker, MatchesOnlyOurTagAndExactlyThisRoot) {
+TEST(Marker, MatchesOnlyOurTagAndThisRoot) {
   test::TempDir dir;
-  const std::string root = dir.path();
+  // Spelled as the program spells every root it compares.
+  const std::string root = normalize_install_root(dir.path());
   const std::string file = root + "/.kst-install.json";
   struct Case {
     std::string text;
     bool matches;
   };
-  const std::string r = "\"root\":\"" + root + "\"";
+  // In JSON, as the marker holds it (Windows' separators escaped).
+  const auto js = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find('\\', at)) != std::string::npos; at += 2) {
+      text.insert(at, 1, '\\');
+    }
+    return text;
+  };
+  const std::string r = "\"root\":\"" + js(root) + "\"";
   // The same root with one letter in the other case.
   std::string other_case = root;
   for (std::size_t k = other_case.size(); k-- > 0;) {
@@ -50,8 +65,12 @@ TEST(Marker, MatchesOnlyOurTagAndExactlyThisRoot) {
            {"{\"product\":\"kestrune-install-v1\"," + r + ",\"version\":\"0.9\",\"x\":[1]}\r\n\t ",
             true},
            {"{\"product\":\"kestrune-install-v2\"," + r + "}", false},
-           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + root + "/\"}", false},
-           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + other_case + "\"}", false},
+           // Spelled as an older setup program kept it, as typed: the same root.
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + js(root) + "/\"}", true},
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + js(root) + "/x/..\"}", false},
+           // Windows names a folder in any case and the root takes the stored one.
+           {"{\"product\":\"kestrune-install-v1\",\"root\":\"" + js(other_case) + "\"}",
+            kNamesIgnoreCase},
            {"{\"product\":\"kestrune-install-v1\"," + r + "}x", false},
            {"{\"product\":\"kestrune-install-v1\"," + r + "}{}", false},
            {"{\"product\":\"kestrune-install-v1\"}", false},

@@ -19,6 +19,7 @@
 
 #include "child_report.h"
 #include "host/process_launch.h"
+#include "install/driver.h"
 #include "install/scripts.h"
 #include "main/command_line.h"
 #include "main/modes.h"
@@ -686,9 +687,11 @@ TEST_F(StandInTest, ElevationWithoutLogoAndItsStatus) {
 TEST_F(StandInTest, ElevatedInstanceStartsWithTheRootWhole) {
   const std::string setup = self_path();
   std::vector<std::pair<std::string, std::string>> cases;  // typed, root
-  for (const std::string& root : kPlayerRoots) {
-    cases.emplace_back(root, root);
-    cases.emplace_back(root + "\\", root);
+  for (const std::string& typed : kPlayerRoots) {
+    // C:\Users is C:\users in wine's prefix: the root takes the case the folder has.
+    const std::string root = normalize_install_root(typed);
+    cases.emplace_back(typed, root);
+    cases.emplace_back(typed + "\\", root);
   }
   for (const auto& [typed, root] : cases) {
     SCOPED_TRACE(typed);

@@ -150,6 +150,55 @@ recorded_cwd="$(sed -n 's/^cwd=//p' "$work/wide-removal.txt" 2>/dev/null || true
 [ "$(unhex "$recorded_cwd" | tr 'A-Z' 'a-z')" = 'c:\windows\system32' ] ||
   fail "the removal ran in '$(unhex "$recorded_cwd")'"
 
+echo "== roots typed as Windows reads them install and uninstall"
+# Either separator, a trailing dot or space, another letter case: Windows opens one folder for
+# each, and its marker and registration must name it as the uninstaller in it finds it.
+work_upper="$(printf '%s' "$work_name" | tr 'a-z' 'A-Z')"
+mkdir -p "$work/Spelled"
+spelled_win="C:\\$work_name\\Spelled"
+# Each is removed by its uninstaller as the registration's command names it, the last one as a
+# player may start it, in another case.
+for pair in "C:/$work_name/Spelled/Slash|Slash" "C:\\$work_name\\Spelled\\Dot.|Dot" \
+  "C:\\$work_name\\Spelled\\Space |Space" "c:\\$work_upper\\SPELLED\\Case|Case"; do
+  typed="${pair%|*}" name="${pair##*|}"
+  rm -f "$work/standin.txt" "$work/spelled-removal.txt"
+  setup 0 --quiet --root "$typed"
+  [ -d "$work/Spelled/$name/packages/game" ] || fail "'$typed' did not install into Spelled\\$name"
+  json_spelled="$(printf '%s' "$spelled_win\\$name" | sed 's/\\/\\\\/g')"
+  [ "$(cat "$work/Spelled/$name/.kst-install.json")" = \
+    "{\"product\":\"kestrune-install-v1\",\"root\":\"$json_spelled\",\"version\":\"1.0.27\"}" ] ||
+    fail "marker of '$typed': $(cat "$work/Spelled/$name/.kst-install.json")"
+  recorded_root="$(sed -n 's/^env:KST_INSTALL_ROOT=//p' "$work/standin.txt")"
+  [ "$(unhex "$recorded_root")" = "$spelled_win\\$name" ] ||
+    fail "'$typed' registered '$(unhex "$recorded_root")'"
+  uninstaller="$spelled_win\\$name\\KST-Uninstall.exe"
+  [ "$name" != Case ] || uninstaller="c:\\$work_upper\\spelled\\CASE\\kst-uninstall.exe"
+  status=0
+  KST_STANDIN_OUT="C:\\$work_name\\spelled-removal.txt" \
+    "$here/../../scripts/wine-run.sh" "$prefix" "$uninstaller" --quiet >/dev/null 2>&1 ||
+    status=$?
+  [ "$status" -eq 0 ] || fail "$uninstaller --quiet after '$typed' exited $status"
+  for _ in $(seq 1 100); do [ -e "$work/spelled-removal.txt" ] && break; sleep 0.1; done
+  recorded_root="$(sed -n 's/^env:KST_INSTALL_ROOT=//p' "$work/spelled-removal.txt" 2>/dev/null || true)"
+  [ "$(unhex "$recorded_root")" = "$spelled_win\\$name" ] ||
+    fail "the removal after '$typed' ran for '$(unhex "$recorded_root")'"
+  [ ! -e "$work/Spelled/$name/packages" ] || fail "$uninstaller left the packages"
+done
+
+echo "== a root too long for the game"
+long_win="C:\\$work_name\\Long"
+while [ "${#long_win}" -lt 250 ]; do long_win="$long_win\\kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"; done
+status=0
+"$here/../../scripts/wine-run.sh" "$prefix" "$setup" --quiet --root "$long_win" \
+  >/dev/null 2>"$work/long.txt" || status=$?
+[ "$status" -eq 201 ] || fail "a root of ${#long_win} characters exited $status, expected 201"
+if grep -q "too long" "$work/long.txt"; then
+  grep -q "The folder's path is too long for the game: it may have at most [0-9]* characters" \
+    "$work/long.txt" || fail "the long root's message: $(cat "$work/long.txt")"
+else
+  echo "(the message of a quiet run is not shown under wine: exit code only)"
+fi
+
 echo "== quiet uninstall"
 status=0
 KST_STANDIN_OUT="C:\\$work_name\\removal.txt" \

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "platform/fs.h"
 #include "platform/parallel_flush.h"
+#include "platform/path_syntax.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32
@@ -869,6 +872,67 @@ TEST(Win32ErrorTest, FlagsAndText) {
   }
   EXPECT_FALSE(win32_path("a\xff"));
   EXPECT_EQ(*win32_path("C:/a/b"), L"C:\\a\\b");
+}
+#endif
+
+// A root is stored as the folders on the way spell themselves; what does not exist yet stays as
+// given. On POSIX a name is its bytes, so the path itself.
+TEST(NativeFsTest, StoredSpellingIsTheFoldersOwnAsFarAsTheyExist) {
+  TempDir dir;
+  stdfs::create_directories(stdfs::path(dir / "Games") / "Kestrune Oyun");
+#ifdef _WIN32
+  const std::string base = system_spelling(dir.path());
+  std::string other_case = base;
+  for (char& c : other_case) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  other_case = system_spelling(other_case);
+  const std::string own = native().stored_spelling(base);
+  EXPECT_EQ(native().stored_spelling(other_case), own);
+  EXPECT_EQ(native().stored_spelling(other_case + "\\GAMES\\kestrune oyun\\New"),
+            own + "\\Games\\Kestrune Oyun\\New");
+  EXPECT_EQ(native().stored_spelling(other_case + "\\GAMES\\Missing\\kestrune oyun"),
+            own + "\\Games\\Missing\\kestrune oyun");
+  EXPECT_EQ(native().stored_spelling("relative\\GAMES"), "relative\\GAMES");
+#else
+  const std::string path = dir / "GAMES/kestrune oyun";
+  EXPECT_EQ(native().stored_spelling(path), path);
+#endif
+}
+
+// What the volume the tests run on says of itself: links work there, and no format limit.
+TEST(NativeFsTest, TheVolumeOfATemporaryFolderHasLinks) {
+  TempDir dir;
+  auto traits = native().volume_traits(dir.path());
+  ASSERT_TRUE(traits) << traits.error().text;
+  std::printf("[ volume ] %s: links %d\n", traits->file_system.c_str(), traits->hard_links);
+  EXPECT_EQ(traits->largest_file, std::numeric_limits<std::uint64_t>::max());
+#ifndef _WIN32
+  EXPECT_TRUE(traits->hard_links);
+#endif
+}
+
+#ifdef _WIN32
+// Every form in which Windows says the disk or the quota is full, through a handle, by a path
+// or as the kernel's own status, reads as a full disk, and nothing else does.
+TEST(NativeFsTest, WindowsDiskFullErrorsReadAsAFullDisk) {
+  constexpr unsigned long kErrorDiskQuotaExceeded = 1295;  // not named by mingw's headers
+  const unsigned long full_codes[] = {ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL,
+                                      kErrorDiskQuotaExceeded};
+  for (unsigned long full : full_codes) EXPECT_TRUE(os_error_from_win32(full).disk_full) << full;
+  for (unsigned long other : {ERROR_ACCESS_DENIED, ERROR_WRITE_FAULT, ERROR_SHARING_VIOLATION})
+    EXPECT_FALSE(os_error_from_win32(other).disk_full) << other;
+  constexpr long kStatusDiskFull = static_cast<long>(0xC000007FL);
+  constexpr long kStatusDiskQuotaExceeded = static_cast<long>(0xC0000044L);
+  constexpr long kStatusAccessDenied = static_cast<long>(0xC0000022L);
+  EXPECT_TRUE(nt_fail(kStatusDiskFull).error().disk_full);
+  EXPECT_TRUE(nt_fail(kStatusDiskQuotaExceeded).error().disk_full);
+  EXPECT_FALSE(nt_fail(kStatusAccessDenied).error().disk_full);
+  EXPECT_TRUE(nt_fail(kStatusAccessDenied).error().permission_denied);
 }
 #endif
 

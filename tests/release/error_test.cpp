@@ -63,6 +63,14 @@ TEST(ReleaseErrorTest, IoKeepsTheSystemErrorAndShowsItsText) {
   EXPECT_FALSE(missing.os_error().permission_denied);
 }
 
+TEST(ReleaseErrorTest, AFullDiskOrQuotaIsToldApart) {
+  EXPECT_TRUE(OsError::from_errno(ENOSPC).disk_full);
+#ifdef EDQUOT
+  EXPECT_TRUE(OsError::from_errno(EDQUOT).disk_full);
+#endif
+  for (int other : {EACCES, ENOENT, EIO, EROFS}) EXPECT_FALSE(OsError::from_errno(other).disk_full);
+}
+
 TEST(ReleaseErrorTest, PayloadsAreReadFromTheValue) {
   ReleaseError r = ReleaseError::rollback(5, 7, false);
   EXPECT_EQ(r.offered_version(), 5u);

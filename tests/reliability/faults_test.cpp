@@ -115,8 +115,9 @@ TEST_F(MachineFaults, ADiskThatFillsUpDuringTheInstallFailsCleanlyAndTheNextRunC
     const std::string filler = mounted_ + "/filler";
     std::system(("dd if=/dev/zero of=" + filler + " bs=1M status=none 2>/dev/null").c_str());
     const int code = setup.wait();
-    // 227 from the free-space check, 207 from a write, 209 from the copy of the uninstaller.
-    EXPECT_TRUE(code == 0 || code == 207 || code == 209 || code == 227) << code;
+    // Whichever write meets the full disk (the engine's, the copy of the launcher or of the
+    // uninstaller), the player is told to free space.
+    EXPECT_TRUE(code == 0 || code == 227) << code;
     ++outcomes[code];
     std::remove(filler.c_str());
     EXPECT_EQ(install(), 0) << "after a full disk with exit " << code;

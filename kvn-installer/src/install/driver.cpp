@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "host/folder_in_use.h"
 #include "host/host_context.h"
@@ -95,6 +96,31 @@ InstallResult install_executable_in_root(const std::string& root, const std::str
   return install_executable(source, destination, fs);
 }
 
+// The code of a release error, with the limit a root broke for the message that gives it.
+InstallResult result_of_release_error(const ReleaseError& error) {
+  const InstallCode code = code_of_release_error(error);
+  const RootLimitDetail* limit = error.root_limit_detail();
+  if (limit == nullptr) return code;
+  const UnsafeReason reason =
+      error.kind() == ErrorKind::Invalid ? UnsafeReason::PathTooLong : UnsafeReason::FileTooLarge;
+  return InstallResult(code, {reason, limit->file_system, limit->limit});
+}
+
+// How long a root the release of `package` allows, when that can be found out.
+std::optional<std::uint64_t> root_room_of(const DriverSettings& settings, host::HostHooks& hooks,
+                                          const std::string& root, std::string_view package,
+                                          const CancelFlag& cancel) {
+  auto base = parse_base_url(settings.content_url);
+  auto trust = parse_trust_roots(settings.trust_roots_text);
+  if (!base || !trust) return std::nullopt;
+  auto source = open_release_source(*base, kChannel, settings.root_store, &cancel);
+  if (!source) return std::nullopt;
+  UpdateContext ctx = host::installer_context(hooks, root, *trust, **source, {}, cancel);
+  ctx.fs = settings.fs;
+  auto room = root_room_for(ctx, package);
+  return room ? *room : std::nullopt;
+}
+
 InstallResult install_package(const DriverSettings& settings, host::HostHooks& hooks,
                               const std::string& root, std::string_view package,
                               const ProgressSink& sink, const CancelFlag& cancel) {
@@ -113,7 +139,7 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
       hooks, root, *trust, **source,
       [&aggregator](const ProgressEvent& event) { aggregator.report(event); }, cancel);
   ctx.fs = settings.fs;
-  if (auto result = update(ctx, package); !result) return code_of_release_error(result.error());
+  if (auto result = update(ctx, package); !result) return result_of_release_error(result.error());
 
   if (package != "launcher") return InstallResult::success();
   auto place = resolve_launch_target(ctx, package);
@@ -132,11 +158,12 @@ InstallResult install_package(const DriverSettings& settings, host::HostHooks& h
 
 }  // namespace
 
-std::string normalize_install_root(std::string_view text) {
+std::string normalize_install_root(std::string_view text, FileSystem& fs) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   const std::size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
-  std::string root(text.substr(first, text.find_last_not_of(kBlanks) - first + 1));
+  std::string root = fs.stored_spelling(
+      system_spelling(text.substr(first, text.find_last_not_of(kBlanks) - first + 1)));
   const std::string_view separators = preferred_separator() == '\\' ? "\\/" : "/";
   while (root.size() > 1 && separators.find(root.back()) != std::string_view::npos) {
     // Only separators that follow a name go: "C:\" and "/" stay what they are.
@@ -151,7 +178,7 @@ InstallResult validate_install_root(const std::string& root, FileSystem& fs) {
   if (!parts.absolute() || parts.component_count() < 4 || has_forbidden_character(root))
     return codes::kRootRefused;
   for (const std::string& name : parts.names) {
-    if (name == "." || name == "..") return codes::kRootRefused;
+    if (name == "." || name == ".." || name_changed_by_system(name)) return codes::kRootRefused;
   }
   for (std::size_t count = parts.names.size() + 1; count-- > 0;) {
     const std::string path = count == parts.names.size() ? root : parts.ancestor(count);
@@ -212,11 +239,15 @@ InstallResult install_executable(const std::string& source, const std::string& d
   const std::string temporary = temporary_of(destination);
   if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found)
     return codes::kCopyNotPrepared;
-  if (!fs.copy_file(source, temporary)) return codes::kCopyNotPrepared;
+  // A full disk is the player's to free, whichever write meets it.
+  const auto not_prepared = [](const OsError& os) {
+    return os.disk_full ? codes::kNoDiskSpace : codes::kCopyNotPrepared;
+  };
+  if (auto copied = fs.copy_file(source, temporary); !copied) return not_prepared(copied.error());
   if (!fs.set_read_only(temporary, false)) return codes::kCopyNotPrepared;
   // Flushed before it replaces the old program: a power cut must not leave an empty one.
   const std::string flushed[] = {temporary};
-  if (!fs.sync_files(flushed)) return codes::kCopyNotPrepared;
+  if (auto synced = fs.sync_files(flushed); !synced) return not_prepared(synced.error());
   if (destination_exists && !fs.set_read_only(destination, false)) return codes::kCopyNotPlaced;
   if (!rename_with_retry(fs, temporary, destination)) return codes::kCopyNotPlaced;
   // The success relies on the rename, which only the flush of its folder makes durable (on
@@ -228,6 +259,7 @@ InstallResult install_executable(const std::string& source, const std::string& d
 InstallCode code_of_release_error(const ReleaseError& error) {
   switch (error.kind()) {
     case ErrorKind::Io:
+      if (error.os_error().disk_full) return codes::kNoDiskSpace;
       return error.os_error().permission_denied ? codes::kAccessDenied : codes::kReleaseFailed;
     case ErrorKind::Signature:
     case ErrorKind::Integrity:
@@ -243,11 +275,13 @@ InstallCode code_of_release_error(const ReleaseError& error) {
     case ErrorKind::Cancelled:
       return codes::kCancelled;
     case ErrorKind::Invalid:
+    case ErrorKind::Unsupported:
+      // A release that does not fit under this root may fit under another.
+      return error.root_limit_detail() != nullptr ? codes::kRootRefused : codes::kReleaseFailed;
     case ErrorKind::Insecure:
     case ErrorKind::Unsafe:
     case ErrorKind::Mismatch:
     case ErrorKind::NotFound:
-    case ErrorKind::Unsupported:
     case ErrorKind::NotInstalled:
       return codes::kReleaseFailed;
   }
@@ -273,8 +307,8 @@ InstallResult run_install(const std::string& root, const ProgressSink& sink,
 
 InstallResult run_install(const DriverSettings& settings, const std::string& root_text,
                           const ProgressSink& sink, const CancelFlag& cancel) {
-  const std::string root = normalize_install_root(root_text);
   FileSystem& fs = *settings.fs;
+  const std::string root = normalize_install_root(root_text, fs);
   host::HostHooks own_hooks;
   host::HostHooks& hooks = settings.hooks != nullptr ? *settings.hooks : own_hooks;
   if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
@@ -296,10 +330,22 @@ InstallResult run_install(const DriverSettings& settings, const std::string& roo
   if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
   if (InstallResult r = secure_root(fs, root); !r.ok()) return r;
   remove_stale_marker_temporaries(fs, root, hooks.clock.now());
-  if (!write_marker(root, fs)) return codes::kMarkerNotWritten;
+  if (auto marked = write_marker(root, fs); !marked) {
+    const bool full = marked.error().kind() == ErrorKind::Io && marked.error().os_error().disk_full;
+    return full ? codes::kNoDiskSpace : codes::kMarkerNotWritten;
+  }
 
-  for (const char* package : kPackages) {
-    InstallResult installed = install_package(settings, hooks, root, package, sink, cancel);
+  for (std::size_t k = 0; k < kPackages.size(); ++k) {
+    InstallResult installed = install_package(settings, hooks, root, kPackages[k], sink, cancel);
+    if (installed.unsafe_folder().reason == UnsafeReason::PathTooLong) {
+      // The packages after it may go deeper: the figure must let each of them fit too.
+      std::uint64_t room = installed.unsafe_folder().limit;
+      for (std::size_t later = k + 1; later < kPackages.size(); ++later) {
+        room = std::min(
+            room, root_room_of(settings, hooks, root, kPackages[later], cancel).value_or(room));
+      }
+      return InstallResult(codes::kRootRefused, {UnsafeReason::PathTooLong, {}, room});
+    }
     if (!installed.ok()) return installed;
   }
 

@@ -28,16 +28,20 @@ namespace kvn::installer {
 inline constexpr const char* kLauncherExecutable = "KestruneLauncher.exe";
 inline constexpr const char* kUninstallerExecutable = "KST-Uninstall.exe";
 
-// The one spelling of a root that every later step uses: surrounding white space trimmed and
-// trailing separators dropped (a drive or file-system root keeps its own). A root typed as
-// D:\X\KST\ would otherwise be written into the marker with the separator the uninstaller's own
-// folder lacks, and in double quotes on the elevated restart's command line its final \" reads
-// as a quote.
-std::string normalize_install_root(std::string_view text);
+// The one spelling of a root that every later step uses and stores (the marker, the
+// registration, the uninstaller's own folder), so that all of them agree: surrounding white
+// space trimmed, spelled as the system reads it (on Windows '\' separators, no dots or spaces
+// at the end of a name, a drive letter in upper case), each existing folder's name as the file
+// system stores it (its case on Windows), and trailing separators dropped (a drive or
+// file-system root keeps its own). A root typed as D:/X/KST, D:\X\KST. or D:\X\KST\ would
+// otherwise be written into the marker as typed while the uninstaller, from its own folder,
+// finds D:\X\KST; and in double quotes on the elevated restart's command line a final \"
+// reads as a quote.
+std::string normalize_install_root(std::string_view text, FileSystem& fs = FileSystem::native());
 
 // Refuses what cannot be an install root: not absolute, fewer than four components, a line
-// break or double quote, "." or ".." (I201); the path or an existing ancestor being a file or
-// a link (I202).
+// break or double quote, "." or ".." or (Windows) a name of dots and spaces alone (I201); the path
+// or an existing ancestor being a file or a link (I202).
 InstallResult validate_install_root(const std::string& root, FileSystem& fs = FileSystem::native());
 
 // Places a copy of `source` at `destination` through a ".installing" sibling and a replacing

@@ -31,7 +31,10 @@ class InstallCode {
 namespace codes {
 
 // The folder text is not a usable install root: relative, too short, a forbidden character, or
-// a "." or ".." component.
+// a "." or ".." component (or, on Windows, one of dots and spaces alone); or the release does
+// not fit under it: its deepest path would be too long, or its drive's file system cannot hold
+// one of its files (FAT32). Another folder is the player's remedy in every case, and so the
+// window's answer: the folder screen again.
 inline constexpr InstallCode kRootRefused{"I201"};
 // An unsafe path: the root or an existing ancestor is a file or a link, or a folder that another
 // account owns or may use to swap the installation for its own, or the folder of this account's
@@ -89,8 +92,9 @@ inline constexpr InstallCode kReleaseRejected{"I229"};
 
 }  // namespace codes
 
-// Why a folder was refused as an unsafe path (kRootNotAFolder) beyond a link or a file in the
-// way, for the message that names it.
+// Why a folder was refused beyond what its code says, for the message that names it: as an
+// unsafe path (kRootNotAFolder) beyond a link or a file in the way, or as a root the release
+// does not fit under (kRootRefused).
 enum class UnsafeReason : std::uint8_t {
   None,
   // Another account owns the root or a folder above it, or may change it in a way that lets it
@@ -99,11 +103,18 @@ enum class UnsafeReason : std::uint8_t {
   // The folder where this account's state key is kept belongs to another account: a run as root
   // with a player's profile, which would leave the player unable to install.
   AnotherAccountsState,
+  // The game's deepest path would be too long under the root: `limit` is how many characters
+  // the root's path may have.
+  PathTooLong,
+  // The root's drive cannot hold a file of the release: `folder` is its file system, `limit`
+  // the largest file it holds in bytes.
+  FileTooLarge,
 };
 
 struct UnsafeFolder {
   UnsafeReason reason = UnsafeReason::None;
   std::string folder;
+  std::uint64_t limit = 0;
 };
 
 // The files an uninstall could not remove, held by a program, by their full paths.

@@ -6,6 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "install/driver.h"
 #include "install/fileops.h"
 #include "json/flat_record.h"
 #include "json/nesting_guard.h"
@@ -70,9 +71,12 @@ bool marker_bytes_match(ByteView bytes, const std::string& root) {
       std::string_view(product->value.GetString(), product->value.GetStringLength()) !=
           kMarkerProduct)
     return false;
-  return marked_root != doc.MemberEnd() && marked_root->value.IsString() &&
-         std::string_view(marked_root->value.GetString(), marked_root->value.GetStringLength()) ==
-             root;
+  if (marked_root == doc.MemberEnd() || !marked_root->value.IsString()) return false;
+  const std::string_view marked(marked_root->value.GetString(),
+                                marked_root->value.GetStringLength());
+  // A marker of an older setup program holds the root as it was typed (C:/Games/KST, or with a
+  // trailing dot): its installation is this one when that spelling reads as this root now.
+  return marked == root || normalize_install_root(marked) == root;
 }
 
 }  // namespace kvn::installer

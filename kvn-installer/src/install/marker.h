@@ -24,7 +24,8 @@ std::string marker_text(const std::string& root);
 Status write_marker(const std::string& root, FileSystem& fs = FileSystem::native());
 
 // True only when the marker is one JSON object (white space after it at most) whose product
-// is the tag and whose root equals `root` byte for byte. Any failure reads as no marker.
+// is the tag and whose root equals `root` (a spelling made by normalize_install_root) byte for
+// byte, or once it too is so spelled. Any failure reads as no marker.
 bool marker_matches(const std::string& root, FileSystem& fs = FileSystem::native());
 
 // The same check on the marker in the held `folder` itself, read without following a link.

@@ -74,7 +74,7 @@ std::vector<std::string> shown_paths(const std::string& root, std::vector<std::s
 
 InstallResult run_uninstall(const std::string& root_text, FileSystem& fs,
                             std::string_view script_notice) {
-  const std::string root = normalize_install_root(root_text);
+  const std::string root = normalize_install_root(root_text, fs);
   if (InstallResult r = validate_install_root(root, fs); !r.ok()) return r;
   // Opened once for the whole removal: the marker is read and everything is deleted in this very
   // folder, whatever becomes of its path meanwhile. A parent renamed, or the root swapped for a

@@ -14,12 +14,23 @@ FailureAnswer failure_answer(std::string_view code, std::string_view current_ite
   if (is(codes::kRootNotAFolder)) {
     switch (unsafe.reason) {
       case UnsafeReason::None:
+      case UnsafeReason::PathTooLong:
+      case UnsafeReason::FileTooLarge:
         break;
       case UnsafeReason::AnotherAccountsFolder:
         return {foreign_folder_text(unsafe.folder, english), FailureFollowUp::ChooseFolder};
       // Another folder would change nothing: the run itself is the wrong account's.
       case UnsafeReason::AnotherAccountsState:
         return {foreign_state_text(unsafe.folder, english), FailureFollowUp::CloseWindow};
+    }
+  }
+  if (is(codes::kRootRefused)) {
+    if (unsafe.reason == UnsafeReason::PathTooLong) {
+      return {path_too_long_text(unsafe.limit, english), FailureFollowUp::ChooseFolder};
+    }
+    if (unsafe.reason == UnsafeReason::FileTooLarge) {
+      return {file_too_large_text(unsafe.folder, unsafe.limit, english),
+              FailureFollowUp::ChooseFolder};
     }
   }
   if (is(codes::kRootRefused) || is(codes::kRootNotAFolder)) {

@@ -132,4 +132,29 @@ std::string foreign_state_text(std::string_view folder, bool english) {
   return message;
 }
 
+std::string path_too_long_text(std::uint64_t limit, bool english) {
+  const std::string count = std::to_string(limit);
+  if (english) {
+    return "The folder's path is too long for the game: it may have at most " + count +
+           " characters. Please choose a folder with a shorter path.";
+  }
+  return "Klasörün yolu oyun için çok uzun: en fazla " + count +
+         " karakter olabilir. Lütfen daha kısa yollu bir klasör seçin.";
+}
+
+std::string file_too_large_text(std::string_view file_system, std::uint64_t largest, bool english) {
+  // The limit in whole GiB rounded up, as the player knows it: FAT32's 4 GiB less one byte is
+  // "4 GiB".
+  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  const std::string size = std::to_string(largest / kGiB + (largest % kGiB != 0 ? 1 : 0));
+  std::string message = english ? "The drive's file system (" : "Sürücünün dosya sistemi (";
+  message += file_system;
+  message += english ? ") cannot hold the game's files: it holds no file of " + size +
+                           " GiB or more. Please choose a folder on another drive."
+                     : ") oyunun dosyalarını tutamaz: " + size +
+                           " GiB ve üzeri dosyaları tutamıyor. Lütfen başka bir sürücüde bir "
+                           "klasör seçin.";
+  return message;
+}
+
 }  // namespace kvn::installer

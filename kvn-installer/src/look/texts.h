@@ -65,5 +65,11 @@ std::string files_in_use_message(const std::vector<std::string>& paths, bool eng
 // The message for a state folder of another account (a run as root with a player's profile),
 // naming the folder and saying why it is not used.
 std::string foreign_state_text(std::string_view folder, bool english);
+// The message for a root too long for the game's deepest path, with how many characters the
+// folder's path may have.
+std::string path_too_long_text(std::uint64_t limit, bool english);
+// The message for a drive whose file system (`file_system`, "FAT32") cannot hold a file of the
+// game, with the largest it holds.
+std::string file_too_large_text(std::string_view file_system, std::uint64_t largest, bool english);
 
 }  // namespace kvn::installer

@@ -82,6 +82,8 @@ inline constexpr const char* kRepairIncomplete = "D3346fb5c";
 inline constexpr const char* kRepairedFolderNotSynced = "D6c1f0a93";
 // Invalid: a path in the tree would reach the system's path limit
 inline constexpr const char* kPathTooLongForRoot = "D8ff5c078";
+// Unsupported: a file of the release is larger than the root's volume can hold (FAT32)
+inline constexpr const char* kFileTooLargeForVolume = "D4f1e3a27";
 // Io: the folder of a file written whole could not be created, or its entry flushed to the disk
 inline constexpr const char* kAtomicFolderNotMade = "Da31800d5";
 // Io: the temporary file of a file written whole could not be created

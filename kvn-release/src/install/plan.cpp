@@ -10,6 +10,7 @@
 #include "install/objects_store.h"
 #include "install/stored_manifest.h"
 #include "manifest/names.h"
+#include "platform/utf16.h"
 
 namespace kvn {
 namespace {
@@ -194,13 +195,33 @@ void SeedIndex::add(const Manifest& manifest) {
   }
 }
 
+std::optional<std::uint64_t> root_room(std::string_view package, const Manifest& manifest) {
+  std::size_t longest = utf16_length(manifest.launch_exe.str());
+  for (const FileEntry& file : manifest.files) {
+    longest = std::max(longest, utf16_length(file.path.str()));
+  }
+  const std::size_t below_root = utf16_length(package) + longest + kEngineNames;
+  if (below_root + 1 >= kMaxPath) return std::nullopt;
+  return kMaxPath - 1 - below_root;
+}
+
 Status check_path_length(const UpdateContext& ctx, std::string_view package,
                          const Manifest& manifest) {
-  std::size_t longest = 0;
-  for (const FileEntry& file : manifest.files) longest = std::max(longest, file.path.str().size());
-  const std::size_t length = ctx.root.size() + package.size() + longest + kEngineNames;
-  if (length >= kMaxPath || manifest.launch_exe.str().size() >= kMaxPath) {
-    return fail(ReleaseError::invalid(diag::kPathTooLongForRoot));
+  const std::optional<std::uint64_t> room = root_room(package, manifest);
+  if (room && utf16_length(ctx.root) <= *room) return {};
+  // A release too deep for any root gets no figure.
+  if (!room) return fail(ReleaseError::invalid(diag::kPathTooLongForRoot));
+  return fail(ReleaseError::root_limit(ErrorKind::Invalid, diag::kPathTooLongForRoot, {*room, {}}));
+}
+
+Status check_volume_holds(const UpdateContext& ctx, const Manifest& manifest) {
+  auto volume = ctx.fs->volume_traits(ctx.root);
+  if (!volume) return {};
+  for (const FileEntry& file : manifest.files) {
+    if (object_length(file) > volume->largest_file) {
+      return fail(ReleaseError::root_limit(ErrorKind::Unsupported, diag::kFileTooLargeForVolume,
+                                           {volume->largest_file, volume->file_system}));
+    }
   }
   return {};
 }
@@ -211,6 +232,7 @@ BuildPlan plan(const UpdateContext& ctx, const Manifest& manifest) {
   std::unordered_set<ObjectKey, ObjectKeyHash> seen;
   for (std::uint32_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& file = manifest.files[i];
+    out.placed_bytes = add_saturating(out.placed_bytes, object_length(file));
     const ObjectKey key = object_key(file);
     if (!seen.insert(key).second) continue;  // identical files are built once
     if (planner.object_there(key, object_length(file))) {
@@ -232,9 +254,12 @@ BuildPlan plan(const UpdateContext& ctx, const Manifest& manifest) {
 
 Status check_space(const UpdateContext& ctx, const BuildPlan& plan) {
   const std::uint64_t batch = std::min(ctx.batch_budget, plan.assemble_bytes);
-  const std::uint64_t needed =
-      add_saturating(add_saturating(plan.assemble_bytes, batch), kSpaceHeadroom);
+  std::uint64_t needed = add_saturating(add_saturating(plan.assemble_bytes, batch), kSpaceHeadroom);
   if (ctx.free_space == nullptr) return {};
+  // Where a file cannot have a second name (FAT, exFAT) every file of the tree is placed as a
+  // copy of its object, which stays: the tree costs its bytes a second time.
+  auto volume = ctx.fs->volume_traits(ctx.root);
+  if (volume && !volume->hard_links) needed = add_saturating(needed, plan.placed_bytes);
   const std::optional<std::uint64_t> free = ctx.free_space->free_space(ctx.root);
   if (free && *free < needed) return fail(ReleaseError::disk_space(needed, *free));
   return {};

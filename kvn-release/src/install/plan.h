@@ -46,6 +46,9 @@ struct BuildPlan {
   std::uint64_t files_present = 0;
   std::uint64_t download_bytes = 0;
   std::uint64_t assemble_bytes = 0;
+  // The files a tree of the release is made of (identical ones each time), which a volume
+  // without hard links holds once more as copies beside their objects.
+  std::uint64_t placed_bytes = 0;
   std::uint64_t seed_chunks = 0;
   std::uint64_t local_chunks = 0;
 };
@@ -64,15 +67,26 @@ class SeedIndex {
   std::unordered_set<ObjectKey, ObjectKeyHash> indexed_;
 };
 
-// The longest placed path must fit Windows' 260-character limit, with room for the names the
-// engine adds: Invalid diag::kPathTooLongForRoot.
+// The longest placed path must fit Windows' 260-character limit (in UTF-16 units, as Windows
+// counts), with room for the names the engine adds: Invalid diag::kPathTooLongForRoot, with the
+// length the root may have (RootLimitDetail) when a shorter root would do. The same limit on
+// every system, so that a release installs wherever it installs on Windows.
 Status check_path_length(const UpdateContext& ctx, std::string_view package,
                          const Manifest& manifest);
+// How many characters a root may have for `manifest` to pass check_path_length; nothing when
+// no root would do.
+std::optional<std::uint64_t> root_room(std::string_view package, const Manifest& manifest);
+
+// A file larger than the root's volume can hold (FAT32: 4 GiB less one byte) would fail once it
+// has been downloaded: Unsupported diag::kFileTooLargeForVolume before, with the volume's limit
+// and file system (RootLimitDetail). A volume that cannot be asked is no failure.
+Status check_volume_holds(const UpdateContext& ctx, const Manifest& manifest);
 
 BuildPlan plan(const UpdateContext& ctx, const Manifest& manifest);
 
-// Room for the assembled files, one batch of chunk files and a fixed headroom; DiskSpace when
-// the free-space query answers with less. An unanswered query is no failure.
+// Room for the assembled files, one batch of chunk files and a fixed headroom, and on a volume
+// without hard links the copies of the tree's files; DiskSpace when the free-space query
+// answers with less. An unanswered query is no failure.
 Status check_space(const UpdateContext& ctx, const BuildPlan& plan);
 
 }  // namespace kvn

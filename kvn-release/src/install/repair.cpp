@@ -175,6 +175,9 @@ Status repair(const UpdateContext& ctx, const InstalledRelease& installed,
               std::int64_t effective_now) {
   const Manifest& m = installed.manifest;
   BuildPlan p = plan(ctx, m);
+  // A repair places again only the files found damaged, which are mostly those whose objects it
+  // rebuilds: not the whole tree a new version would need.
+  p.placed_bytes = p.assemble_bytes;
   ctx.report(PlanTotals{p.download_bytes, p.assemble_bytes});
   if (auto s = check_space(ctx, p); !s) return s;
   if (auto s = build(ctx, m, p); !s) return s;

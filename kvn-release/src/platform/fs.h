@@ -88,6 +88,20 @@ struct DirEntryInfo {
   FileInfo info;
 };
 
+// What the volume that holds a path can do, where the engine's placement depends on it.
+struct VolumeTraits {
+  std::string file_system;  // its name as the system gives it ("NTFS", "FAT32", "ext4"...)
+  // A file can have a second name there; without, every file of a tree is placed as a copy.
+  bool hard_links = true;
+  // The largest file it can hold, in bytes: no limit but the system's own unless the format
+  // sets one (FAT keeps a file's size in 32 bits, so 4 GiB less one byte).
+  std::uint64_t largest_file = UINT64_MAX;
+};
+
+// The traits of a volume of the file system `name` ("FAT32", "exFAT", "vfat"...) on which the
+// system says hard links work or not: FAT and exFAT have none whatever is said, FAT its limit.
+VolumeTraits traits_of_volume(std::string_view name, bool hard_links);
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
@@ -166,6 +180,14 @@ class FileSystem {
   // The listing with each entry looked up relative to the open folder: one path walk for the
   // folder, not one per entry. This default looks every entry up by its path.
   virtual FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir);
+  // `path` with each name of its existing part spelled as the file system stores it (Windows:
+  // the letter case of the entry, the long form of an 8.3 name); the part that does not exist
+  // yet, or cannot be read, is kept as given. Links are not followed. This default, for systems
+  // on which a name is its bytes (POSIX), is `path` itself.
+  virtual std::string stored_spelling(const std::string& path);
+  // What the volume that holds the existing `path` can do. This default knows nothing of it:
+  // links and no limit.
+  virtual FsResult<VolumeTraits> volume_traits(const std::string& path);
 
   virtual FsStatus create_directory(const std::string& path) = 0;  // one level
   // One folder level that has `access` from the moment it exists (Default: create_directory).
@@ -303,6 +325,12 @@ class FileSystemWrapper : public FileSystem {
   }
   FsResult<std::vector<DirEntryInfo>> list_with_info(const std::string& dir) override {
     return target_.list_with_info(dir);
+  }
+  std::string stored_spelling(const std::string& path) override {
+    return target_.stored_spelling(path);
+  }
+  FsResult<VolumeTraits> volume_traits(const std::string& path) override {
+    return target_.volume_traits(path);
   }
   FsStatus create_directory(const std::string& path) override {
     return target_.create_directory(path);

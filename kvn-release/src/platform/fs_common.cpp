@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,6 +65,31 @@ std::uint64_t remove_entry(RemovalWalk& walk, OpenFolder& parent, const std::str
 }
 
 }  // namespace
+
+VolumeTraits traits_of_volume(std::string_view name, bool hard_links) {
+  // FAT (12, 16, 32; "vfat" and "msdos" on Linux) keeps a file's size in 32 bits.
+  constexpr std::uint64_t kFatLargestFile = 0xFFFFFFFFull;
+  VolumeTraits traits{std::string(name), hard_links, UINT64_MAX};
+  auto is = [&](std::string_view other) {
+    return name.size() == other.size() &&
+           std::equal(name.begin(), name.end(), other.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  const bool fat =
+      is("fat") || is("fat12") || is("fat16") || is("fat32") || is("vfat") || is("msdos");
+  if (fat || is("exfat")) traits.hard_links = false;
+  if (fat) traits.largest_file = kFatLargestFile;
+  return traits;
+}
+
+std::string FileSystem::stored_spelling(const std::string& path) {
+  return path;
+}
+
+FsResult<VolumeTraits> FileSystem::volume_traits(const std::string&) {
+  return VolumeTraits{};
+}
 
 void FileSystem::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);

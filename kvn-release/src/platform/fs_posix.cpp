@@ -568,6 +568,26 @@ bool open_up_for_owner(int dir, const char* name) {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  FsResult<VolumeTraits> volume_traits(const std::string& path) override {
+#ifdef __linux__
+    struct statfs fs;
+    if (no_eintr([&] { return ::statfs(path.c_str(), &fs); }) != 0) {
+      return std::unexpected(OsError::from_errno(errno));
+    }
+    // A USB drive or card as Linux mounts it; the names are the ones the Windows form gives.
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case MSDOS_SUPER_MAGIC:
+        return traits_of_volume("FAT", false);
+      case EXFAT_SUPER_MAGIC:
+        return traits_of_volume("exFAT", false);
+      default:
+        return VolumeTraits{};
+    }
+#else
+    return FileSystem::volume_traits(path);
+#endif
+  }
+
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
     struct stat st;
     int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

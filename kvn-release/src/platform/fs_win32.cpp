@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/parallel_flush.h"
+#include "platform/path_syntax.h"
 #include "platform/win32.h"
 
 namespace kvn {
@@ -437,6 +439,22 @@ FsStatus for_each_found(const std::string& dir, F f) {
   return {};
 }
 
+// The last name of `path` as the folder stores it. A search of the name itself (no pattern in
+// it) finds the entry, a link as itself, and gives the name with its case and in its long form.
+std::optional<std::string> stored_name(const std::string& path) {
+  if (path.find_first_of("*?") != std::string::npos) return std::nullopt;
+  auto p = win32_path(path);
+  if (!p) return std::nullopt;
+  WIN32_FIND_DATAW found;
+  HANDLE find =
+      FindFirstFileExW(p->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(find);
+  auto utf8 = utf8_from_wide(found.cFileName);
+  if (!utf8 || utf8->empty()) return std::nullopt;
+  return *utf8;
+}
+
 // Flushes one file's data and metadata to the disk through a handle of its own, which must be
 // one that may write (what a scanner holding the file may refuse for a while). What the engine
 // writes itself is flushed through its writer instead (FlushedThroughWriter).
@@ -738,6 +756,37 @@ FsStatus move_file(const std::string& from, const std::string& to, DWORD flags) 
 
 class Win32FileSystem final : public FileSystem {
  public:
+  std::string stored_spelling(const std::string& path) override {
+    PathParts parts = split_path(path);
+    if (!parts.absolute()) return path;
+    std::string out = parts.ancestor(0);
+    bool found = true;
+    for (const std::string& name : parts.names) {
+      if (out.back() != '\\') out += '\\';
+      std::optional<std::string> stored = found ? stored_name(out + name) : std::nullopt;
+      found = stored.has_value();
+      out += found ? *stored : name;
+    }
+    return out;
+  }
+
+  FsResult<VolumeTraits> volume_traits(const std::string& path) override {
+    auto p = win32_path(path);
+    if (!p) return std::unexpected(p.error());
+    std::wstring volume(MAX_PATH + 1, L'\0');
+    if (!GetVolumePathNameW(p->c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+      return win32_fail();
+    volume.resize(wcslen(volume.c_str()));
+    DWORD flags = 0;
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr, &flags, name,
+                               MAX_PATH + 1))
+      return win32_fail();
+    auto utf8 = utf8_from_wide(name);
+    if (!utf8) return std::unexpected(utf8.error());
+    return traits_of_volume(*utf8, (flags & FILE_SUPPORTS_HARD_LINKS) != 0);
+  }
+
   FsResult<FileInfo> lookup(const std::string& path, bool follow_links) override {
     auto p = win32_path(path);
     if (!p) return std::unexpected(p.error());

@@ -1,5 +1,5 @@
-// How the system spells paths: what makes one absolute, how it splits into components, and
-// where the installer puts a game by default. Install roots are kept as typed, so these work on
+// How the system spells paths: what makes one absolute, how it splits into components, how it
+// reads a path typed otherwise, and where the installer puts a game by default. These work on
 // the text, never on the file system.
 #pragma once
 
@@ -27,6 +27,19 @@ struct PathParts {
 };
 
 PathParts split_path(std::string_view path);
+
+// The path as the system itself reads it, so that two spellings of one folder become one text.
+// Windows: separators made '\', repeated ones dropped, a drive letter in upper case, and the
+// dots and spaces that end a name removed. Windows drops them from the last name whenever it
+// opens a path (and a final dot from the others), and Explorer can neither make nor open a
+// folder whose name ends so; a name made of nothing else is left for the root's check to
+// refuse. A "\\?\" path is taken by Windows as it stands, and so here. Elsewhere every byte of a
+// name counts: the path as given.
+std::string system_spelling(std::string_view path);
+
+// Whether `name` is one the system would not keep as written (Windows: it ends with a dot or a
+// space, which system_spelling leaves only on a name made of nothing else).
+bool name_changed_by_system(std::string_view name);
 
 // Equal as paths: the same prefix, root and names (separators may differ).
 bool same_path(std::string_view a, std::string_view b);

@@ -30,6 +30,14 @@ std::string PathParts::ancestor(std::size_t count) const {
   return out;
 }
 
+std::string system_spelling(std::string_view path) {
+  return std::string(path);
+}
+
+bool name_changed_by_system(std::string_view) {
+  return false;
+}
+
 std::string default_install_root() {
   const char* home = std::getenv("HOME");
   std::string base = home != nullptr && home[0] == '/' ? home : "/";

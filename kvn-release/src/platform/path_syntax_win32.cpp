@@ -74,6 +74,28 @@ std::string PathParts::ancestor(std::size_t count) const {
   return out;
 }
 
+std::string system_spelling(std::string_view path) {
+  PathParts parts = split_path(path);
+  if (!parts.absolute()) return std::string(path);
+  const bool verbatim = parts.prefix.size() >= 4 && parts.prefix[2] == '?';
+  for (char& c : parts.prefix) {
+    if (c == '/') c = '\\';
+  }
+  if (parts.prefix.size() == 2 && parts.prefix[0] >= 'a' && parts.prefix[0] <= 'z')
+    parts.prefix[0] = static_cast<char>(parts.prefix[0] - 'a' + 'A');
+  if (!verbatim) {
+    for (std::string& name : parts.names) {
+      const std::size_t kept = name.find_last_not_of(". ");
+      if (kept != std::string::npos) name.resize(kept + 1);
+    }
+  }
+  return parts.ancestor(parts.names.size());
+}
+
+bool name_changed_by_system(std::string_view name) {
+  return !name.empty() && (name.back() == '.' || name.back() == ' ');
+}
+
 std::string default_install_root() {
   return "C:\\Games\\KST";
 }

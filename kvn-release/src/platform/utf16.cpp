@@ -55,4 +55,14 @@ std::string utf8_from_utf16_lossy(std::u16string_view text) {
   return *convert(text, [] { return std::optional<char32_t>(kReplacement); });
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a continuation byte adds nothing
+    if (byte >= 0xF0) ++units;           // a four-byte sequence needs a surrogate pair
+  }
+  return units;
+}
+
 }  // namespace kvn

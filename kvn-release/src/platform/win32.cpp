@@ -2,6 +2,7 @@
 #include "platform/win32.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <limits>
 
@@ -50,6 +51,19 @@ bool has_prefix(const std::wstring& s, std::wstring_view prefix) {
   return std::wstring_view(s).starts_with(prefix);
 }
 
+// The full-disk answers: of the volume (ERROR_HANDLE_DISK_FULL is what a write through a handle
+// gives), of the user's quota on it, and the kernel's statuses for both, which a call that
+// hands its status over as it stands gives instead.
+constexpr unsigned long kErrorDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, not in mingw
+constexpr unsigned long kStatusDiskFull = 0xC000007F;
+constexpr unsigned long kStatusDiskQuotaExceeded = 0xC0000044;
+
+bool means_disk_full(unsigned long code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+         code == kErrorDiskQuotaExceeded || code == kStatusDiskFull ||
+         code == kStatusDiskQuotaExceeded;
+}
+
 }  // namespace
 
 OsError os_error_from_win32(unsigned long code) {
@@ -59,8 +73,16 @@ OsError os_error_from_win32(unsigned long code) {
   os.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   os.already_exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
   os.sharing_violation = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  os.disk_full = means_disk_full(code);
   os.text = message_text(code);
   return os;
+}
+
+std::unexpected<OsError> nt_fail(long status) {
+  const auto code = static_cast<unsigned long>(status);
+  OsError os = os_error_from_win32(RtlNtStatusToDosError(status));
+  os.disk_full = os.disk_full || means_disk_full(code);
+  return std::unexpected(std::move(os));
 }
 
 std::expected<std::wstring, OsError> wide_from_utf8(std::string_view text) {

@@ -19,6 +19,8 @@ OsError os_error_from_win32(unsigned long code);
 // be taken before any other call can change it.
 std::unexpected<OsError> win32_fail(unsigned long code);
 std::unexpected<OsError> win32_fail();
+// The failure of a native call, from its NTSTATUS.
+std::unexpected<OsError> nt_fail(long status);
 
 // A kernel handle, closed when it goes out of scope. Win32 says "no handle" in two ways (null
 // from most calls, INVALID_HANDLE_VALUE from the file calls); both count as none here.
