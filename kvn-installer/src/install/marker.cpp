@@ -6,8 +6,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "install/driver.h"
 #include "install/fileops.h"
+#include "install/root_spelling.h"
 #include "json/flat_record.h"
 #include "json/nesting_guard.h"
 
